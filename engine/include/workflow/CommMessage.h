@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/uio.h>
+#include <stddef.h>
+
+// The seam between a protocol message and the connection that carries it.
+// The networking code never looks inside a message: it asks an outgoing one
+// for its bytes and feeds an incoming one whatever the socket delivered.
+
+class CommMessageOut
+{
+public:
+    // Fills at most max vectors with the message's bytes, in order, and
+    // returns how many it filled, or -1 with errno set (EBADMSG when the
+    // message cannot be sent, EOVERFLOW when max is too small). The vectors
+    // stay valid until the message is changed or destroyed.
+    virtual int encode(struct iovec vectors[], int max) = 0;
+
+    virtual ~CommMessageOut() = default;
+};
+
+class CommMessageIn
+{
+public:
+    // Consumes bytes from buf. *size holds the count offered on entry and the
+    // count consumed on return. Returns 1 when the message is complete (bytes
+    // past *size belong to the next message on the connection), 0 when all
+    // bytes were taken and more are needed, -1 with errno set on a malformed
+    // message (EBADMSG) or one over its size limit (EMSGSIZE).
+    virtual int append(const void *buf, size_t *size) = 0;
+
+    virtual ~CommMessageIn() = default;
+};
