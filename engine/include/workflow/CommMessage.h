@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/uio.h>
+#include <errno.h>
 #include <stddef.h>
 
 // The seam between a protocol message and the connection that carries it.
@@ -30,4 +31,33 @@ public:
     virtual int append(const void *buf, size_t *size) = 0;
 
     virtual ~CommMessageIn() = default;
+
+    // Set by the connection that feeds this message, for the duration of
+    // the receive; null otherwise.
+    class Feedback
+    {
+    public:
+        // Writes bytes straight to the peer without blocking; returns the
+        // count written or -1 with errno set.
+        virtual int feedback(const void *buf, size_t size) = 0;
+        virtual ~Feedback() = default;
+    };
+    void set_feedback(Feedback *sink) { feedback_ = sink; }
+
+protected:
+    // Lets a parser answer the peer in the middle of a message (an interim
+    // "100 Continue"). Returns -1 with errno ENOTCONN when nothing is set.
+    int feedback(const void *buf, size_t size);
+
+private:
+    Feedback *feedback_ = nullptr;
 };
+
+inline int CommMessageIn::feedback(const void *buf, size_t size)
+{
+    if (!feedback_) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return feedback_->feedback(buf, size);
+}
