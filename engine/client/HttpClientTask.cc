@@ -1,0 +1,429 @@
+#include "client/detail/HttpClientTask.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "client/detail/ClientConnection.h"
+#include "client/detail/ClientSslContext.h"
+#include "client/detail/ConnectionPool.h"
+#include "client/detail/HostResolver.h"
+#include "kernel/detail/EventLoops.h"
+#include "workflow/HttpUtil.h"
+#include "workflow/URIParser.h"
+#include "workflow/WFGlobal.h"
+
+namespace {
+
+constexpr int DefaultKeepAlive = 60 * 1000;
+constexpr int MaxKeepAlive = 300 * 1000;
+// Bound for erasing repeated header lines.
+constexpr int MaxHeaderLines = 1 << 16;
+
+// Read once, when the first client task runs: like every engine part, the
+// client keeps the settings it started with.
+const EndpointParams& endpoint_params()
+{
+    static const EndpointParams params = WFGlobal::get_global_settings()->endpoint_params;
+    return params;
+}
+
+bool method_is(const protocol::HttpRequest& req, const char *method)
+{
+    const char *m = req.get_method();
+    return m && strcmp(m, method) == 0;
+}
+
+// "timeout=N" inside a Keep-Alive header value, in ms; -1 if absent.
+int keep_alive_param(const protocol::HttpMessage& msg)
+{
+    protocol::HttpHeaderCursor cursor(&msg);
+    std::string value;
+    if (!cursor.find("Keep-Alive", value))
+        return -1;
+    size_t pos = value.find("timeout=");
+    if (pos == std::string::npos)
+        return -1;
+    pos += strlen("timeout=");
+    long seconds = 0;
+    size_t digits = 0;
+    while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9' && digits < 9) {
+        seconds = seconds * 10 + (value[pos] - '0');
+        pos++;
+        digits++;
+    }
+    if (digits == 0)
+        return -1;
+    return seconds >= MaxKeepAlive / 1000 ? MaxKeepAlive : int(seconds * 1000);
+}
+
+bool is_idempotent(const protocol::HttpRequest& req)
+{
+    static const char *const methods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    for (const char *m : methods) {
+        if (method_is(req, m))
+            return true;
+    }
+    return false;
+}
+
+bool is_redirect(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// At process exit the loops must run out of work: idle connections, whose
+// watches would keep them busy for up to a minute, are closed first.
+void register_stop_hook()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        EventLoops::instance().add_stop_hook([] {
+            EventLoops& loops = EventLoops::instance();
+            for (size_t i = 0; i < loops.size(); i++) {
+                boost::asio::io_context& ioc = loops.loop(i);
+                boost::asio::post(ioc, [&ioc] { ConnectionPool::of(ioc).close_idle(); });
+            }
+        });
+    });
+}
+
+}  // namespace
+
+HttpClientTask::HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback)
+    : WFHttpTask(WFGlobal::get_scheduler(), std::move(callback)),
+      redirect_max_(redirect_max),
+      retry_max_(retry_max)
+{
+    this->keep_alive_timeo = DefaultKeepAlive;
+}
+
+void HttpClientTask::init(const ParsedURI& uri)
+{
+    init_error_ = target_.assign(uri);
+    if (init_error_)
+        return;
+
+    protocol::HttpRequest& req = this->req;
+    req.set_method("GET");
+    req.set_http_version("HTTP/1.1");
+    // The parser lets any byte through in a path or query; one that cannot
+    // stand in a request line makes the URL unusable.
+    if (!req.set_request_uri(target_.request_uri) ||
+        !req.add_header_pair("Host", target_.host_header)) {
+        init_error_ = WFT_ERR_URI_PARSE_FAILED;
+        return;
+    }
+    if (!target_.authorization.empty())
+        req.add_header_pair("Authorization", target_.authorization);
+}
+
+void HttpClientTask::dispatch()
+{
+    if (EventLoops::stopping()) {
+        handle(WFT_STATE_ABORTED, 0);
+        return;
+    }
+    register_stop_hook();
+    loop_ = EventLoops::current();
+    if (!loop_)
+        loop_ = &EventLoops::instance().next();
+    // Always through the loop's queue: the callback must never run inside
+    // this call, not even for a URL that was bad from the start.
+    boost::asio::post(*loop_, [this] { begin(); });
+}
+
+void HttpClientTask::handle(int state, int error)
+{
+    this->state = state;
+    this->error = error;
+    if (state != WFT_STATE_SYS_ERROR || error != ETIMEDOUT)
+        this->timeout_reason = TOR_NOT_TIMEOUT;
+    conn_.reset();
+    this->subtask_done();
+}
+
+void HttpClientTask::begin()
+{
+    if (init_error_) {
+        handle(WFT_STATE_TASK_ERROR, init_error_);
+        return;
+    }
+    const void *body;
+    size_t size;
+    from_peer_ = this->req.get_parsed_body(&body, &size);
+    prepare_request();
+    reset_response();
+    attempt();
+}
+
+void HttpClientTask::prepare_request()
+{
+    protocol::HttpRequest& req = this->req;
+
+    protocol::HttpHeaderCursor cursor(&req);
+    std::string host;
+    if (from_peer_ || !cursor.find("Host", host))
+        req.set_header_pair("Host", target_.host_header);
+
+    if (!req.is_chunked() && !req.has_content_length_header()) {
+        size_t size = req.get_output_body_size();
+        if (size > 0 || method_is(req, "POST") || method_is(req, "PUT"))
+            req.add_header_pair("Content-Length", std::to_string(size));
+    }
+    if (!req.has_connection_header())
+        req.add_header_pair("Connection", this->keep_alive_timeo == 0 ? "close" : "Keep-Alive");
+}
+
+void HttpClientTask::reset_response()
+{
+    size_t limit = this->resp.get_size_limit();
+    this->resp = protocol::HttpResponse();
+    this->resp.set_size_limit(limit);
+    if (method_is(this->req, "HEAD"))
+        this->resp.parse_zero_body();
+}
+
+void HttpClientTask::attempt()
+{
+    this->timeout_reason = TOR_NOT_TIMEOUT;
+    conn_ = ConnectionPool::of(*loop_).take(target_.pool_key());
+    if (conn_) {
+        reused_ = true;
+        send();
+        return;
+    }
+    resolve();
+}
+
+void HttpClientTask::resolve()
+{
+    reused_ = false;
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    if (HostResolver::resolve_numeric(target_.host, target_.port, endpoints)) {
+        on_resolved(WFT_STATE_SUCCESS, 0, std::move(endpoints));
+        return;
+    }
+    int ret = HostResolver::resolve(*loop_, target_.host, target_.port,
+                                    [this](int state, int error,
+                                           std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
+                                        on_resolved(state, error, std::move(endpoints));
+                                    });
+    if (ret < 0)
+        handle(WFT_STATE_ABORTED, 0);
+}
+
+void HttpClientTask::on_resolved(int state, int error,
+                                 std::vector<boost::asio::ip::tcp::endpoint> endpoints)
+{
+    if (state != WFT_STATE_SUCCESS) {
+        fail(state, error);
+        return;
+    }
+    conn_ = std::make_shared<ClientConnection>(*loop_);
+    conn_->connect(std::move(endpoints), endpoint_params().connect_timeout,
+                   [this](int state, int error) { on_connected(state, error); });
+}
+
+void HttpClientTask::on_connected(int state, int error)
+{
+    if (state != WFT_STATE_SUCCESS) {
+        fail(state, error);
+        return;
+    }
+    if (!target_.https) {
+        send();
+        return;
+    }
+    SSL_CTX *ctx = ClientSslContext::get();
+    if (!ctx) {
+        fail(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
+        return;
+    }
+    std::vector<boost::asio::ip::tcp::endpoint> unused;
+    std::string sni = HostResolver::resolve_numeric(target_.host, target_.port, unused)
+                          ? std::string() : target_.host;
+    conn_->handshake(ctx, sni, endpoint_params().ssl_connect_timeout,
+                     [this](int state, int error) { on_handshake(state, error); });
+}
+
+void HttpClientTask::on_handshake(int state, int error)
+{
+    if (state != WFT_STATE_SUCCESS) {
+        fail(state, error);
+        return;
+    }
+    send();
+}
+
+void HttpClientTask::send()
+{
+    if (this->prepare)
+        this->prepare(this);
+    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
+    conn_->write(message_out(), timeout, [this](int state, int error) { on_sent(state, error); });
+}
+
+void HttpClientTask::on_sent(int state, int error)
+{
+    if (state != WFT_STATE_SUCCESS) {
+        if (!retry_stale())
+            fail(state, error);
+        return;
+    }
+    conn_->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
+                [this](int state, int error) { on_received(state, error); });
+}
+
+bool HttpClientTask::retry_stale()
+{
+    // A pooled connection the peer closed while it idled: nothing of the
+    // response arrived, so the request goes again on a new connection. Only
+    // for methods that may be repeated: the peer may have acted on the
+    // request before it closed.
+    if (!reused_ || !conn_ || conn_->bytes_received() != 0 ||
+        conn_->timeout_reason() != TOR_NOT_TIMEOUT || !is_idempotent(this->req))
+        return false;
+    conn_.reset();
+    reset_response();
+    resolve();
+    return true;
+}
+
+void HttpClientTask::on_received(int state, int error)
+{
+    if (state == WFT_STATE_SUCCESS) {
+        on_response();
+        return;
+    }
+    if (state == WFT_STATE_SYS_ERROR && (error == ECONNRESET || error == EPIPE) && retry_stale())
+        return;
+
+    protocol::HttpResponse& resp = this->resp;
+    if (state == WFT_STATE_SYS_ERROR && error == ECONNRESET && resp.is_header_complete() &&
+        !resp.is_chunked() && !resp.has_content_length_header() && resp.end_parsing()) {
+        // The body ran until the peer closed: that is its end.
+        release_connection(false);
+        on_response();
+        return;
+    }
+    if (resp.is_header_complete())
+        resp.end_parsing();     // what arrived stays readable
+    fail(state, error);
+}
+
+void HttpClientTask::on_response()
+{
+    if (conn_) {
+        const char *code = this->resp.get_status_code();
+        bool reusable = this->resp.is_keep_alive() && this->req.is_keep_alive() &&
+                        !conn_->has_leftover() && !(code && strcmp(code, "101") == 0) &&
+                        idle_timeout() > 0;
+        release_connection(reusable);
+    }
+    if (redirect())
+        return;
+    handle(WFT_STATE_SUCCESS, 0);
+}
+
+int HttpClientTask::idle_timeout() const
+{
+    int timeout = this->keep_alive_timeo;
+    if (timeout < 0 || timeout > MaxKeepAlive)
+        timeout = MaxKeepAlive;
+    int asked = keep_alive_param(this->req);
+    if (asked >= 0)
+        timeout = asked;
+    // The server closes after its own timeout; a connection it is about to
+    // drop is not worth keeping longer.
+    int offered = keep_alive_param(this->resp);
+    if (offered >= 0 && offered < timeout)
+        timeout = offered;
+    return timeout;
+}
+
+void HttpClientTask::release_connection(bool reusable)
+{
+    if (!conn_)
+        return;
+    if (reusable)
+        ConnectionPool::of(*loop_).put(target_.pool_key(), std::move(conn_), idle_timeout());
+    conn_.reset();
+}
+
+bool HttpClientTask::redirect()
+{
+    const char *status = this->resp.get_status_code();
+    int code = status ? atoi(status) : 0;
+    if (!is_redirect(code) || redirects_ >= redirect_max_)
+        return false;
+
+    protocol::HttpHeaderCursor cursor(&this->resp);
+    std::string location;
+    if (!cursor.find("Location", location) || location.empty()) {
+        handle(WFT_STATE_TASK_ERROR, WFT_ERR_HTTP_BAD_REDIRECT_HEADER);
+        return true;
+    }
+
+    ParsedURI uri;
+    URIParser::parse(target_.resolve(location), uri);
+    HttpTarget next;
+    int ret = next.assign(uri);
+    protocol::HttpRequest& req = this->req;
+    if (ret == 0 && !req.set_request_uri(next.request_uri))
+        ret = WFT_ERR_URI_PARSE_FAILED;
+    if (ret != 0) {
+        handle(WFT_STATE_TASK_ERROR, ret);
+        return true;
+    }
+
+    redirects_++;
+    retries_ = 0;
+    if (code <= 303 && !method_is(req, "GET") && !method_is(req, "HEAD"))
+        req.set_method("GET");
+    req.set_header_pair("Host", next.host_header);
+    if (!next.authorization.empty()) {
+        req.set_header_pair("Authorization", next.authorization);
+    } else if (!target_.same_host(next)) {
+        protocol::HttpHeaderCursor erase(&req);
+        for (int i = 0; i < MaxHeaderLines && erase.find_and_erase("Authorization"); i++)
+            ;
+    }
+    target_ = std::move(next);
+    reset_response();
+    attempt();
+    return true;
+}
+
+void HttpClientTask::fail(int state, int error)
+{
+    if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT && conn_)
+        this->timeout_reason = conn_->timeout_reason();
+    release_connection(false);
+    if (state == WFT_STATE_SYS_ERROR && retries_ < retry_max_) {
+        retries_++;
+        reset_response();
+        resolve();
+        return;
+    }
+    handle(state, error);
+}
+
+WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max,
+                                            int retry_max, http_callback_t callback)
+{
+    ParsedURI uri;
+    URIParser::parse(url, uri);
+    return create_http_task(uri, redirect_max, retry_max, std::move(callback));
+}
+
+WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max,
+                                            int retry_max, http_callback_t callback)
+{
+    auto *task = new HttpClientTask(redirect_max, retry_max, std::move(callback));
+    task->init(uri);
+    return task;
+}

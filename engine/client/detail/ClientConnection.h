@@ -1,0 +1,132 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+#include <sys/uio.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CommMessageIn;
+class CommMessageOut;
+
+// One outbound TCP connection, plain or TLS, bound to the io_context of the
+// event loop that created it. Every call and every handler runs on that
+// loop's thread; nothing here is locked.
+//
+// The socket is non-blocking: bytes move with sendmsg/recv (or SSL_write /
+// SSL_read on the same descriptor) straight from the calling thread, and
+// the connection waits for readiness only when the kernel has nothing to
+// give or take. Driving OpenSSL directly keeps its SSL_get_error codes,
+// which tasks report as they are.
+//
+// One operation at a time. Each completes by calling its handler exactly
+// once with (state, error): WFT_STATE_SUCCESS / 0, WFT_STATE_SYS_ERROR with
+// an errno, WFT_STATE_SSL_ERROR with an SSL_get_error code. A handler may
+// run inside the call that started the operation (as its last act) when
+// the result is known at once. Pending handlers hold a reference to the
+// connection, so it lives until they have run.
+class ClientConnection : public std::enable_shared_from_this<ClientConnection>
+{
+public:
+    using Handler = std::function<void (int state, int error)>;
+
+    explicit ClientConnection(boost::asio::io_context& ioc);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    boost::asio::io_context& context() { return ioc_; }
+
+    // Tries the addresses in order until one accepts. The whole attempt
+    // must end within timeout ms (-1: no limit); ETIMEDOUT after that. On
+    // failure the error is the last address's.
+    void connect(std::vector<boost::asio::ip::tcp::endpoint> endpoints, int timeout,
+                 Handler handler);
+
+    // TLS client handshake within timeout ms. sni, when not empty, is sent
+    // as the server name.
+    void handshake(SSL_CTX *ctx, const std::string& sni, int timeout, Handler handler);
+
+    // Sends the whole of msg. Each wait for the socket to take more must end
+    // within timeout ms. msg must stay alive and unchanged until the handler.
+    void write(CommMessageOut *msg, int timeout, Handler handler);
+
+    // Feeds received bytes to msg until its append() reports it complete.
+    // Each wait for bytes must end within timeout ms, and the whole read
+    // within total_timeout ms (-1: no limit). A peer close before that is
+    // SYS_ERROR/ECONNRESET (eof() then tells a clean close from a reset).
+    void read(CommMessageIn *msg, int timeout, int total_timeout, Handler handler);
+
+    // While the connection idles in a pool: the handler runs once when the
+    // peer sends anything or closes (SYS_ERROR/ECONNRESET), or when timeout
+    // ms have passed (SYS_ERROR/ETIMEDOUT), unless cancel() comes first.
+    void watch(int timeout, Handler handler);
+
+    // Drops the pending operation without running its handler.
+    void cancel();
+
+    // Bytes fed to the message by the last read.
+    size_t bytes_received() const { return received_; }
+    // Whether the last read saw bytes past the end of its message, which
+    // leaves the connection out of step for another request.
+    bool has_leftover() const { return leftover_; }
+    // Whether the last read ended at a clean end of stream.
+    bool eof() const { return eof_; }
+    // After ETIMEDOUT: TOR_CONNECT_TIMEOUT (connect, TLS handshake) or
+    // TOR_TRANSMIT_TIMEOUT (read, write); else TOR_NOT_TIMEOUT.
+    int timeout_reason() const { return timeout_reason_; }
+    bool is_tls() const { return ssl_ != nullptr; }
+    int native_handle() { return socket_.native_handle(); }
+
+private:
+    enum Op { None, Connect, Handshake, Write, Read, Watch };
+
+    void start_op(Op op, int timeout, Handler handler);
+    void complete(int state, int error);
+    void wait(bool for_write);
+    void on_ready();
+
+    void try_connect();
+    void step_handshake();
+    void step_write();
+    void step_read();
+    // Maps a failed SSL call's result; returns true when it only asks to
+    // wait, having started that wait.
+    bool ssl_failed(int ret);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    SSL *ssl_ = nullptr;
+
+    Op op_ = None;
+    Handler handler_;
+    unsigned gen_ = 0;       // bumped per operation; stale handlers compare it
+    unsigned timer_gen_ = 0; // bumped per armed per-wait deadline
+    int timeout_ = -1;       // per-wait deadline of reads and writes, ms
+    bool has_deadline_ = false;  // a whole read must end by deadline_
+    std::chrono::steady_clock::time_point deadline_;
+    bool timed_out_ = false;
+    int timeout_reason_ = 0;  // TOR_* of WFTask.h
+
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    size_t next_endpoint_ = 0;
+    int last_error_ = 0;
+
+    CommMessageOut *out_ = nullptr;
+    std::vector<struct iovec> vectors_;
+    size_t vector_pos_ = 0;
+    std::string gathered_;   // small TLS writes merged into one record
+
+    CommMessageIn *in_ = nullptr;
+    size_t received_ = 0;
+    bool leftover_ = false;
+    bool eof_ = false;
+};

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <stddef.h>
+#include <atomic>
+#include <functional>
+
+#include "workflow/CommMessage.h"
+
+// The transport-side base types that network tasks and servers are built
+// on. A session is one exchange (a request and its reply) on a connection;
+// a service is what listens and makes sessions. The networking code drives
+// sessions through Communicator, the only class that reaches their
+// protected hooks.
+
+class CommScheduler;
+class CommSession;
+class CommService;
+
+// One transport connection. Reference counted: its owner (the networking
+// code) holds one reference, and each session attached to it holds one, so
+// a task may read its peer address in its callback after the socket has
+// been closed. Freed by whichever thread drops the last reference.
+class CommConnection
+{
+public:
+    // Copies the peer address into addr and sets *addrlen; 0 on success, -1
+    // with ENOBUFS when *addrlen is too small, ENOTCONN without a peer.
+    virtual int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const = 0;
+
+    // Writes straight onto the connection without blocking, outside any
+    // message. Returns the count taken (possibly fewer than size), or -1
+    // with errno: EAGAIN when the socket buffer is full, ENOENT when the
+    // connection is gone, else the send error. Never raises SIGPIPE.
+    virtual int push(const void *buf, size_t size) = 0;
+
+    // Whether the peer is known to have gone away.
+    virtual bool closed() const = 0;
+
+    // A value of the user's, kept with the connection for its lifetime. The
+    // deleter (if any) runs when the connection is freed, or when the
+    // context is replaced.
+    void *get_context() const { return context_; }
+    void set_context(void *context, std::function<void (void *)> deleter);
+    void set_context(void *context) { set_context(context, nullptr); }
+
+    void incref() { ref_.fetch_add(1, std::memory_order_relaxed); }
+    void decref();
+
+    CommConnection(const CommConnection&) = delete;
+    CommConnection& operator=(const CommConnection&) = delete;
+
+protected:
+    CommConnection() = default;
+    virtual ~CommConnection();
+
+private:
+    std::atomic<int> ref_{1};
+    void *context_ = nullptr;
+    std::function<void (void *)> deleter_;
+};
+
+// One exchange on a connection. The networking code asks it for the
+// message to receive (message_in) and the one to send (message_out), reads
+// its timeouts (milliseconds, -1 = unlimited) and reports every outcome
+// through handle(state, error) with a WFT_STATE_* value.
+class CommSession
+{
+public:
+    CommSession() = default;
+    virtual ~CommSession();
+    CommSession(const CommSession&) = delete;
+    CommSession& operator=(const CommSession&) = delete;
+
+protected:
+    virtual CommMessageOut *message_out() = 0;
+    virtual CommMessageIn *message_in() = 0;
+    // Limit for each single read or write to progress.
+    virtual int send_timeout() { return -1; }
+    // Limit for a whole incoming message.
+    virtual int receive_timeout() { return -1; }
+    // How long the connection may idle after this exchange; 0 closes it.
+    virtual int keep_alive_timeout() { return 0; }
+    virtual void handle(int state, int error) = 0;
+
+    // Index of this exchange on its connection, 0 first; -1 unattached.
+    long long get_seq() const { return seq_; }
+    CommConnection *get_connection() const { return conn_; }
+
+private:
+    long long seq_ = -1;
+    CommConnection *conn_ = nullptr;    // one reference held while attached
+
+    friend class Communicator;
+};
+
+// What listens and turns connections' requests into sessions.
+class CommService
+{
+public:
+    CommService() = default;
+    virtual ~CommService() = default;
+    CommService(const CommService&) = delete;
+    CommService& operator=(const CommService&) = delete;
+
+protected:
+    // Makes the session for request seq (0 first) of conn, or returns null
+    // to refuse it (the connection is then closed).
+    virtual CommSession *new_session(long long seq, CommConnection *conn) = 0;
+
+    friend class Communicator;
+};
+
+// The networking code's access to sessions and services. Not for tasks or
+// applications.
+class Communicator
+{
+public:
+    static CommSession *new_session(CommService *service, long long seq,
+                                    CommConnection *conn)
+    {
+        return service->new_session(seq, conn);
+    }
+
+    // Binds a session to its connection (taking a reference) and index.
+    static void attach(CommSession *session, long long seq, CommConnection *conn)
+    {
+        if (conn)
+            conn->incref();
+        if (session->conn_)
+            session->conn_->decref();
+        session->seq_ = seq;
+        session->conn_ = conn;
+    }
+
+    static CommMessageOut *message_out(CommSession *s) { return s->message_out(); }
+    static CommMessageIn *message_in(CommSession *s) { return s->message_in(); }
+    static int send_timeout(CommSession *s) { return s->send_timeout(); }
+    static int receive_timeout(CommSession *s) { return s->receive_timeout(); }
+    static int keep_alive_timeout(CommSession *s) { return s->keep_alive_timeout(); }
+    static void handle(CommSession *s, int state, int error) { s->handle(state, error); }
+    static long long get_seq(const CommSession *s) { return s->seq_; }
+    static CommConnection *get_connection(const CommSession *s) { return s->conn_; }
+
+    // For a server session whose request has been handed to handle() with
+    // WFT_STATE_TOREPLY, from any engine thread. reply() takes the message
+    // from message_out() and writes it at once as far as the socket takes
+    // it, the rest later; once all is written it reads keep_alive_timeout()
+    // and reports SUCCESS (or the failure) through handle(), possibly
+    // before returning. Returns -1 with ENOENT, without calling
+    // message_out(), when the peer is already gone; the session then
+    // finishes on its own. noreply() closes the connection instead.
+    static int reply(CommSession *session);
+    static void noreply(CommSession *session);
+};
+
+inline void CommConnection::decref()
+{
+    if (ref_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+inline void CommConnection::set_context(void *context, std::function<void (void *)> deleter)
+{
+    if (deleter_)
+        deleter_(context_);
+    context_ = context;
+    deleter_ = std::move(deleter);
+}
+
+inline CommConnection::~CommConnection()
+{
+    if (deleter_)
+        deleter_(context_);
+}
+
+inline CommSession::~CommSession()
+{
+    if (conn_)
+        conn_->decref();
+}

@@ -1,0 +1,324 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <vector>
+
+#include "workflow/ProtocolMessage.h"
+
+namespace protocol
+{
+
+// One header line as the cursor hands it out: name and value bytes with
+// their lengths (never including the line's CRLF). The pointers are valid
+// while the message is not changed, moved or destroyed; a stored value is
+// always followed by a NUL byte that its length does not count.
+struct HttpMessageHeader
+{
+    const void *name;
+    size_t name_len;
+    const void *value;
+    size_t value_len;
+};
+
+class HttpHeaderCursor;
+
+// An HTTP/1.x message, received (append) or built by code (encode).
+//
+// Storage. A received message keeps every byte it consumed in one growable
+// buffer, allocated at the first byte that is not a leading CRLF: start line,
+// header block and the body exactly as received (chunk lines and trailers
+// included), with header lines kept as offsets into it. The buffer is owned
+// by the message and moves with it by pointer, so get_parsed_body pointers
+// and no-copy body blocks made from them survive moves. A message that has
+// received nothing holds no buffer.
+//
+// Received header lines keep their wire order and names as received; lines
+// added by code go after them, in call order. Every setter refuses (returns
+// false, message unchanged) text that could break the message on the wire:
+// a header name that is not an RFC 9110 token, a value holding CR, LF or NUL,
+// a method that is not a token, a URI, version or status code holding a byte
+// at or below 0x20 or 0x7F, a reason phrase holding CR, LF or NUL. encode can
+// therefore never emit a line holding CR or LF.
+//
+// Framing of received messages is strict: Content-Length together with
+// Transfer-Encoding, differing Content-Length values, a request
+// Transfer-Encoding whose final coding is not chunked, a malformed chunk,
+// obs-fold in a request, NUL or bare CR/LF in the header block all fail with
+// EBADMSG. Limits: start line 8192 bytes, header name 63, header value 8192,
+// chunk-size line 1024, header block 64 KiB.
+//
+// Flags follow the received headers and the headers added by code alike
+// (see is_keep_alive); removing a header never clears a flag.
+//
+// Not thread-safe: one thread at a time.
+class HttpMessage : public ProtocolMessage
+{
+public:
+    ~HttpMessage() override;
+
+    // Null when unset.
+    const char *get_http_version() const;
+    bool get_http_version(std::string& version) const;
+    bool set_http_version(const char *version);
+    bool set_http_version(const std::string& version);
+
+    // Transfer-Encoding seen whose final coding is "chunked".
+    bool is_chunked() const { return chunked_; }
+    // Starts true; a version "HTTP/1.0" or "HTTP/0.x" makes it false (unless
+    // a Connection header decided first); a Connection header whose whole
+    // value is "Keep-Alive" (any case) makes it true, "close" false; other
+    // Connection values leave it.
+    bool is_keep_alive() const { return keep_alive_; }
+    bool has_connection_header() const { return has_connection_; }
+    bool has_content_length_header() const { return has_content_length_; }
+    bool has_keep_alive_header() const { return has_keep_alive_; }
+    // The header block of a received message has been parsed.
+    bool is_header_complete() const { return header_complete_; }
+
+    // The peer closed the connection: ends the parse. Returns true when the
+    // message is complete (it already was, or its body runs until close),
+    // false when it was cut short. Either way the message is then marked
+    // complete, so a message whose header arrived has its body so far
+    // readable through get_parsed_body.
+    bool end_parsing();
+
+    // Append a line (duplicates allowed).
+    bool add_header(const struct HttpMessageHeader *header);
+    bool add_header_pair(const char *name, const char *value);
+    bool add_header_pair(const std::string& name, const std::string& value);
+    // Replace the value of the first line whose name matches
+    // case-insensitively, else append.
+    bool set_header(const struct HttpMessageHeader *header);
+    bool set_header_pair(const char *name, const char *value);
+    bool set_header_pair(const std::string& name, const std::string& value);
+
+    // The body bytes of a received message whose parse completed, exactly as
+    // received (a chunked body with its framing), followed by a NUL that
+    // *size does not count; no body gives size 0. False for a message that
+    // was not received or whose header never completed.
+    bool get_parsed_body(const void **body, size_t *size) const;
+
+    // Output body: blocks sent after the header block, in order. The copying
+    // forms copy the bytes into the message; the nocopy forms keep the
+    // pointer, and the bytes must stay valid until the message has been
+    // sent (a server reply: until the task's callback). Never sent: the
+    // parsed body (forward it with get_parsed_body + nocopy).
+    bool append_output_body(const void *buf, size_t size);
+    bool append_output_body(const char *buf);
+    bool append_output_body(const std::string& buf);
+    bool append_output_body_nocopy(const void *buf, size_t size);
+    bool append_output_body_nocopy(const char *buf);
+    bool append_output_body_nocopy(const std::string& buf);
+    size_t get_output_body_size() const { return output_size_; }
+    void clear_output_body();
+    // Fills at most max pointers and sizes; returns the number of blocks
+    // filled (empty blocks are not listed).
+    size_t get_output_body_blocks(const void *buf[], size_t size[],
+                                  size_t max) const;
+    // Copies the whole output body into buf; returns its size, or
+    // (size_t)-1 with errno ENOSPC when size is smaller than the body.
+    size_t get_output_body_merged(void *buf, size_t size) const;
+
+    // vectors[0] is the start line and header block (ending with the empty
+    // line) as one contiguous block; the non-empty output body blocks
+    // follow. -1/EBADMSG when a start-line part is unset, -1/EOVERFLOW when
+    // max is too small. The vectors are valid until the message changes.
+    int encode(struct iovec vectors[], int max) override;
+
+    // Incremental parse: see CommMessageIn. After a return of 1 or -1,
+    // further calls return the same (1 consuming nothing).
+    int append(const void *buf, size_t *size) override;
+
+protected:
+    explicit HttpMessage(bool is_resp);
+    // Transfers everything; the source is left an empty message of its kind
+    // (its size limit kept).
+    HttpMessage(HttpMessage&& other) noexcept;
+    HttpMessage& operator=(HttpMessage&& other) noexcept;
+
+    // Start-line parts: request method, URI, version; response version,
+    // code, phrase.
+    enum StartPart { PART_FIRST = 0, PART_SECOND = 1, PART_THIRD = 2 };
+    const char *get_part(int part) const;
+    bool get_part(int part, std::string& value) const;
+    bool set_part(int part, const char *value, size_t len);
+
+    // HEAD replies: the next parse expects no body.
+    bool zero_body_ = false;
+    // HTTP/1.1 request carrying "Expect: 100-continue".
+    bool expect_continue_ = false;
+
+private:
+    friend class HttpHeaderCursor;
+    template<bool isRequest> friend class HttpMessageParser;
+
+    // A header line; an offset with kTextBit set points into text_ (text
+    // added or rewritten by code), otherwise into the parse buffer.
+    struct Line
+    {
+        uint32_t name_off;
+        uint32_t name_len;
+        uint32_t value_off;
+        uint32_t value_len;
+    };
+    static constexpr uint32_t kTextBit = 0x80000000u;
+    static constexpr unsigned kInlineLines = 8;
+
+    // An output block: ptr set for nocopy blocks, else bytes at off in
+    // out_copy_.
+    struct Block
+    {
+        const char *ptr;
+        size_t off;
+        size_t size;
+    };
+
+    // A malloc'd growable byte buffer; moves by pointer.
+    struct Bytes
+    {
+        char *data = nullptr;
+        size_t len = 0;
+        size_t cap = 0;
+        bool reserve(size_t want);
+        void release();
+    };
+
+    enum ParseState : uint8_t
+    {
+        PARSE_IDLE,       // nothing received
+        PARSE_HEADER,     // inside start line or header block
+        PARSE_BODY,       // header done, body incomplete
+        PARSE_DONE,       // complete (or ended by end_parsing)
+        PARSE_FAILED,     // append returned -1
+    };
+
+    const char *line_ptr(uint32_t off) const;
+    Line *lines() { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
+    const Line *lines() const { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
+    bool push_line(const Line& line);
+    void erase_line(size_t index);
+    bool store_text(const void *text, size_t len, uint32_t *off);
+    void note_header(int kind, const char *value, size_t len);
+    bool check_header(const void *name, size_t name_len,
+                      const void *value, size_t value_len) const;
+    bool header_text(size_t index, struct HttpMessageHeader *header) const;
+
+    // Bytes this message may still take under its size limit.
+    size_t budget() const;
+    int fail(int error);
+    bool after_header(bool chunked, bool done, bool has_length, uint64_t length);
+    void finish_parse();
+    void start_parser();
+    void destroy_parser();
+    void reset_received();
+    void clear_all();
+    void move_from(HttpMessage& other) noexcept;
+
+    bool is_resp_;
+
+    bool chunked_ = false;
+    bool keep_alive_ = true;
+    bool has_connection_ = false;
+    bool has_content_length_ = false;
+    bool has_keep_alive_ = false;
+    bool header_complete_ = false;
+    // A Connection header decided keep-alive; a later version no longer does.
+    bool connection_decided_ = false;
+    // Parse bookkeeping.
+    ParseState state_ = PARSE_IDLE;
+    bool pending_cr_ = false;
+    bool continue_sent_ = false;
+    bool transfer_encoding_ = false;
+    bool parser_live_ = false;
+    bool lines_in_vector_ = false;
+    uint8_t parts_set_ = 0;
+    int error_ = 0;
+
+    // Start line.
+    std::string parts_[3];
+
+    // Parse buffer: buf_.len bytes consumed (message start to here), then
+    // pending_ bytes the parser must see again with more input.
+    Bytes buf_;
+    size_t pending_ = 0;
+    size_t header_len_ = 0;
+    // Bytes consumed outside the message proper: leading CRLFs, skipped
+    // interim (1xx) responses. They count against the size limit.
+    size_t skipped_ = 0;
+
+    // Text of header lines added or rewritten by code: "name\0value\0".
+    std::string text_;
+
+    Line inline_lines_[kInlineLines];
+    std::vector<Line> more_lines_;
+    uint32_t line_count_ = 0;
+
+    std::vector<Block> blocks_;
+    Bytes out_copy_;
+    size_t output_size_ = 0;
+    // The encoded start line and header block.
+    Bytes head_;
+
+    // Storage for the Boost.Beast parser of a parse in progress (its type is
+    // private to the protocol sources).
+    static constexpr size_t kParserSize = 144;
+    alignas(8) unsigned char parser_[kParserSize];
+};
+
+// A request: method, URI and version; the body is framed by chunked
+// Transfer-Encoding, else Content-Length, else empty.
+class HttpRequest : public HttpMessage
+{
+public:
+    HttpRequest() : HttpMessage(false) {}
+    HttpRequest(HttpRequest&& other) noexcept = default;
+    HttpRequest& operator=(HttpRequest&& other) noexcept = default;
+
+    const char *get_method() const { return get_part(PART_FIRST); }
+    const char *get_request_uri() const { return get_part(PART_SECOND); }
+    bool get_method(std::string& method) const { return get_part(PART_FIRST, method); }
+    bool get_request_uri(std::string& uri) const { return get_part(PART_SECOND, uri); }
+    bool set_method(const char *method);
+    bool set_method(const std::string& method);
+    bool set_request_uri(const char *uri);
+    bool set_request_uri(const std::string& uri);
+
+    // The received header block holds "Expect: 100-continue" (any case) and
+    // the version is HTTP/1.1. While parsing, such a request gets
+    // "HTTP/1.1 100 Continue" through feedback() once its header is complete
+    // and more body is needed; when the declared length already exceeds the
+    // size limit, append fails with EMSGSIZE instead (the server then
+    // answers 417 rather than 413).
+    bool expect_continue() const { return expect_continue_; }
+};
+
+// A response: version, status code (text) and reason phrase; the body is
+// framed by chunked Transfer-Encoding, else Content-Length, else runs until
+// the connection closes (end_parsing); none for 1xx, 204, 304 and replies
+// to HEAD (parse_zero_body). Interim 1xx replies other than 101 are skipped.
+class HttpResponse : public HttpMessage
+{
+public:
+    HttpResponse() : HttpMessage(true) {}
+    HttpResponse(HttpResponse&& other) noexcept = default;
+    HttpResponse& operator=(HttpResponse&& other) noexcept = default;
+
+    const char *get_status_code() const { return get_part(PART_SECOND); }
+    const char *get_reason_phrase() const { return get_part(PART_THIRD); }
+    bool get_status_code(std::string& code) const { return get_part(PART_SECOND, code); }
+    bool get_reason_phrase(std::string& phrase) const { return get_part(PART_THIRD, phrase); }
+    bool set_status_code(const char *code);
+    bool set_status_code(const std::string& code);
+    bool set_reason_phrase(const char *phrase);
+    bool set_reason_phrase(const std::string& phrase);
+
+    // The reply answers a HEAD request: expect no body whatever the header
+    // says. Call before the first byte is appended.
+    void parse_zero_body() { zero_body_ = true; }
+};
+
+} // namespace protocol

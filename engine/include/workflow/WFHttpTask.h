@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+
+#include "workflow/HttpMessage.h"
+#include "workflow/WFNetworkTask.h"
+#include "workflow/WFTaskFactory.h"
+
+// The HTTP client task, as WFTaskFactory::create_http_task makes it.
+//
+//   WFHttpTask *task = WFTaskFactory::create_http_task(url, redirect_max,
+//                                                      retry_max, callback);
+//   task->get_req()->...;      // adjust the pre-filled request
+//   task->get_resp()->set_size_limit(n);
+//   series->push_back(task);   // or task->start()
+//
+// At creation the request is pre-filled from the URL: method GET, version
+// HTTP/1.1, request-URI = path (or "/") plus "?query" when the query is
+// not empty (never the fragment), "Host" = host plus ":port" when the URL
+// names a port other than 80 and 443, "Authorization: Basic" from the
+// URL-decoded userinfo. Keep-alive is 60000 ms. A URL that cannot be used
+// is reported in the callback as WFT_STATE_TASK_ERROR with
+// WFT_ERR_URI_PARSE_FAILED (also: no host), WFT_ERR_URI_SCHEME_INVALID
+// (not http/https in any case; and only the spellings http, Http, HTTP,
+// https, Https, HTTPs, HTTPS have a default port) or
+// WFT_ERR_URI_PORT_INVALID (not 1 to 65535).
+//
+// Sending. Unless chunked or already carrying one, the request gets
+// "Content-Length" = output body size when that is non-zero or the method
+// is exactly POST or PUT; without a "Connection" header it gets
+// "Connection: Keep-Alive" ("close" when keep-alive is 0). A request whose
+// content was received from a peer and moved in (a reverse proxy forwarding
+// a server task's request) has its first "Host" replaced by the target's;
+// a request built by code keeps what it holds ("Host" is added only when
+// it has none). A "Keep-Alive: timeout=N" request header shortens the time
+// the connection is then kept for reuse (at most 300 s).
+//
+// Outcome, in the callback (on an event loop, never inside the call that
+// started the task):
+// - WFT_STATE_SUCCESS: a complete response. A response without length or
+//   chunked coding ends at the peer's close. The last response of the
+//   redirect chain when redirect_max is exhausted, 3xx included.
+// - WFT_STATE_SYS_ERROR with errno: ECONNREFUSED, ECONNRESET (also a close
+//   before the response is complete), ETIMEDOUT (get_timeout_reason():
+//   TOR_CONNECT_TIMEOUT for connect or TLS handshake, TOR_TRANSMIT_TIMEOUT
+//   for a read or write), EMSGSIZE (response over get_resp()'s size
+//   limit), EBADMSG (malformed response) ...
+// - WFT_STATE_DNS_ERROR with getaddrinfo's EAI_* code.
+// - WFT_STATE_SSL_ERROR with the SSL_get_error() code.
+// - WFT_STATE_TASK_ERROR: URL errors as above; WFT_ERR_HTTP_BAD_REDIRECT_HEADER
+//   for a redirect without (or with an empty) "Location".
+// - WFT_STATE_ABORTED: the process is exiting.
+// When the response header had arrived before a failure, the response
+// keeps what was received and get_parsed_body() reads it.
+//
+// Redirects (301, 302, 303, 307, 308, at most redirect_max): "Location"
+// "//host/x" takes the current scheme, "/x" the current scheme, host and
+// port, a reference without a scheme is resolved against the current
+// request-URI, anything else is a URL of its own. 301/302/303 turn a method
+// other than GET and HEAD into GET (the body stays). "Authorization" is
+// kept only when the host stays the same (or the new URL brings its own
+// userinfo). The request-URI and the first "Host" are rewritten.
+//
+// Retries: after WFT_STATE_SYS_ERROR only, up to retry_max more attempts
+// per redirect step, each on a fresh connection. A connection taken from
+// the idle pool that the peer closed before any response byte arrived is
+// replaced by a fresh one without counting as a retry, for the methods that
+// may be repeated (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
+//
+// Connections: idle keep-alive connections are reused per (scheme, host,
+// port) on the event loop that runs the task, when the response was
+// keep-alive (and the request did not ask to close); at most
+// endpoint_params.max_connections idle ones per target and loop. Timeouts
+// come from WFGlobal's endpoint_params, read when the first client task
+// runs: connect_timeout, ssl_connect_timeout (TLS handshake) and
+// response_timeout (each single read or write); a task's
+// set_send_timeout() replaces the last for its writes, its
+// set_receive_timeout() bounds the whole response. TLS peers' certificates
+// are not verified; a host name is sent as SNI.
+using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
+using http_callback_t = std::function<void (WFHttpTask *)>;

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <functional>
+
+#include "workflow/Communicator.h"
+#include "workflow/WFNetworkTask.h"
+#include "workflow/WFTask.h"
+#include "workflow/Workflow.h"
+
+class CommScheduler;
+
+// The task of one request a server received. Its life:
+//  1. The server's new_session() makes it when the first bytes of a request
+//     arrive. If the request never completes (bad framing, size limit,
+//     timeout, peer gone) the engine deletes it: no process, no callback.
+//  2. Request complete: handle(WFT_STATE_TOREPLY, 0) on the connection's
+//     event loop creates the task's series (Series) and runs process(task)
+//     inside that call.
+//  3. The series runs what process and the handlers pushed, in order.
+//  4. Queue empty: the task itself runs, on the thread that finished the
+//     previous step. Still TOREPLY with the peer connected: message_out()
+//     is called there and the reply written at once as far as the socket
+//     takes it, the rest later. TOREPLY with the peer gone: no
+//     message_out(), the task ends SYS_ERROR/ENOENT. NOREPLY: nothing is
+//     written and the connection is closed.
+//  5. All written: keep_alive_timeout() is read (0 closes the connection),
+//     then handle() reports SUCCESS, or SYS_ERROR/SSL_ERROR.
+//  6. The callback runs; series_of(task) still works, and tasks pushed now
+//     run after the reply.
+//  7. The series ends: its callback, then the series is deleted and the
+//     task, request and response with it.
+template<class REQ, class RESP>
+class WFServerTask : public WFNetworkTask<REQ, RESP>
+{
+public:
+    using typename WFNetworkTask<REQ, RESP>::callback_type;
+
+    // proc is kept by reference: the server outlives its tasks.
+    WFServerTask(CommService *service, CommScheduler *scheduler, callback_type& proc) :
+        WFNetworkTask<REQ, RESP>(scheduler, nullptr),
+        processor(this, proc),
+        service(service)
+    {
+    }
+
+    // Only while the task is TOREPLY or NOREPLY; see WFNetworkTask::push.
+    int push(const void *buf, size_t size) override
+    {
+        if (this->state != WFT_STATE_TOREPLY && this->state != WFT_STATE_NOREPLY)
+        {
+            errno = ENOENT;
+            return -1;
+        }
+        return WFNetworkTask<REQ, RESP>::push(buf, size);
+    }
+
+    // The first step of every server task's series: calls the server's
+    // process function.
+    class Processor : public SubTask
+    {
+    public:
+        Processor(WFServerTask *task, callback_type& proc) : task(task), process(proc) { }
+
+        void dispatch() override
+        {
+            this->process(this->task);
+            this->subtask_done();
+        }
+
+        WFServerTask *task;
+
+    private:
+        SubTask *done() override { return series_of(this)->pop(); }
+
+        callback_type& process;
+    };
+
+    // The series of one request: the processor first, the server task in
+    // the last-task slot. Deleting it deletes the server task. task is the
+    // way from any task of the series back to its server task:
+    // static_cast<WFServerTask::Series *>(series_of(t))->task.
+    class Series : public SeriesWork
+    {
+    public:
+        explicit Series(WFServerTask *task) :
+            SeriesWork(&task->processor, nullptr),
+            task(task)
+        {
+            this->set_last_task(task);
+        }
+
+        WFServerTask *task;
+
+    protected:
+        ~Series() override
+        {
+            if (this->get_last_task() == this->task)
+                this->set_last_task(nullptr);
+            delete this->task;
+        }
+    };
+
+protected:
+    CommMessageOut *message_out() override
+    {
+        if (this->prepare)
+            this->prepare(this);
+        return &this->resp;
+    }
+
+    CommMessageIn *message_in() override { return &this->req; }
+
+    // TOREPLY starts the series (process runs before this returns); a
+    // later call reports how the reply ended and finishes the task.
+    void handle(int state, int error) override
+    {
+        if (state == WFT_STATE_TOREPLY)
+        {
+            this->state = WFT_STATE_TOREPLY;
+            Series *series = new Series(this);
+            series->start();
+        }
+        else if (this->state == WFT_STATE_TOREPLY)
+        {
+            this->state = state;
+            this->error = error;
+            if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
+                this->timeout_reason = TOR_TRANSMIT_TIMEOUT;
+            this->subtask_done();
+        }
+        else
+            delete this;
+    }
+
+    void dispatch() override
+    {
+        if (this->state == WFT_STATE_TOREPLY)
+        {
+            if (Communicator::reply(this) >= 0)
+                return;
+            this->state = WFT_STATE_SYS_ERROR;
+            this->error = errno;
+        }
+        else
+            Communicator::noreply(this);
+
+        this->subtask_done();
+    }
+
+    // The callback; the series deletes the task when it ends.
+    SubTask *done() override
+    {
+        SeriesWork *series = series_of(this);
+        if (this->callback)
+            this->callback(this);
+        return series->pop();
+    }
+
+    Processor processor;
+    CommService *service;
+
+public:
+    ~WFServerTask() override { }
+};

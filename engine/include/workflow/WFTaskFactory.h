@@ -1,0 +1,178 @@
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "workflow/Executor.h"
+#include "workflow/WFGlobal.h"
+#include "workflow/WFTask.h"
+
+namespace protocol
+{
+class HttpRequest;
+class HttpResponse;
+}
+
+class ParsedURI;
+template<class REQ, class RESP> class WFNetworkTask;
+using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
+using http_callback_t = std::function<void (WFHttpTask *)>;
+
+// HTTP client task (engine/client): the URL form's parsed twin.
+class ParsedURI;
+
+// Creates the engine's tasks. Factories never return null and never fail:
+// bad arguments show up as an error state in the task's callback. A created
+// task belongs to the caller until it is started or pushed into a series.
+class WFTaskFactory
+{
+public:
+    // --- Go tasks -------------------------------------------------------
+    // func(args...) on a compute thread, through the queue of that name.
+    // Arguments are bound like std::bind: copied (moved from rvalues); pass
+    // std::ref for a reference. A null function pointer or empty
+    // std::function gives SYS_ERROR/EINVAL.
+    template<class FUNC, class... ARGS>
+    static WFGoTask *create_go_task(const std::string& queue_name,
+                                    FUNC&& func, ARGS&&... args)
+    {
+        return create_go_task(WFGlobal::get_exec_queue(queue_name),
+                              WFGlobal::get_compute_executor(),
+                              std::forward<FUNC>(func), std::forward<ARGS>(args)...);
+    }
+
+    template<class FUNC, class... ARGS>
+    static WFGoTask *create_go_task(ExecQueue *queue, Executor *executor,
+                                    FUNC&& func, ARGS&&... args)
+    {
+        bool null = is_null_callable(func);
+        return new_go_task(queue, executor,
+                           null ? std::function<void ()>() :
+                           std::function<void ()>(std::bind(std::forward<FUNC>(func),
+                                                            std::forward<ARGS>(args)...)),
+                           false, 0, 0);
+    }
+
+    // As create_go_task, but the task finishes with SYS_ERROR/ETIMEDOUT if
+    // func has not returned within seconds + nanoseconds of the dispatch
+    // (func still runs to its end on its compute thread; it must not use
+    // the task).
+    template<class FUNC, class... ARGS>
+    static WFGoTask *create_timedgo_task(time_t seconds, long nanoseconds,
+                                         const std::string& queue_name,
+                                         FUNC&& func, ARGS&&... args)
+    {
+        bool null = is_null_callable(func);
+        return new_go_task(WFGlobal::get_exec_queue(queue_name),
+                           WFGlobal::get_compute_executor(),
+                           null ? std::function<void ()>() :
+                           std::function<void ()>(std::bind(std::forward<FUNC>(func),
+                                                            std::forward<ARGS>(args)...)),
+                           true, seconds, nanoseconds);
+    }
+
+    // --- Timers ---------------------------------------------------------
+    // seconds + nanoseconds from dispatch; nanoseconds outside [0, 10^9)
+    // are normalised, a negative total counts as 0. Even a zero delay
+    // finishes asynchronously, on an event loop.
+    static WFTimerTask *create_timer_task(time_t seconds, long nanoseconds,
+                                          timer_callback_t callback);
+    // microseconds / 10^6 seconds plus (microseconds % 10^6) * 1000 ns.
+    static WFTimerTask *create_timer_task(unsigned int microseconds,
+                                          timer_callback_t callback);
+    // A zero-delay timer.
+    static WFTimerTask *create_timer_task(timer_callback_t callback);
+
+    // A named timer can be cancelled while pending, after its dispatch:
+    // it then finishes at once with SYS_ERROR/ECANCELED.
+    static WFTimerTask *create_timer_task(const std::string& timer_name,
+                                          time_t seconds, long nanoseconds,
+                                          timer_callback_t callback);
+    // Cancels every pending timer of that name (or at most max, oldest
+    // first); returns how many. Any thread.
+    static int cancel_by_name(const std::string& timer_name);
+    static int cancel_by_name(const std::string& timer_name, size_t max);
+
+    // --- Conditionals ---------------------------------------------------
+    // task is owned by the conditional. A named conditional is registered
+    // under its name at creation, for signal_by_name.
+    static WFConditional *create_conditional(SubTask *task);
+    static WFConditional *create_conditional(SubTask *task, void **msgbuf);
+    static WFConditional *create_conditional(const std::string& cond_name, SubTask *task);
+    static WFConditional *create_conditional(const std::string& cond_name, SubTask *task,
+                                             void **msgbuf);
+
+    // Signals every conditional registered under the name (at most max,
+    // oldest first) with msg and unregisters them; returns how many. A
+    // signal to a name with nothing registered is lost (0). Any thread.
+    static int signal_by_name(const std::string& cond_name);
+    static int signal_by_name(const std::string& cond_name, void *msg);
+    static int signal_by_name(const std::string& cond_name, void *msg, size_t max);
+
+    // The same, one message each: msg[i] for the i-th conditional signalled.
+    template<typename T>
+    static int signal_by_name(const std::string& cond_name, T *const msg[], size_t max)
+    {
+        return signal_each(cond_name, reinterpret_cast<void *const *>(msg), max);
+    }
+
+    // --- File I/O -------------------------------------------------------
+    // One pread/pwrite of count bytes at offset, on the blocking I/O pool.
+    // The path forms open the file at dispatch (reads O_RDONLY; writes
+    // O_WRONLY|O_CREAT, mode 0644, neither truncating nor appending) and
+    // close it before the callback, where get_args()->fd is -1.
+    static WFFileIOTask *create_pread_task(int fd, void *buf, size_t count, off_t offset,
+                                           fio_callback_t callback);
+    static WFFileIOTask *create_pwrite_task(int fd, const void *buf, size_t count,
+                                            off_t offset, fio_callback_t callback);
+    static WFFileIOTask *create_pread_task(const std::string& path, void *buf,
+                                           size_t count, off_t offset,
+                                           fio_callback_t callback);
+    static WFFileIOTask *create_pwrite_task(const std::string& path, const void *buf,
+                                            size_t count, off_t offset,
+                                            fio_callback_t callback);
+
+    // --- Others ---------------------------------------------------------
+    static WFEmptyTask *create_empty_task();
+
+    // The HTTP client task; defined by the engine's client part
+    // (behaviour: WFHttpTask.h).
+    static WFHttpTask *create_http_task(const std::string& url, int redirect_max,
+                                        int retry_max, http_callback_t callback);
+    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max,
+                                        int retry_max, http_callback_t callback);
+    // HTTP client task (engine/client): the same for a URL already parsed
+    // (copied into the task; a failed parse ends it with TASK_ERROR 1001).
+    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max,
+                                        int retry_max, http_callback_t callback);
+
+private:
+    static WFGoTask *new_go_task(ExecQueue *queue, Executor *executor,
+                                 std::function<void ()>&& go, bool timed,
+                                 time_t seconds, long nanoseconds);
+    static int signal_each(const std::string& cond_name, void *const msg[], size_t max);
+
+    template<class F> struct is_function_object : std::false_type {};
+    template<class R, class... A>
+    struct is_function_object<std::function<R (A...)>> : std::true_type {};
+
+    template<class F>
+    static bool is_null_callable(const F& f)
+    {
+        using D = std::decay_t<F>;
+        if constexpr (std::is_function_v<F>)
+            return false;
+        else if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>)
+            return f == nullptr;
+        else if constexpr (is_function_object<D>::value)
+            return !f;
+        else
+            return false;
+    }
+};

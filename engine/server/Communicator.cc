@@ -1,0 +1,17 @@
+#include "workflow/Communicator.h"
+
+#include "server/detail/ServerConnection.h"
+
+// A server session's connection is always one of the server's own.
+
+int Communicator::reply(CommSession *session)
+{
+    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    return conn->reply(session);
+}
+
+void Communicator::noreply(CommSession *session)
+{
+    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    conn->noreply(session);
+}

@@ -1,0 +1,51 @@
+#include "workflow/WFHttpServerTask.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "workflow/HttpUtil.h"
+#include "workflow/WFGlobal.h"
+
+WFHttpServerTask::WFHttpServerTask(CommService *service, process_type& proc) :
+    WFServerTask(service, WFGlobal::get_scheduler(), proc)
+{
+}
+
+void WFHttpServerTask::handle(int state, int error)
+{
+    if (state == WFT_STATE_TOREPLY)
+        req_keep_alive_ = this->req.is_keep_alive();
+    WFServerTask::handle(state, error);
+}
+
+CommMessageOut *WFHttpServerTask::message_out()
+{
+    protocol::HttpResponse *resp = &this->resp;
+    CommMessageOut *out = WFServerTask::message_out();
+
+    if (!resp->get_http_version())
+        resp->set_http_version("HTTP/1.1");
+
+    const char *code = resp->get_status_code();
+    if (!code)
+        protocol::HttpUtil::set_response_status(resp, 200);
+    else if (!resp->get_reason_phrase())
+        protocol::HttpUtil::set_response_status(resp, atoi(code));
+
+    int status = atoi(resp->get_status_code());
+    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (!resp->is_chunked() && !resp->has_content_length_header() && !bodiless)
+    {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%zu", resp->get_output_body_size());
+        resp->add_header_pair("Content-Length", buf);
+    }
+
+    bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_keep_alive_;
+    if (!alive)
+        this->keep_alive_timeo = 0;
+    if (!resp->has_connection_header())
+        resp->add_header_pair("Connection", this->keep_alive_timeo == 0 ? "close" : "Keep-Alive");
+
+    return out;
+}

@@ -1,0 +1,127 @@
+#include "server/detail/DeadlineQueue.h"
+
+#include <time.h>
+
+#include <chrono>
+
+namespace server_detail
+{
+
+DeadlineQueue::DeadlineQueue(boost::asio::io_context& ioc) : timer_(ioc)
+{
+}
+
+int64_t DeadlineQueue::now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void unlink(Deadline *d)
+{
+    DeadlineList *list = d->list;
+    if (d->prev)
+        d->prev->next = d->next;
+    else
+        list->head = d->next;
+    if (d->next)
+        d->next->prev = d->prev;
+    else
+        list->tail = d->prev;
+    d->prev = d->next = nullptr;
+    d->list = nullptr;
+}
+
+void DeadlineQueue::arm(Deadline *d, int ms)
+{
+    if (d->list)
+    {
+        unlink(d);
+        armed_--;
+    }
+    if (ms < 0)
+        ms = 0;
+
+    d->when = now_ms() + ms;
+    DeadlineList *list = &lists_[ms];
+    d->list = list;
+    d->prev = list->tail;
+    d->next = nullptr;
+    if (list->tail)
+        list->tail->next = d;
+    else
+        list->head = d;
+    list->tail = d;
+    armed_++;
+
+    if (!timer_pending_ || d->when < timer_when_)
+        schedule(d->when);
+}
+
+void DeadlineQueue::disarm(Deadline *d)
+{
+    if (d->list)
+    {
+        unlink(d);
+        armed_--;
+    }
+}
+
+void DeadlineQueue::cancel()
+{
+    if (timer_pending_)
+    {
+        timer_.cancel();
+        timer_pending_ = false;
+    }
+}
+
+void DeadlineQueue::schedule(int64_t when)
+{
+    timer_pending_ = true;
+    timer_when_ = when;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(when)));
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+        // A wait replaced by a later schedule() ends aborted; one that had
+        // already expired may still end successfully, which only makes
+        // on_timer() run once more than needed.
+        if (ec != boost::asio::error::operation_aborted)
+        {
+            timer_pending_ = false;
+            on_timer();
+        }
+    });
+}
+
+void DeadlineQueue::on_timer()
+{
+    int64_t now = now_ms();
+    for (auto& item : lists_)
+    {
+        DeadlineList& list = item.second;
+        // An owner may arm or disarm any entry, this list's too, so the head
+        // is read afresh each time; entries re-armed now expire later.
+        while (list.head && list.head->when <= now)
+        {
+            Deadline *d = list.head;
+            unlink(d);
+            armed_--;
+            d->owner->on_deadline(d->kind);
+        }
+    }
+
+    if (armed_ == 0)
+        return;
+
+    int64_t earliest = INT64_MAX;
+    for (auto& item : lists_)
+    {
+        if (item.second.head && item.second.head->when < earliest)
+            earliest = item.second.head->when;
+    }
+    if (earliest != INT64_MAX && (!timer_pending_ || earliest < timer_when_))
+        schedule(earliest);
+}
+
+} // namespace server_detail

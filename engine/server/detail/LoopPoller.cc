@@ -1,0 +1,152 @@
+#include "server/detail/LoopPoller.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "kernel/detail/EventLoops.h"
+#include "workflow/Communicator.h"
+
+namespace server_detail
+{
+
+static std::vector<LoopPoller *> *all_pollers()
+{
+    static std::vector<LoopPoller *> *pollers = [] {
+        EventLoops& loops = EventLoops::instance();
+        auto *v = new std::vector<LoopPoller *>;
+        for (size_t i = 0; i < loops.size(); i++)
+            v->push_back(new LoopPoller(i, loops.loop(i)));
+        return v;
+    }();
+    return pollers;
+}
+
+LoopPoller& LoopPoller::of(size_t index)
+{
+    return *(*all_pollers())[index];
+}
+
+size_t LoopPoller::count()
+{
+    return all_pollers()->size();
+}
+
+LoopPoller *LoopPoller::current()
+{
+    // A thread's loop never changes; remember the answer (null included).
+    static thread_local LoopPoller *poller = nullptr;
+    static thread_local bool known = false;
+    if (!known)
+    {
+        int i = EventLoops::current_index();
+        poller = i < 0 ? nullptr : &of((size_t)i);
+        known = true;
+    }
+    return poller;
+}
+
+LoopPoller::LoopPoller(size_t index, boost::asio::io_context& ioc) :
+    index_(index),
+    ioc_(ioc),
+    epfd_(epoll_create1(EPOLL_CLOEXEC)),
+    epdesc_(ioc),
+    deadlines_(ioc),
+    buffer_(new char[BUFFER_SIZE])
+{
+    // Without an epoll set the engine cannot serve at all; there is no
+    // caller to report to this early.
+    if (epfd_ < 0)
+        abort();
+    epdesc_.assign(epfd_);
+}
+
+int LoopPoller::add(int fd, uint32_t events, PollHandler *handler)
+{
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = handler;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0)
+        return -1;
+    users_++;
+    watch();
+    return 0;
+}
+
+int LoopPoller::modify(int fd, uint32_t events, PollHandler *handler)
+{
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = handler;
+    return epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void LoopPoller::remove(int fd, bool closed)
+{
+    if (!closed)
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (--users_ == 0)
+    {
+        // Nothing left to serve here: leave no pending wait behind, so the
+        // loop can run out of work.
+        if (watching_)
+        {
+            gen_++;
+            watching_ = false;
+            epdesc_.cancel();
+        }
+        deadlines_.cancel();
+    }
+}
+
+void LoopPoller::watch()
+{
+    if (watching_)
+        return;
+    watching_ = true;
+    unsigned gen = ++gen_;
+    epdesc_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                       [this, gen](const boost::system::error_code& ec) {
+        if (gen == gen_)
+            on_ready(ec);
+    });
+}
+
+void LoopPoller::on_ready(const boost::system::error_code& ec)
+{
+    watching_ = false;
+    if (!ec)
+    {
+        struct epoll_event events[MAX_EVENTS];
+        for (int round = 0; round < 4; round++)
+        {
+            int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
+            for (int i = 0; i < n; i++)
+                static_cast<PollHandler *>(events[i].data.ptr)->on_poll(events[i].events);
+            if (n < MAX_EVENTS)
+                break;
+        }
+    }
+
+    if (users_ > 0)
+        watch();
+}
+
+void LoopPoller::release_later(CommConnection *conn)
+{
+    if (released_.empty())
+        post([this] { flush_released(); });
+    released_.push_back(conn);
+}
+
+void LoopPoller::flush_released()
+{
+    std::vector<CommConnection *> list;
+    list.swap(released_);
+    for (CommConnection *conn : list)
+        conn->decref();
+}
+
+} // namespace server_detail

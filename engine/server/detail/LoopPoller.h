@@ -1,0 +1,93 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "server/detail/DeadlineQueue.h"
+
+class CommConnection;
+
+namespace server_detail
+{
+
+// Receives the epoll events of one descriptor.
+class PollHandler
+{
+public:
+    virtual void on_poll(uint32_t events) = 0;
+
+protected:
+    ~PollHandler() = default;
+};
+
+// The server side's I/O on one event loop. Descriptors are registered in an
+// epoll set of the loop's own (edge-triggered for connections), which the
+// loop's io_context watches as a single descriptor: a connection costs no
+// Asio socket, no per-operation allocation and no epoll_ctl per request,
+// and an idle one no buffer. Received bytes land in one buffer per loop.
+//
+// Created for every loop at the first use and never destroyed (the loops'
+// io_contexts live until the process ends too).
+//
+// Loop thread only, except of(), count(), context() and post().
+class LoopPoller
+{
+public:
+    static LoopPoller& of(size_t index);
+    static size_t count();
+    // The calling thread's poller, or null off the loops.
+    static LoopPoller *current();
+
+    size_t index() const { return index_; }
+    boost::asio::io_context& context() { return ioc_; }
+
+    template<class F>
+    void post(F&& fn) { boost::asio::post(ioc_, std::forward<F>(fn)); }
+
+    // epoll_ctl wrappers; 0 or -1 with errno. remove() must be called for
+    // every added descriptor, before or after closing it.
+    int add(int fd, uint32_t events, PollHandler *handler);
+    int modify(int fd, uint32_t events, PollHandler *handler);
+    void remove(int fd, bool closed);
+
+    char *buffer() { return buffer_.get(); }
+    size_t buffer_size() const { return BUFFER_SIZE; }
+
+    DeadlineQueue& deadlines() { return deadlines_; }
+
+    // Drops the loop's reference to conn after the running handler (and the
+    // epoll batch it may be in) has returned.
+    void release_later(CommConnection *conn);
+
+    static constexpr size_t BUFFER_SIZE = 64 * 1024;
+    static constexpr int MAX_EVENTS = 256;
+
+    LoopPoller(size_t index, boost::asio::io_context& ioc);
+    LoopPoller(const LoopPoller&) = delete;
+    LoopPoller& operator=(const LoopPoller&) = delete;
+
+private:
+    void watch();
+    void on_ready(const boost::system::error_code& ec);
+    void flush_released();
+
+    size_t index_;
+    boost::asio::io_context& ioc_;
+    int epfd_;
+    boost::asio::posix::stream_descriptor epdesc_;
+    DeadlineQueue deadlines_;
+    std::unique_ptr<char[]> buffer_;
+    size_t users_ = 0;          // registered descriptors
+    bool watching_ = false;
+    unsigned gen_ = 0;          // tells the current wait from cancelled ones
+    std::vector<CommConnection *> released_;
+};
+
+} // namespace server_detail

@@ -1,0 +1,988 @@
+#include "server/detail/ServerConnection.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <memory>
+
+#include "server/detail/ServerCore.h"
+#include "workflow/HttpMessage.h"
+#include "workflow/WFTask.h"
+
+namespace server_detail
+{
+
+// Replies written by the engine itself, before any session sees the request.
+static const char BAD_REQUEST[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+static const char TOO_LARGE[] =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+static const char EXPECTATION_FAILED[] =
+    "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Lingering close: how long and how much input is discarded at most.
+static constexpr int LINGER_MS = 2000;
+static constexpr size_t LINGER_BYTES = 1 << 20;
+// Reads of one connection before the loop serves the others.
+static constexpr int READS_PER_DRIVE = 16;
+// Vectors tried on the stack before a larger array is allocated.
+static constexpr int LOCAL_VECTORS = 64;
+static constexpr int MAX_VECTORS = 64 * 1024;
+// TLS: bytes gathered into one record at most.
+static constexpr size_t TLS_CHUNK = 16 * 1024;
+
+std::atomic<int> ServerIoFault::next_read_error{0};
+std::atomic<int> ServerIoFault::next_write_error{0};
+
+static bool injected(std::atomic<int>& fault)
+{
+    if (fault.load(std::memory_order_relaxed) == 0)
+        return false;
+    int error = fault.exchange(0);
+    if (error == 0)
+        return false;
+    errno = error;
+    return true;
+}
+
+void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
+                             const struct sockaddr *addr, socklen_t addrlen)
+{
+    auto *conn = new ServerConnection(core, poller, fd, addr, addrlen);
+
+    if (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)
+    {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+
+    if (poller->add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn) < 0)
+    {
+        ::close(fd);
+        conn->fd_ = -1;
+        conn->state_ = Closed;
+        core->connection_closed();
+        conn->decref();
+        return;
+    }
+
+    const struct WFServerParams& params = core->params();
+    if (SSL_CTX *ctx = core->ssl_ctx())
+    {
+        conn->ssl_ = SSL_new(ctx);
+        if (!conn->ssl_ || SSL_set_fd(conn->ssl_, fd) != 1)
+        {
+            conn->close_now();
+            return;
+        }
+        SSL_set_accept_state(conn->ssl_);
+        conn->state_ = Handshake;
+        conn->arm_io(params.ssl_accept_timeout);
+        conn->drive();
+    }
+    else
+        conn->enter_idle(params.peer_response_timeout);
+}
+
+ServerConnection::ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
+                                   const struct sockaddr *addr, socklen_t addrlen) :
+    core_(core),
+    poller_(poller),
+    fd_(fd),
+    state_(Idle)
+{
+    if (addrlen > sizeof peer_)
+        addrlen = sizeof peer_;
+    memcpy(&peer_, addr, addrlen);
+    peer_len_ = addrlen;
+    core_->hold();
+}
+
+ServerConnection::~ServerConnection()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (ssl_)
+        SSL_free(ssl_);
+    free(pending_);
+    delete[] wiov_;
+    // Last: the core may be freed as soon as it is released.
+    core_->release();
+}
+
+int ServerConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const
+{
+    if (peer_len_ == 0)
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (*addrlen < peer_len_)
+    {
+        errno = ENOBUFS;
+        return -1;
+    }
+    memcpy(addr, &peer_, peer_len_);
+    *addrlen = peer_len_;
+    return 0;
+}
+
+// ---- raw I/O ----
+
+ssize_t ServerConnection::read_bytes(char *buf, size_t size)
+{
+    if (injected(ServerIoFault::next_read_error))
+        return -1;
+    if (!ssl_)
+        return ::recv(fd_, buf, size, 0);
+
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(ssl_, n))
+    {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_SYSCALL:
+        if (errno == 0)
+            return 0;       // closed without close_notify
+        return -1;
+    default:
+        errno = EPROTO;
+        return -1;
+    }
+}
+
+ssize_t ServerConnection::send_bytes(const void *buf, size_t size)
+{
+    if (!ssl_)
+        return ::send(fd_, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+
+    ERR_clear_error();
+    int n = SSL_write(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(ssl_, n))
+    {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (errno == 0)
+            errno = EPIPE;
+        return -1;
+    default:
+        errno = EPROTO;
+        return -1;
+    }
+}
+
+// Writes as much of iov as the socket takes now. Returns the byte count (0
+// when the socket is full), or -1 with errno, or with *ssl_error set to an
+// SSL_get_error code for a TLS failure.
+ssize_t ServerConnection::write_vectors(const struct iovec *iov, int cnt, int *ssl_error)
+{
+    if (cnt == 0)
+        return 0;
+    if (injected(ServerIoFault::next_write_error))
+        return -1;
+
+    if (!ssl_)
+    {
+        struct msghdr msg = {};
+        msg.msg_iov = const_cast<struct iovec *>(iov);
+        msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;
+        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        return n;
+    }
+
+    // One record of up to TLS_CHUNK bytes per SSL_write, gathered from the
+    // vectors. After WANT_WRITE the same position gathers the same bytes
+    // again, as OpenSSL requires of the retry.
+    static thread_local char chunk[TLS_CHUNK];
+    size_t written = 0;
+    int i = 0;
+    size_t off = 0;
+    while (i < cnt)
+    {
+        size_t len = 0;
+        int j = i;
+        size_t joff = off;
+        const char *direct = nullptr;
+        if (iov[i].iov_len - off >= TLS_CHUNK)
+        {
+            direct = (const char *)iov[i].iov_base + off;
+            len = TLS_CHUNK;
+        }
+        else
+        {
+            while (j < cnt && len < TLS_CHUNK)
+            {
+                size_t take = iov[j].iov_len - joff;
+                if (take > TLS_CHUNK - len)
+                    take = TLS_CHUNK - len;
+                memcpy(chunk + len, (const char *)iov[j].iov_base + joff, take);
+                len += take;
+                joff += take;
+                if (joff == iov[j].iov_len)
+                {
+                    j++;
+                    joff = 0;
+                }
+            }
+        }
+
+        if (len == 0)
+        {
+            i++;
+            off = 0;
+            continue;
+        }
+
+        ERR_clear_error();
+        int n = SSL_write(ssl_, direct ? direct : chunk, (int)len);
+        if (n <= 0)
+        {
+            int e = SSL_get_error(ssl_, n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+                return written;
+            if (e == SSL_ERROR_SYSCALL && errno != 0)
+                return -1;
+            *ssl_error = e;
+            return -1;
+        }
+
+        // Advance by n over the vectors.
+        written += n;
+        size_t left = n;
+        while (left > 0)
+        {
+            size_t avail = iov[i].iov_len - off;
+            if (left < avail)
+            {
+                off += left;
+                left = 0;
+            }
+            else
+            {
+                left -= avail;
+                i++;
+                off = 0;
+            }
+        }
+        while (i < cnt && iov[i].iov_len == off)
+        {
+            i++;
+            off = 0;
+        }
+    }
+    return written;
+}
+
+// ---- events ----
+
+void ServerConnection::on_poll(uint32_t events)
+{
+    if (state_ == Closed)
+        return;
+
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        writable_ = true;
+
+    if (state_ == Processing)
+    {
+        // The reply thread owns the connection; only note a peer that left.
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            gone_.store(true, std::memory_order_release);
+        return;
+    }
+
+    drive();
+}
+
+void ServerConnection::on_deadline(int)
+{
+    switch (state_)
+    {
+    case Writing:
+        fail_write(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+        break;
+    case Processing:
+    case AfterReply:
+    case Closed:
+        break;
+    default:
+        // Idle too long, a request or handshake too slow, lingering done.
+        close_now();
+        break;
+    }
+}
+
+void ServerConnection::drive()
+{
+    if (busy_)
+        return;     // the call further up the stack goes on from the new state
+
+    busy_ = true;
+    int reads = 0;
+    for (;;)
+    {
+        bool progress;
+        switch (state_)
+        {
+        case Handshake:
+            progress = step_handshake();
+            break;
+        case Idle:
+        case Reading:
+            if (pending_off_ < pending_len_)
+                progress = consume(pending_ + pending_off_, pending_len_ - pending_off_, true);
+            else if (!readable_)
+                progress = false;
+            else if (reads++ == READS_PER_DRIVE)
+            {
+                // Let the loop serve other connections; come back after.
+                incref();
+                poller_->post([this] {
+                    drive();
+                    decref();
+                });
+                progress = false;
+            }
+            else
+                progress = read_once();
+            break;
+        case Writing:
+            progress = continue_write();
+            break;
+        case AfterReply:
+            after_reply();
+            progress = true;
+            break;
+        case Lingering:
+            progress = linger_read();
+            break;
+        default:
+            progress = false;
+            break;
+        }
+        if (!progress)
+            break;
+    }
+    busy_ = false;
+}
+
+bool ServerConnection::step_handshake()
+{
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1)
+    {
+        // Application data may already sit in OpenSSL's buffer.
+        readable_ = true;
+        enter_idle(core_->params().peer_response_timeout);
+        return true;
+    }
+
+    switch (SSL_get_error(ssl_, ret))
+    {
+    case SSL_ERROR_WANT_READ:
+        readable_ = false;
+        return false;
+    case SSL_ERROR_WANT_WRITE:
+        writable_ = false;
+        return false;
+    default:
+        close_now();
+        return false;
+    }
+}
+
+bool ServerConnection::read_once()
+{
+    char *buf = poller_->buffer();
+    size_t size = poller_->buffer_size();
+    ssize_t n = read_bytes(buf, size);
+    if (n > 0)
+    {
+        // Edge-triggered: a short read drained the socket; the next bytes
+        // bring a new edge.
+        if (!ssl_ && (size_t)n < size)
+            readable_ = false;
+        return consume(buf, (size_t)n, false);
+    }
+
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n < 0 && errno == EAGAIN)
+    {
+        readable_ = false;
+        return false;
+    }
+
+    // End of stream or error: an idle connection ends, a request in
+    // progress is dropped unanswered.
+    close_now();
+    return false;
+}
+
+bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
+{
+    if (!session_ && !begin_request())
+        return false;
+
+    size_t used = size;
+    int ret = in_->append(data, &used);
+    if (ret == 0)
+    {
+        if (from_pending)
+        {
+            free(pending_);
+            pending_ = nullptr;
+            pending_off_ = pending_len_ = 0;
+        }
+        arm_io(core_->params().peer_response_timeout);
+        return true;
+    }
+
+    if (ret > 0)
+    {
+        if (used > size)
+            used = size;
+        if (from_pending)
+        {
+            pending_off_ += (uint32_t)used;
+            if (pending_off_ >= pending_len_)
+            {
+                free(pending_);
+                pending_ = nullptr;
+                pending_off_ = pending_len_ = 0;
+            }
+        }
+        else if (used < size)
+        {
+            // The start of the next request: kept until this one's reply
+            // has been written.
+            size_t rest = size - used;
+            pending_ = (char *)malloc(rest);
+            if (!pending_)
+            {
+                close_now();
+                return false;
+            }
+            memcpy(pending_, data + used, rest);
+            pending_off_ = 0;
+            pending_len_ = (uint32_t)rest;
+        }
+        start_processing();
+        return true;
+    }
+
+    fail_request(errno);
+    return true;
+}
+
+bool ServerConnection::begin_request()
+{
+    if (core_->stopping())
+    {
+        close_now();
+        return false;
+    }
+
+    CommSession *session = Communicator::new_session(core_->service(), seq_, this);
+    if (!session)
+    {
+        close_now();
+        return false;
+    }
+    Communicator::attach(session, seq_, this);
+    CommMessageIn *in = Communicator::message_in(session);
+    if (!in)
+    {
+        delete session;
+        close_now();
+        return false;
+    }
+
+    seq_++;
+    session_ = session;
+    in_ = in;
+    continue_sent_ = false;
+    in->set_feedback(this);
+    core_->idle_remove(poller_->index(), this);
+    state_ = Reading;
+
+    int timeout = Communicator::receive_timeout(session);
+    if (timeout >= 0)
+        poller_->deadlines().arm(&request_deadline_, timeout);
+    return true;
+}
+
+void ServerConnection::start_processing()
+{
+    in_->set_feedback(nullptr);
+    poller_->deadlines().disarm(&io_deadline_);
+    poller_->deadlines().disarm(&request_deadline_);
+
+    auto *req = dynamic_cast<protocol::HttpRequest *>(in_);
+    const char *method = req ? req->get_method() : nullptr;
+    head_ = method && strcasecmp(method, "HEAD") == 0;
+
+    state_ = Processing;
+    push_ok_.store(true, std::memory_order_release);
+    // May run the whole series, write the reply and come back here with the
+    // state at AfterReply; the session may be gone by then.
+    Communicator::handle(session_, WFT_STATE_TOREPLY, 0);
+}
+
+int ServerConnection::feedback(const void *buf, size_t size)
+{
+    continue_sent_ = true;
+    return (int)send_bytes(buf, size);
+}
+
+void ServerConnection::fail_request(int error)
+{
+    const char *reply = BAD_REQUEST;
+    size_t len = sizeof BAD_REQUEST - 1;
+    if (error == EMSGSIZE)
+    {
+        auto *req = dynamic_cast<protocol::HttpRequest *>(in_);
+        if (req && req->expect_continue() && !continue_sent_)
+        {
+            reply = EXPECTATION_FAILED;
+            len = sizeof EXPECTATION_FAILED - 1;
+        }
+        else
+        {
+            reply = TOO_LARGE;
+            len = sizeof TOO_LARGE - 1;
+        }
+    }
+
+    drop_session();
+    free(pending_);
+    pending_ = nullptr;
+    pending_off_ = pending_len_ = 0;
+
+    // A few bytes into an otherwise idle socket: taken at once.
+    send_bytes(reply, len);
+    start_lingering();
+}
+
+void ServerConnection::drop_session()
+{
+    poller_->deadlines().disarm(&io_deadline_);
+    poller_->deadlines().disarm(&request_deadline_);
+    if (session_)
+    {
+        // Never handed to handle(): deleted without process or callback.
+        in_->set_feedback(nullptr);
+        delete session_;
+    }
+    session_ = nullptr;
+    in_ = nullptr;
+}
+
+void ServerConnection::enter_idle(int timeout)
+{
+    state_ = Idle;
+    arm_io(timeout);
+    core_->idle_push(poller_->index(), this);
+}
+
+void ServerConnection::after_reply()
+{
+    session_ = nullptr;
+    in_ = nullptr;
+    head_ = false;
+
+    if (!keep_ || gone_.load(std::memory_order_acquire) || core_->stopping())
+    {
+        close_gracefully();
+        return;
+    }
+
+    if (ssl_)
+        readable_ = true;
+    enter_idle(keep_alive_);
+}
+
+void ServerConnection::close_gracefully()
+{
+    if (readable_ || pending_off_ < pending_len_)
+    {
+        // Input the peer sent may still be unread: closing now would reset
+        // the connection and could destroy the reply on its way.
+        free(pending_);
+        pending_ = nullptr;
+        pending_off_ = pending_len_ = 0;
+        start_lingering();
+        return;
+    }
+
+    if (ssl_)
+    {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+    }
+    close_now();
+}
+
+void ServerConnection::start_lingering()
+{
+    if (ssl_)
+    {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+    }
+    ::shutdown(fd_, SHUT_WR);
+
+    state_ = Lingering;
+    linger_left_ = LINGER_BYTES;
+    int timeout = LINGER_MS;
+    int prt = core_->params().peer_response_timeout;
+    if (prt >= 0 && prt < timeout)
+        timeout = prt;
+    poller_->deadlines().disarm(&request_deadline_);
+    arm_io(timeout);
+    // Listed with the idle ones, so that shutdown() closes it at once.
+    core_->idle_push(poller_->index(), this);
+}
+
+bool ServerConnection::linger_read()
+{
+    if (!readable_)
+        return false;
+
+    char *buf = poller_->buffer();
+    size_t size = poller_->buffer_size();
+    ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n > 0)
+    {
+        if ((size_t)n < size)
+            readable_ = false;
+        if ((size_t)n >= linger_left_)
+        {
+            close_now();
+            return false;
+        }
+        linger_left_ -= n;
+        return true;
+    }
+    if (n < 0 && errno == EINTR)
+        return true;
+    if (n < 0 && errno == EAGAIN)
+    {
+        readable_ = false;
+        return false;
+    }
+    close_now();
+    return false;
+}
+
+void ServerConnection::close_now()
+{
+    if (state_ == Closed)
+        return;
+
+    State old = state_;
+    state_ = Closed;
+    push_ok_.store(false, std::memory_order_release);
+    gone_.store(true, std::memory_order_release);
+
+    poller_->deadlines().disarm(&io_deadline_);
+    poller_->deadlines().disarm(&request_deadline_);
+    core_->idle_remove(poller_->index(), this);
+
+    if (old == Reading)
+        drop_session();
+    session_ = nullptr;
+    in_ = nullptr;
+
+    free(pending_);
+    pending_ = nullptr;
+    pending_off_ = pending_len_ = 0;
+    free_write();
+
+    if (ssl_)
+    {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    ::close(fd_);
+    poller_->remove(fd_, true);
+    fd_ = -1;
+
+    core_->connection_closed();
+    poller_->release_later(this);
+}
+
+void ServerConnection::arm_io(int timeout)
+{
+    if (timeout < 0)
+        poller_->deadlines().disarm(&io_deadline_);
+    else
+        poller_->deadlines().arm(&io_deadline_, timeout);
+}
+
+// ---- the reply side ----
+
+int ServerConnection::push(const void *buf, size_t size)
+{
+    if (!push_ok_.load(std::memory_order_acquire) || gone_.load(std::memory_order_acquire))
+    {
+        errno = ENOENT;
+        return -1;
+    }
+    if (size == 0)
+        return 0;
+    if (size > INT_MAX)
+        size = INT_MAX;
+
+    ssize_t n = send_bytes(buf, size);
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+        gone_.store(true, std::memory_order_release);
+    return (int)n;
+}
+
+void ServerConnection::finish_on_loop(bool keep, int keep_alive)
+{
+    if (LoopPoller::current() == poller_)
+    {
+        reply_finished(keep, keep_alive);
+        return;
+    }
+
+    incref();
+    poller_->post([this, keep, keep_alive] {
+        reply_finished(keep, keep_alive);
+        decref();
+    });
+}
+
+void ServerConnection::reply_finished(bool keep, int keep_alive)
+{
+    keep_ = keep;
+    keep_alive_ = keep_alive;
+    state_ = AfterReply;
+    drive();
+}
+
+int ServerConnection::reply(CommSession *session)
+{
+    push_ok_.store(false, std::memory_order_release);
+    if (gone_.load(std::memory_order_acquire))
+    {
+        finish_on_loop(false, 0);
+        errno = ENOENT;
+        return -1;
+    }
+
+    CommMessageOut *out = Communicator::message_out(session);
+    struct iovec local[LOCAL_VECTORS];
+    std::unique_ptr<struct iovec[]> large;
+    struct iovec *iov = local;
+    int cnt;
+    if (out)
+    {
+        cnt = out->encode(iov, LOCAL_VECTORS);
+        for (int max = LOCAL_VECTORS * 16; cnt < 0 && errno == EOVERFLOW && max <= MAX_VECTORS;
+             max *= 16)
+        {
+            large.reset(new struct iovec[max]);
+            iov = large.get();
+            cnt = out->encode(iov, max);
+        }
+    }
+    else
+    {
+        errno = EBADMSG;
+        cnt = -1;
+    }
+
+    if (cnt < 0)
+    {
+        int error = errno;
+        finish_on_loop(false, 0);
+        errno = error;
+        return -1;
+    }
+
+    // vectors[0] is the status line and header block: a reply to HEAD
+    // sends only that.
+    if (head_ && cnt > 1)
+        cnt = 1;
+
+    size_t total = 0;
+    for (int i = 0; i < cnt; i++)
+        total += iov[i].iov_len;
+
+    int ssl_error = 0;
+    ssize_t n = write_vectors(iov, cnt, &ssl_error);
+    if (n >= 0 && (size_t)n == total)
+    {
+        int keep_alive = Communicator::keep_alive_timeout(session);
+        Communicator::handle(session, WFT_STATE_SUCCESS, 0);
+        finish_on_loop(keep_alive != 0, keep_alive);
+        return 0;
+    }
+
+    if (n < 0)
+    {
+        int error = errno;
+        gone_.store(true, std::memory_order_release);
+        if (ssl_error)
+            Communicator::handle(session, WFT_STATE_SSL_ERROR, ssl_error);
+        else
+            Communicator::handle(session, WFT_STATE_SYS_ERROR, error);
+        finish_on_loop(false, 0);
+        return 0;
+    }
+
+    // The socket is full: the rest goes out from the loop.
+    save_write(iov, cnt, (size_t)n);
+    if (LoopPoller::current() == poller_)
+        start_async_write();
+    else
+    {
+        incref();
+        poller_->post([this] {
+            start_async_write();
+            decref();
+        });
+    }
+    return 0;
+}
+
+void ServerConnection::noreply(CommSession *)
+{
+    push_ok_.store(false, std::memory_order_release);
+    finish_on_loop(false, 0);
+}
+
+void ServerConnection::save_write(const struct iovec *iov, int cnt, size_t written)
+{
+    int i = 0;
+    while (i < cnt && written >= iov[i].iov_len)
+    {
+        written -= iov[i].iov_len;
+        i++;
+    }
+
+    wiov_cnt_ = cnt - i;
+    wiov_pos_ = 0;
+    wiov_ = new struct iovec[wiov_cnt_];
+    for (int k = 0; k < wiov_cnt_; k++)
+        wiov_[k] = iov[i + k];
+    wiov_[0].iov_base = (char *)wiov_[0].iov_base + written;
+    wiov_[0].iov_len -= written;
+}
+
+void ServerConnection::free_write()
+{
+    delete[] wiov_;
+    wiov_ = nullptr;
+    wiov_cnt_ = wiov_pos_ = 0;
+}
+
+int ServerConnection::write_timeout() const
+{
+    int timeout = core_->params().peer_response_timeout;
+    int send = session_ ? Communicator::send_timeout(session_) : -1;
+    if (send >= 0 && (timeout < 0 || send < timeout))
+        timeout = send;
+    return timeout;
+}
+
+void ServerConnection::start_async_write()
+{
+    state_ = Writing;
+    arm_io(write_timeout());
+    // An output edge may have come while the reply thread still had the
+    // connection: try once rather than wait for the next.
+    writable_ = true;
+    drive();
+}
+
+bool ServerConnection::continue_write()
+{
+    if (!writable_)
+        return false;
+
+    int ssl_error = 0;
+    ssize_t n = write_vectors(wiov_ + wiov_pos_, wiov_cnt_ - wiov_pos_, &ssl_error);
+    if (n < 0)
+    {
+        if (ssl_error)
+            fail_write(WFT_STATE_SSL_ERROR, ssl_error);
+        else
+            fail_write(WFT_STATE_SYS_ERROR, errno);
+        return true;
+    }
+
+    size_t left = (size_t)n;
+    while (wiov_pos_ < wiov_cnt_ && left >= wiov_[wiov_pos_].iov_len)
+    {
+        left -= wiov_[wiov_pos_].iov_len;
+        wiov_pos_++;
+    }
+    if (wiov_pos_ < wiov_cnt_)
+    {
+        wiov_[wiov_pos_].iov_base = (char *)wiov_[wiov_pos_].iov_base + left;
+        wiov_[wiov_pos_].iov_len -= left;
+    }
+
+    if (wiov_pos_ == wiov_cnt_)
+    {
+        finish_write();
+        return true;
+    }
+
+    // Not all taken: the socket is full again.
+    writable_ = false;
+    if (n > 0)
+        arm_io(write_timeout());
+    return false;
+}
+
+void ServerConnection::finish_write()
+{
+    free_write();
+    CommSession *session = session_;
+    int keep_alive = Communicator::keep_alive_timeout(session);
+    session_ = nullptr;
+    Communicator::handle(session, WFT_STATE_SUCCESS, 0);
+    reply_finished(keep_alive != 0, keep_alive);
+}
+
+void ServerConnection::fail_write(int state, int error)
+{
+    free_write();
+    CommSession *session = session_;
+    session_ = nullptr;
+    gone_.store(true, std::memory_order_release);
+    Communicator::handle(session, state, error);
+    reply_finished(false, 0);
+}
+
+} // namespace server_detail

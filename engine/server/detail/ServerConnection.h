@@ -1,0 +1,172 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+
+#include "server/detail/DeadlineQueue.h"
+#include "server/detail/LoopPoller.h"
+#include "workflow/CommMessage.h"
+#include "workflow/Communicator.h"
+
+namespace server_detail
+{
+
+class ServerCore;
+
+// Test seam: an errno value stored here makes the next socket read (or
+// write) of any server connection fail with it, once.
+struct ServerIoFault
+{
+    static std::atomic<int> next_read_error;
+    static std::atomic<int> next_write_error;
+};
+
+// One accepted connection of a server, owned by one event loop from accept
+// to close. It reads requests into the loop's buffer, feeds them to the
+// session new_session() made for each, and writes the replies.
+//
+// States (loop thread unless noted):
+//   Handshake   TLS accept in progress.
+//   Idle        between requests: no session, no buffer; the keep-alive
+//               deadline runs and the connection is in the server's LRU
+//               list for max_connections.
+//   Reading     a session exists and its request is incomplete.
+//   Processing  the request's series runs, on any thread. The loop only
+//               notes events (a peer that goes away sets gone_); the reply
+//               thread owns the write side: reply() writes what the socket
+//               takes from that thread and hands the rest, or the outcome,
+//               back to the loop. push() may write from any thread.
+//   Writing     the rest of a reply, as the socket takes it.
+//   AfterReply  reply done: keep-alive or close is decided next.
+//   Lingering   an error reply or a final reply was sent with unread input
+//               pending: the write side is shut and input is discarded for
+//               a while, so the peer sees the reply rather than a reset.
+//   Closed      socket closed; the object lives on while sessions hold it.
+//
+// Bytes of a pipelined next request are kept in a per-connection buffer
+// and parsed only after the current reply has been written, so replies
+// leave in order.
+//
+// References: the loop holds one until the close; each session one (see
+// Communicator::attach); a handler posted to the loop one.
+class ServerConnection final : public CommConnection,
+                               public PollHandler,
+                               public DeadlineOwner,
+                               public CommMessageIn::Feedback
+{
+public:
+    // Takes over fd (a connected, non-blocking socket). Loop thread of
+    // poller.
+    static void adopt(ServerCore *core, LoopPoller *poller, int fd,
+                      const struct sockaddr *addr, socklen_t addrlen);
+
+    int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const override;
+    int push(const void *buf, size_t size) override;
+    bool closed() const override { return gone_.load(std::memory_order_acquire); }
+
+    // Communicator::reply / noreply for a session of this connection; any
+    // thread.
+    int reply(CommSession *session);
+    void noreply(CommSession *session);
+
+    void on_poll(uint32_t events) override;
+    void on_deadline(int kind) override;
+    int feedback(const void *buf, size_t size) override;
+
+    // Closes at once (any state but Processing and Writing); loop thread.
+    void close_now();
+
+    LoopPoller *poller() const { return poller_; }
+
+    // The server's list of idle connections on this loop, oldest first.
+    ServerConnection *idle_prev = nullptr;
+    ServerConnection *idle_next = nullptr;
+    bool in_idle_list = false;
+
+private:
+    enum State : uint8_t
+    {
+        Handshake, Idle, Reading, Processing, Writing, AfterReply, Lingering, Closed
+    };
+    enum { IoDeadline = 0, RequestDeadline = 1 };
+
+    ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
+                     const struct sockaddr *addr, socklen_t addrlen);
+    ~ServerConnection() override;
+
+    void drive();
+    bool step();
+    bool step_handshake();
+    bool read_once();
+    bool consume(const char *data, size_t size, bool from_pending);
+    bool begin_request();
+    void start_processing();
+    void fail_request(int error);
+    void drop_session();
+    void enter_idle(int timeout);
+    void after_reply();
+    void close_gracefully();
+    void start_lingering();
+    bool linger_read();
+
+    // Reply side.
+    void finish_on_loop(bool keep, int keep_alive);
+    void reply_finished(bool keep, int keep_alive);
+    void start_async_write();
+    bool continue_write();
+    void finish_write();
+    void fail_write(int state, int error);
+    ssize_t write_vectors(const struct iovec *iov, int cnt, int *ssl_error);
+    void save_write(const struct iovec *iov, int cnt, size_t written);
+    void free_write();
+
+    ssize_t read_bytes(char *buf, size_t size);
+    ssize_t send_bytes(const void *buf, size_t size);
+    void arm_io(int timeout);
+    int write_timeout() const;
+
+    ServerCore *core_;
+    LoopPoller *poller_;
+    int fd_;
+    SSL *ssl_ = nullptr;
+
+    State state_;
+    bool readable_ = false;         // an input edge not yet drained
+    bool writable_ = false;         // an output edge since the last EAGAIN
+    bool busy_ = false;             // drive() is on the stack
+    bool head_ = false;             // the request being answered is HEAD
+    bool keep_ = false;             // AfterReply: keep the connection
+    bool continue_sent_ = false;    // feedback() answered this request
+    std::atomic<bool> gone_{false};     // peer closed or reset noticed
+    std::atomic<bool> push_ok_{false};  // Processing, reply not taken yet
+    int keep_alive_ = 0;
+
+    long long seq_ = 0;             // index of the next request
+    CommSession *session_ = nullptr;
+    CommMessageIn *in_ = nullptr;
+
+    // Received bytes past the end of the request being processed.
+    char *pending_ = nullptr;
+    uint32_t pending_off_ = 0;
+    uint32_t pending_len_ = 0;
+
+    // The part of a reply still to be written (Writing).
+    struct iovec *wiov_ = nullptr;
+    int wiov_cnt_ = 0;
+    int wiov_pos_ = 0;
+
+    size_t linger_left_ = 0;
+
+    Deadline io_deadline_{this, IoDeadline};
+    Deadline request_deadline_{this, RequestDeadline};
+
+    struct sockaddr_storage peer_;
+    socklen_t peer_len_;
+};
+
+} // namespace server_detail

@@ -1,0 +1,327 @@
+#include "server/detail/ServerCore.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "kernel/detail/EventLoops.h"
+#include "server/detail/LoopPoller.h"
+#include "server/detail/ServerConnection.h"
+#include "server/detail/ServerListener.h"
+
+namespace server_detail
+{
+
+// Started servers, for the process-exit hook.
+static std::mutex registry_mutex;
+static std::set<ServerCore *> *registry;
+
+static void register_core(ServerCore *core)
+{
+    static std::once_flag hook_once;
+    std::call_once(hook_once, [] {
+        EventLoops::instance().add_stop_hook([] { ServerCore::shutdown_all(); });
+    });
+
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (!registry)
+        registry = new std::set<ServerCore *>;
+    registry->insert(core);
+}
+
+static void unregister_core(ServerCore *core)
+{
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (registry)
+        registry->erase(core);
+}
+
+void ServerCore::shutdown_all()
+{
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (registry)
+    {
+        for (ServerCore *core : *registry)
+            core->shutdown();
+    }
+}
+
+ServerCore::ServerCore(WFServerBase *server) : server_(server)
+{
+}
+
+ServerCore::~ServerCore()
+{
+    unregister_core(this);
+    if (ssl_ctx_)
+        SSL_CTX_free(ssl_ctx_);
+}
+
+void ServerCore::run_on(LoopPoller& poller, const std::function<void ()>& fn)
+{
+    if (LoopPoller::current() == &poller)
+    {
+        fn();
+        return;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    poller.post([&] {
+        fn();
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+int ServerCore::start(int fd, SSL_CTX *ssl_ctx)
+{
+    bool busy;
+    {
+        // Still serving, or not yet finished with the last run.
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy = listening_ || live_ > 0;
+    }
+    if (busy)
+    {
+        ::close(fd);
+        if (ssl_ctx)
+            SSL_CTX_free(ssl_ctx);
+        errno = EBUSY;
+        return -1;
+    }
+
+    listen_addrlen_ = sizeof listen_addr_;
+    if (getsockname(fd, (struct sockaddr *)&listen_addr_, &listen_addrlen_) < 0)
+        listen_addrlen_ = 0;
+
+    if (ssl_ctx_)
+        SSL_CTX_free(ssl_ctx_);
+    ssl_ctx_ = ssl_ctx;
+
+    nloops_ = LoopPoller::count();
+    slots_.reset(new LoopSlot[nloops_]);
+    stopping_.store(false, std::memory_order_release);
+    register_core(this);
+
+    static std::atomic<size_t> next_listener_loop{0};
+    listener_loop_ = &LoopPoller::of(next_listener_loop.fetch_add(1) % nloops_);
+    next_loop_ = listener_loop_->index();
+
+    int ret = 0;
+    int error = 0;
+    run_on(*listener_loop_, [&] {
+        listener_ = new ServerListener(this, listener_loop_, fd);
+        if (listener_->open() < 0)
+        {
+            error = errno;
+            ret = -1;
+            delete listener_;   // closes fd
+            listener_ = nullptr;
+        }
+    });
+
+    if (ret < 0)
+    {
+        unregister_core(this);
+        errno = error;
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = true;
+    return 0;
+}
+
+bool ServerCore::listening() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listening_;
+}
+
+int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!listening_ || listen_addrlen_ == 0)
+    {
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (*addrlen < listen_addrlen_)
+    {
+        errno = ENOBUFS;
+        return -1;
+    }
+    memcpy(addr, &listen_addr_, listen_addrlen_);
+    *addrlen = listen_addrlen_;
+    return 0;
+}
+
+void ServerCore::shutdown()
+{
+    if (!listening())
+        return;
+
+    stopping_.store(true, std::memory_order_release);
+
+    // Close the listening socket at once, so the port is free when this
+    // returns.
+    run_on(*listener_loop_, [this] {
+        if (listener_)
+        {
+            listener_->close();
+            ServerListener *listener = listener_;
+            listener_ = nullptr;
+            // After handlers already queued for it.
+            listener_loop_->post([listener] { delete listener; });
+        }
+    });
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listening_ = false;
+        cv_.notify_all();
+    }
+
+    // Idle connections close on their own loops; busy ones close after
+    // their reply (they see stopping()).
+    for (size_t i = 0; i < nloops_; i++)
+    {
+        hold();
+        LoopPoller::of(i).post([this, i] {
+            close_idle(i);
+            release();
+        });
+    }
+}
+
+void ServerCore::wait_finish()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return !listening_ && live_ == 0; });
+    lock.unlock();
+    unregister_core(this);
+}
+
+void ServerCore::hold()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_++;
+}
+
+void ServerCore::release()
+{
+    // The last thing a releaser does with this object: a waiter may free it
+    // as soon as the lock is dropped.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--live_ == 0)
+        cv_.notify_all();
+}
+
+void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen)
+{
+    if (stopping())
+    {
+        ::close(fd);
+        return;
+    }
+
+    size_t loop = next_loop_++ % nloops_;
+    bool evict = false;
+    if (open_.load(std::memory_order_relaxed) >= params().max_connections)
+    {
+        // Full: make room by closing the least recently used idle
+        // connection of some loop, or refuse.
+        size_t j;
+        for (j = 0; j < nloops_; j++)
+        {
+            if (slots_[(loop + j) % nloops_].idle_count.load(std::memory_order_relaxed) > 0)
+                break;
+        }
+        if (j == nloops_)
+        {
+            ::close(fd);
+            return;
+        }
+        loop = (loop + j) % nloops_;
+        evict = true;
+    }
+
+    open_.fetch_add(1, std::memory_order_relaxed);
+    LoopPoller *target = &LoopPoller::of(loop);
+    if (target == listener_loop_ && !evict)
+    {
+        ServerConnection::adopt(this, target, fd, addr, addrlen);
+        return;
+    }
+
+    struct sockaddr_storage peer;
+    memcpy(&peer, addr, addrlen);
+    hold();
+    target->post([this, target, fd, peer, addrlen, evict] {
+        if ((evict && !evict_idle(target->index())) || stopping())
+        {
+            ::close(fd);
+            open_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        else
+            ServerConnection::adopt(this, target, fd, (const struct sockaddr *)&peer, addrlen);
+        release();
+    });
+}
+
+void ServerCore::idle_push(size_t loop, ServerConnection *conn)
+{
+    LoopSlot& slot = slots_[loop];
+    conn->idle_prev = slot.idle_tail;
+    conn->idle_next = nullptr;
+    if (slot.idle_tail)
+        slot.idle_tail->idle_next = conn;
+    else
+        slot.idle_head = conn;
+    slot.idle_tail = conn;
+    conn->in_idle_list = true;
+    slot.idle_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
+{
+    if (!conn->in_idle_list)
+        return;
+    LoopSlot& slot = slots_[loop];
+    if (conn->idle_prev)
+        conn->idle_prev->idle_next = conn->idle_next;
+    else
+        slot.idle_head = conn->idle_next;
+    if (conn->idle_next)
+        conn->idle_next->idle_prev = conn->idle_prev;
+    else
+        slot.idle_tail = conn->idle_prev;
+    conn->idle_prev = conn->idle_next = nullptr;
+    conn->in_idle_list = false;
+    slot.idle_count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ServerCore::close_idle(size_t loop)
+{
+    LoopSlot& slot = slots_[loop];
+    while (ServerConnection *conn = slot.idle_head)
+        conn->close_now();      // unlinks it
+}
+
+bool ServerCore::evict_idle(size_t loop)
+{
+    ServerConnection *conn = slots_[loop].idle_head;
+    if (!conn)
+        return false;
+    conn->close_now();
+    return true;
+}
+
+} // namespace server_detail

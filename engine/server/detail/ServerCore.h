@@ -1,0 +1,99 @@
+#pragma once
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "workflow/Communicator.h"
+#include "workflow/WFServer.h"
+
+namespace server_detail
+{
+
+class LoopPoller;
+class ServerConnection;
+class ServerListener;
+
+// The running state of one WFServerBase: its listening socket, its
+// connections spread over the event loops, the counts stop() waits for.
+//
+// Threads: start(), shutdown(), wait_finish() run on the owner's thread;
+// accepted() on the listener's loop; the idle lists of each loop on that
+// loop; the counters anywhere.
+class ServerCore
+{
+public:
+    explicit ServerCore(WFServerBase *server);
+    ~ServerCore();
+
+    // Serves the listening socket fd (ownership taken, also on failure).
+    // ssl_ctx (owned from here) is null for plain TCP.
+    int start(int fd, SSL_CTX *ssl_ctx);
+    void shutdown();
+    void wait_finish();
+    int get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const;
+    bool listening() const;
+
+    size_t conn_count() const { return open_.load(std::memory_order_relaxed); }
+    const struct WFServerParams& params() const { return server_->params; }
+    CommService *service() { return server_; }
+    SSL_CTX *ssl_ctx() const { return ssl_ctx_; }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+    // A new connection from the listener (its loop thread).
+    void accepted(int fd, const struct sockaddr *addr, socklen_t addrlen);
+    // A connection closed its socket (its loop thread).
+    void connection_closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+    // Idle connections of loop i, least recently used first; loop i only.
+    void idle_push(size_t loop, ServerConnection *conn);
+    void idle_remove(size_t loop, ServerConnection *conn);
+
+    // Work that refers to this core (a connection object, a handler posted
+    // to a loop) holds it; wait_finish() waits until nothing does.
+    void hold();
+    void release();
+
+    // Shuts every started server down (process exit).
+    static void shutdown_all();
+
+private:
+    // One cache line each: every loop updates its own slot per request.
+    struct alignas(64) LoopSlot
+    {
+        ServerConnection *idle_head = nullptr;
+        ServerConnection *idle_tail = nullptr;
+        std::atomic<size_t> idle_count{0};
+    };
+
+    void close_idle(size_t loop);
+    bool evict_idle(size_t loop);
+    // Runs fn on the loop's thread and waits for it (inline on that loop).
+    static void run_on(LoopPoller& poller, const std::function<void ()>& fn);
+
+    WFServerBase *server_;
+    SSL_CTX *ssl_ctx_ = nullptr;
+    ServerListener *listener_ = nullptr;    // on its loop
+    LoopPoller *listener_loop_ = nullptr;
+    std::unique_ptr<LoopSlot[]> slots_;
+    size_t nloops_ = 0;
+    size_t next_loop_ = 0;                  // listener's loop only
+
+    struct sockaddr_storage listen_addr_;
+    socklen_t listen_addrlen_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    long live_ = 0;
+    bool listening_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> open_{0};
+};
+
+} // namespace server_detail

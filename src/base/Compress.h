@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace morvel
+{
+
+enum class Compress : int
+{
+    GZIP = 0,
+};
+
+// "gzip" for GZIP, "unsupport compression" for any other value; a static
+// literal.
+const char* compress_method_to_str(const Compress& method);
+
+// One-shot gzip of whole in-memory bodies on zlib. Every call builds and
+// ends its own zlib stream, so any number of threads may call at once.
+// Results are int codes of ErrorCode: dest is emptied first and receives
+// the whole result only on success.
+class Compressor
+{
+public:
+    // StatusCompressError for an empty input (an empty body is not
+    // compressed) and for a zlib failure. Output has the gzip wrapper.
+    static int gzip(const char* data, size_t len, std::string* dest);
+    static int gzip(const std::string* src, std::string* dest);
+
+    // Accepts gzip- and zlib-wrapped data; bytes after the end of the first
+    // stream are ignored. An empty input is StatusOK with an empty result;
+    // corrupt, truncated or foreign data is StatusUncompressError. The
+    // output is not limited in size: callers that inflate untrusted bodies
+    // bound the input they accept.
+    static int ungzip(const char* data, size_t len, std::string* dest);
+    static int ungzip(const std::string* src, std::string* dest);
+};
+
+}  // namespace morvel

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace morvel
+{
+namespace detail
+{
+
+// zlib counts input and output windows in 32 bits, so bodies are handed to
+// it in pieces of at most max_piece bytes (Compressor uses the largest value
+// zlib takes). Tests pass small pieces to walk the refill paths cheaply.
+int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece);
+int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece);
+
+}  // namespace detail
+}  // namespace morvel

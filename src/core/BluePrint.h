@@ -1,0 +1,98 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Noncopyable.h"
+#include "core/Router.h"
+
+class SeriesWork;
+
+namespace morvel
+{
+
+class HttpReq;
+class HttpResp;
+
+// The two handler shapes applications write. A SeriesHandler also gets the
+// request's series, to append tasks of its own.
+using Handler = std::function<void(const HttpReq*, HttpResp*)>;
+using SeriesHandler = std::function<void(const HttpReq*, HttpResp*, SeriesWork*)>;
+
+// A set of routes, built on its own and mountable into another under a URL
+// prefix. Registration turns the application's handler into the router's
+// WrapHandler, which calls the aspects around it and runs it either at once
+// on the engine thread processing the request, or, with a compute queue id,
+// as a go task in the engine's compute queue "morvel<id>" that the router
+// appends to the request's series.
+//
+// Filled before serving; the wrappers hold copies of the handlers for the
+// router's lifetime.
+class BluePrint : public Noncopyable
+{
+public:
+    void ROUTE(const std::string& route, const Handler& handler, Verb verb);
+    void ROUTE(const std::string& route, int compute_queue_id, const Handler& handler, Verb verb);
+    void ROUTE(const std::string& route, const SeriesHandler& handler, Verb verb);
+    void ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+               Verb verb);
+
+    // One registration per method text, in order (str_to_verb: an unknown
+    // text registers ANY, a repeated one is a duplicate).
+    void ROUTE(const std::string& route, const Handler& handler,
+               const std::vector<std::string>& methods);
+    void ROUTE(const std::string& route, int compute_queue_id, const Handler& handler,
+               const std::vector<std::string>& methods);
+    void ROUTE(const std::string& route, const SeriesHandler& handler,
+               const std::vector<std::string>& methods);
+    void ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+               const std::vector<std::string>& methods);
+
+    // The method members. Note the SeriesHandler forms without an id: they
+    // run in the compute queue of id -1 (morvel-1), whereas
+    // ROUTE(route, SeriesHandler, verb) runs its handler at once.
+    void GET(const std::string& route, const Handler& handler);
+    void GET(const std::string& route, int compute_queue_id, const Handler& handler);
+    void GET(const std::string& route, const SeriesHandler& handler);
+    void GET(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    void POST(const std::string& route, const Handler& handler);
+    void POST(const std::string& route, int compute_queue_id, const Handler& handler);
+    void POST(const std::string& route, const SeriesHandler& handler);
+    void POST(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    void DELETE(const std::string& route, const Handler& handler);
+    void DELETE(const std::string& route, int compute_queue_id, const Handler& handler);
+    void DELETE(const std::string& route, const SeriesHandler& handler);
+    void DELETE(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    void PATCH(const std::string& route, const Handler& handler);
+    void PATCH(const std::string& route, int compute_queue_id, const Handler& handler);
+    void PATCH(const std::string& route, const SeriesHandler& handler);
+    void PATCH(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    void PUT(const std::string& route, const Handler& handler);
+    void PUT(const std::string& route, int compute_queue_id, const Handler& handler);
+    void PUT(const std::string& route, const SeriesHandler& handler);
+    void PUT(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    void HEAD(const std::string& route, const Handler& handler);
+    void HEAD(const std::string& route, int compute_queue_id, const Handler& handler);
+    void HEAD(const std::string& route, const SeriesHandler& handler);
+    void HEAD(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
+
+    // Mounts every leaf route of bp under url_prefix (prefix /api and route
+    // hello give /api/hello). Handlers already on a mounted node are
+    // replaced without a message. bp is only read.
+    void add_blueprint(const BluePrint& bp, const std::string& url_prefix);
+
+    void print_node_arch() { router_.print_node_arch(); }
+
+    const Router& router() const { return router_; }
+
+private:
+    Router router_;
+};
+
+}  // namespace morvel

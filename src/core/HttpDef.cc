@@ -1,0 +1,88 @@
+#include "core/HttpDef.h"
+
+#include <cstring>
+
+namespace morvel
+{
+
+namespace
+{
+
+struct ContentTypeRow
+{
+    http_content_type type;
+    const char* mime;
+    const char* suffix;
+};
+
+// Rows 1 to 15 in value order; to_enum tries them in this order.
+constexpr ContentTypeRow k_rows[] = {
+    {TEXT_PLAIN, "text/plain", "txt"},
+    {TEXT_HTML, "text/html", "html"},
+    {TEXT_CSS, "text/css", "css"},
+    {IMAGE_JPEG, "image/jpeg", "jpg"},
+    {IMAGE_PNG, "image/png", "png"},
+    {IMAGE_GIF, "image/gif", "gif"},
+    {IMAGE_BMP, "image/bmp", "bmp"},
+    {IMAGE_SVG, "image/svg", "svg"},
+    {APPLICATION_OCTET_STREAM, "application/octet-stream", "bin"},
+    {APPLICATION_JAVASCRIPT, "application/javascript", "js"},
+    {APPLICATION_XML, "application/xml", "xml"},
+    {APPLICATION_JSON, "application/json", "json"},
+    {APPLICATION_GRPC, "application/grpc", "grpc"},
+    {APPLICATION_URLENCODED, "application/x-www-form-urlencoded", "kv"},
+    {MULTIPART_FORM_DATA, "multipart/form-data", "mp"},
+};
+
+const ContentTypeRow* row_by_suffix(const std::string& suffix)
+{
+    for (const ContentTypeRow& row : k_rows)
+    {
+        if (suffix == row.suffix)
+            return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string ContentType::to_str(http_content_type type)
+{
+    for (const ContentTypeRow& row : k_rows)
+    {
+        if (row.type == type)
+            return row.mime;
+    }
+    return "<unknown>";
+}
+
+http_content_type ContentType::to_enum(const std::string& content_type_str)
+{
+    if (content_type_str.empty())
+        return CONTENT_TYPE_NONE;
+    if (content_type_str[0] == '\0')
+        return CONTENT_TYPE_UNDEFINED;
+    for (const ContentTypeRow& row : k_rows)
+    {
+        size_t n = strlen(row.mime);
+        if (content_type_str.size() >= n && content_type_str.compare(0, n, row.mime) == 0)
+            return row.type;
+    }
+    return CONTENT_TYPE_UNDEFINED;
+}
+
+std::string ContentType::to_str_by_suffix(const std::string& suffix)
+{
+    const ContentTypeRow* row = row_by_suffix(suffix);
+    return row ? row->mime : "";
+}
+
+http_content_type ContentType::to_enum_by_suffix(const std::string& suffix)
+{
+    if (suffix.empty())
+        return CONTENT_TYPE_NONE;
+    const ContentTypeRow* row = row_by_suffix(suffix);
+    return row ? row->type : CONTENT_TYPE_UNDEFINED;
+}
+
+}  // namespace morvel

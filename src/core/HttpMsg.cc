@@ -1,0 +1,444 @@
+#include "core/HttpMsg.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ErrorCode.h"
+#include "base/Json.h"
+#include "core/HttpServerTask.h"
+#include "util/CodeUtil.h"
+#include "util/StrUtil.h"
+#include "workflow/HttpUtil.h"
+
+namespace morvel
+{
+
+struct ReqData
+{
+    std::string body;
+    std::map<std::string, std::string> form_kv;
+    Form form;
+    Json json;
+    nlohmann::json n_json;
+};
+
+namespace
+{
+
+// Names longer than the short-string buffer, kept once so that the per-
+// request lookups allocate nothing.
+const std::string kContentType = "Content-Type";
+const std::string kContentEncoding = "Content-Encoding";
+const std::string kCookie = "Cookie";
+const std::string kApplicationJson = "application/json";
+
+// Inflates gzip- or zlib-wrapped src into *dest like Compressor::ungzip,
+// but gives up (StatusUncompressError, *dest empty) as soon as the output
+// would exceed limit bytes: a small body on the wire can inflate to
+// gigabytes.
+int bounded_ungzip(const std::string& src, size_t limit, std::string* dest)
+{
+    dest->clear();
+    if (src.empty())
+        return StatusOK;
+
+    z_stream strm;
+    memset(&strm, 0, sizeof strm);
+    if (inflateInit2(&strm, 47) != Z_OK)
+        return StatusUncompressError;
+
+    std::string out;
+    out.resize(src.size() * 2 < limit ? src.size() * 2 : limit + 1);
+    size_t remaining = src.size();
+    const unsigned char* next = reinterpret_cast<const unsigned char*>(src.data());
+    size_t total = 0;
+    int ret = Z_OK;
+    for (;;) {
+        if (strm.avail_in == 0 && remaining > 0) {
+            uInt chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<uInt>(remaining);
+            strm.next_in = const_cast<unsigned char*>(next);
+            strm.avail_in = chunk;
+            next += chunk;
+            remaining -= chunk;
+        }
+        if (total == out.size()) {
+            if (total > limit)
+                break;
+            size_t grown = out.size() * 2;
+            out.resize(grown <= limit ? grown : limit + 1);
+        }
+        size_t room = out.size() - total;
+        uInt window = room > (1u << 30) ? (1u << 30) : static_cast<uInt>(room);
+        strm.next_out = reinterpret_cast<unsigned char*>(&out[total]);
+        strm.avail_out = window;
+        ret = inflate(&strm, Z_SYNC_FLUSH);
+        total += window - strm.avail_out;
+        if (total > limit) {
+            ret = Z_BUF_ERROR;
+            break;
+        }
+        if (ret == Z_STREAM_END)
+            break;
+        if (ret != Z_OK)
+            break;
+    }
+    int end = inflateEnd(&strm);
+    if (ret != Z_STREAM_END || end != Z_OK)
+        return StatusUncompressError;
+    out.resize(total);
+    *dest = std::move(out);
+    return StatusOK;
+}
+
+// The boundary parameter of a multipart Content-Type value: a quoted value
+// ends at its closing quote, an unquoted one at the first ';' or white
+// space, so later parameters never become part of it.
+std::string boundary_of(const char* content_type)
+{
+    const char* p = strstr(content_type, "boundary=");
+    if (!p)
+        return std::string();
+    p += strlen("boundary=");
+    if (*p == '"' || *p == '\'') {
+        const char* close = strchr(p + 1, *p);
+        if (close)
+            return std::string(p + 1, close);
+    }
+    const char* end = p;
+    while (*end && *end != ';' && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n')
+        ++end;
+    return std::string(p, end);
+}
+
+}  // namespace
+
+// ---- HttpReq ---------------------------------------------------------------
+
+HttpReq::HttpReq() : content_type_(CONTENT_TYPE_NONE), req_data_(nullptr) {}
+
+HttpReq::HttpReq(protocol::HttpRequest&& base)
+    : protocol::HttpRequest(std::move(base)), content_type_(CONTENT_TYPE_NONE), req_data_(nullptr)
+{
+}
+
+HttpReq::HttpReq(HttpReq&& other)
+    : protocol::HttpRequest(std::move(other)),
+      content_type_(other.content_type_),
+      req_data_(other.req_data_),
+      route_match_path_(std::move(other.route_match_path_)),
+      route_full_path_(std::move(other.route_full_path_)),
+      route_params_(std::move(other.route_params_)),
+      query_params_(std::move(other.query_params_)),
+      cookies_(std::move(other.cookies_)),
+      multi_part_(std::move(other.multi_part_)),
+      headers_(std::move(other.headers_)),
+      parsed_uri_(std::move(other.parsed_uri_))
+{
+    other.req_data_ = nullptr;
+}
+
+HttpReq& HttpReq::operator=(HttpReq&& other)
+{
+    if (this == &other)
+        return *this;
+    protocol::HttpRequest::operator=(std::move(other));
+    content_type_ = other.content_type_;
+    delete req_data_;
+    req_data_ = other.req_data_;
+    other.req_data_ = nullptr;
+    route_match_path_ = std::move(other.route_match_path_);
+    route_full_path_ = std::move(other.route_full_path_);
+    route_params_ = std::move(other.route_params_);
+    query_params_ = std::move(other.query_params_);
+    cookies_ = std::move(other.cookies_);
+    multi_part_ = std::move(other.multi_part_);
+    headers_ = std::move(other.headers_);
+    parsed_uri_ = std::move(other.parsed_uri_);
+    return *this;
+}
+
+HttpReq::~HttpReq() { delete req_data_; }
+
+ReqData* HttpReq::data() const
+{
+    if (!req_data_)
+        req_data_ = new ReqData;
+    return req_data_;
+}
+
+void HttpReq::fill_header_map()
+{
+    protocol::HttpHeaderCursor cursor(this);
+    struct protocol::HttpMessageHeader header;
+    while (cursor.next(&header)) {
+        std::string name(static_cast<const char*>(header.name), header.name_len);
+        auto it = headers_.find(name);
+        if (it == headers_.end())
+            it = headers_.emplace(std::move(name), std::vector<std::string>()).first;
+        it->second.emplace_back(static_cast<const char*>(header.value), header.value_len);
+    }
+}
+
+void HttpReq::fill_content_type()
+{
+    const std::string& value = header(kContentType);
+    content_type_ = ContentType::to_enum(value);
+    if (content_type_ != MULTIPART_FORM_DATA)
+        return;
+    if (!strstr(value.c_str(), "boundary="))
+        return;
+    multi_part_.set_boundary(boundary_of(value.c_str()));
+}
+
+const std::string& HttpReq::header(const std::string& key) const
+{
+    auto it = headers_.find(key);
+    if (it == headers_.end() || it->second.empty())
+        return string_not_found;
+    return it->second.front();
+}
+
+bool HttpReq::has_header(const std::string& key) const { return headers_.count(key) > 0; }
+
+const std::string& HttpReq::param(const std::string& key) const
+{
+    auto it = route_params_.find(key);
+    return it == route_params_.end() ? string_not_found : it->second;
+}
+
+bool HttpReq::has_param(const std::string& key) const { return route_params_.count(key) > 0; }
+
+const std::string& HttpReq::query(const std::string& key) const
+{
+    auto it = query_params_.find(key);
+    return it == query_params_.end() ? string_not_found : it->second;
+}
+
+const std::string& HttpReq::default_query(const std::string& key,
+                                          const std::string& default_val) const
+{
+    auto it = query_params_.find(key);
+    return it == query_params_.end() ? default_val : it->second;
+}
+
+bool HttpReq::has_query(const std::string& key) const { return query_params_.count(key) > 0; }
+
+std::string HttpReq::current_path() const
+{
+    return parsed_uri_.path ? std::string(parsed_uri_.path) : std::string();
+}
+
+const HttpReq::StrMap& HttpReq::cookies() const
+{
+    if (!cookies_.empty())
+        return cookies_;
+    if (!has_header(kCookie))
+        return cookies_;
+    cookies_ = HttpCookie::split(header(kCookie));
+    return cookies_;
+}
+
+const std::string& HttpReq::cookie(const std::string& key) const
+{
+    if (cookies_.empty())
+        cookies();
+    auto it = cookies_.find(key);
+    return it == cookies_.end() ? string_not_found : it->second;
+}
+
+std::string& HttpReq::body() const
+{
+    ReqData* d = data();
+    if (!d->body.empty())
+        return d->body;
+
+    std::string content = protocol::HttpUtil::decode_chunked_body(this);
+    if (header("Content-Encoding").find("gzip") == std::string::npos) {
+        d->body = std::move(content);
+        return d->body;
+    }
+
+    size_t limit = get_size_limit();
+    int ret = limit == static_cast<size_t>(-1) ? Compressor::ungzip(&content, &d->body)
+                                               : bounded_ungzip(content, limit, &d->body);
+    if (ret != StatusOK)
+        d->body = std::move(content);
+    return d->body;
+}
+
+template <>
+Json& HttpReq::json<Json>() const
+{
+    ReqData* d = data();
+    if (content_type_ == APPLICATION_JSON && d->json.empty())
+        d->json = Json::parse(body());
+    return d->json;
+}
+
+template <>
+nlohmann::json& HttpReq::json<nlohmann::json>() const
+{
+    ReqData* d = data();
+    if (content_type_ == APPLICATION_JSON && d->n_json.empty()) {
+        // The non-throwing parse is nlohmann's acceptance check and the
+        // parse in one pass: a body that is not exactly one JSON text comes
+        // back discarded and leaves the cached value null.
+        nlohmann::json value = nlohmann::json::parse(body(), nullptr, false);
+        if (!value.is_discarded())
+            d->n_json = std::move(value);
+    }
+    return d->n_json;
+}
+
+HttpReq::StrMap& HttpReq::form_kv() const
+{
+    ReqData* d = data();
+    if (content_type_ == APPLICATION_URLENCODED && d->form_kv.empty())
+        d->form_kv = Urlencode::parse_post_kv(body());
+    return d->form_kv;
+}
+
+Form& HttpReq::form() const
+{
+    ReqData* d = data();
+    if (content_type_ == MULTIPART_FORM_DATA && d->form.empty())
+        d->form = multi_part_.parse_multipart(body());
+    return d->form;
+}
+
+// ---- HttpResp --------------------------------------------------------------
+
+HttpResp::HttpResp() : user_data(nullptr) {}
+
+HttpResp::HttpResp(protocol::HttpResponse&& base)
+    : protocol::HttpResponse(std::move(base)), user_data(nullptr)
+{
+}
+
+HttpResp::HttpResp(HttpResp&& other)
+    : protocol::HttpResponse(std::move(other)),
+      headers(std::move(other.headers)),
+      user_data(other.user_data),
+      cookies_(std::move(other.cookies_))
+{
+    other.headers.clear();
+    other.user_data = nullptr;
+    other.cookies_.clear();
+}
+
+HttpResp& HttpResp::operator=(HttpResp&& other)
+{
+    if (this == &other)
+        return *this;
+    protocol::HttpResponse::operator=(std::move(other));
+    headers = std::move(other.headers);
+    user_data = other.user_data;
+    cookies_ = std::move(other.cookies_);
+    other.headers.clear();
+    other.user_data = nullptr;
+    other.cookies_.clear();
+    return *this;
+}
+
+HttpResp::~HttpResp() = default;
+
+void HttpResp::set_status(int status_code)
+{
+    protocol::HttpUtil::set_response_status(this, status_code);
+}
+
+int HttpResp::compress(const std::string* data, std::string* compress_data)
+{
+    auto it = headers.find(kContentEncoding);
+    if (it == headers.end())
+        return StatusNoComrpess;
+    if (it->second.find("gzip") != std::string::npos)
+        return Compressor::gzip(data, compress_data);
+    return StatusCompressNotSupport;
+}
+
+void HttpResp::String(const std::string& str)
+{
+    auto* out = new std::string;
+    if (compress(&str, out) == StatusOK)
+        append_output_body_nocopy(out->data(), out->size());
+    else
+        append_output_body(str);
+    task_of(this)->add_callback([out](HttpTask*) { delete out; });
+}
+
+void HttpResp::String(std::string&& str)
+{
+    auto* out = new std::string;
+    if (compress(&str, out) != StatusOK)
+        *out = std::move(str);
+    append_output_body_nocopy(out->data(), out->size());
+    task_of(this)->add_callback([out](HttpTask*) { delete out; });
+}
+
+void HttpResp::Json(const ::morvel::Json& json)
+{
+    headers[kContentType] = kApplicationJson;
+    String(json.dump());
+}
+
+void HttpResp::Json(const nlohmann::json& json)
+{
+    headers[kContentType] = kApplicationJson;
+    // nlohmann refuses text that is not UTF-8 (a message built from request
+    // bytes can hold such); the replacement character stands in for each
+    // bad sequence instead of an exception.
+    String(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void HttpResp::Json(const std::string& str)
+{
+    if (!::morvel::Json::parse(str).is_valid()) {
+        Error(StatusJsonInvalid);
+        return;
+    }
+    headers[kContentType] = kApplicationJson;
+    String(str);
+}
+
+void HttpResp::Error(int error_code) { Error(error_code, std::string()); }
+
+void HttpResp::Error(int error_code, const std::string& errmsg)
+{
+    headers[kContentType] = kApplicationJson;
+    bool not_found = error_code == StatusNotFound || error_code == StatusRouteVerbNotImplment ||
+                     error_code == StatusRouteNotFound;
+    set_status(not_found ? 404 : 503);
+
+    std::string text = error_code_to_str(error_code);
+    if (!errmsg.empty()) {
+        text += " : ";
+        text += errmsg;
+    }
+    if (CodeUtil::is_url_encode(errmsg))
+        text = CodeUtil::url_decode(text);
+
+    nlohmann::json js;
+    js["errmsg"] = std::move(text);
+    this->Json(js);
+}
+
+void HttpResp::set_compress(const Compress& compress)
+{
+    headers[kContentEncoding] = compress_method_to_str(compress);
+}
+
+int HttpResp::get_state() const { return task_of(this)->get_state(); }
+
+int HttpResp::get_error() const { return task_of(this)->get_error(); }
+
+void HttpResp::add_header(const std::string& key, const std::string& value)
+{
+    headers[key] = value;
+}
+
+}  // namespace morvel

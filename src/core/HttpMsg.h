@@ -1,0 +1,212 @@
+#pragma once
+
+#include <strings.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/Compress.h"
+#include "base/Noncopyable.h"
+#include "core/HttpContent.h"
+#include "core/HttpCookie.h"
+#include "core/HttpDef.h"
+#include "workflow/HttpMessage.h"
+#include "workflow/URIParser.h"
+
+namespace morvel
+{
+
+class Json;
+
+// Case-insensitive order of header names (ASCII letters folded, compared up
+// to the first NUL), shared by the request's and the response's header maps.
+class MapStringCaseLess
+{
+public:
+    bool operator()(const std::string& lhs, const std::string& rhs) const
+    {
+        return strcasecmp(lhs.c_str(), rhs.c_str()) < 0;
+    }
+};
+
+// Cached body views of one request (defined in HttpMsg.cc, so that the JSON
+// types are only compiled where the views are computed).
+struct ReqData;
+
+// The request as handlers see it: the engine's request message plus the
+// header map, the route data, the split query, cookies and lazily decoded
+// body views. One lives inside each server task and is touched by one thread
+// at a time; the const accessors that compute a view store it in the
+// request's caches, which rely on that exclusivity.
+//
+// The body views are computed on first use and cached while non-empty. The
+// nlohmann view is declared over nlohmann's forward declarations: code that
+// reads it includes <nlohmann/json.hpp>.
+class HttpReq : public protocol::HttpRequest, public Noncopyable
+{
+public:
+    // Header name -> every value of it in arrival order; names differing in
+    // letter case are one entry, keyed as they first arrived.
+    using HeaderMap = std::map<std::string, std::vector<std::string>, MapStringCaseLess>;
+    using StrMap = std::map<std::string, std::string>;
+
+    HttpReq();
+    // Takes over the engine message only; the pipeline's fill steps have
+    // not run on the result.
+    HttpReq(protocol::HttpRequest&& base);
+    HttpReq(HttpReq&& other);
+    HttpReq& operator=(HttpReq&& other);
+    virtual ~HttpReq();
+
+    // Filled by the request pipeline, in this order.
+    void fill_header_map();
+    void fill_content_type();
+    void set_query_params(StrMap&& query_params) { query_params_ = std::move(query_params); }
+    void set_parsed_uri(ParsedURI&& parsed_uri) { parsed_uri_ = std::move(parsed_uri); }
+
+    // Filled by the router once a route has matched.
+    void set_full_path(const std::string& path) { route_full_path_ = path; }
+    void set_full_path(std::string&& path) { route_full_path_ = std::move(path); }
+    void set_route_params(StrMap&& params) { route_params_ = std::move(params); }
+    void set_route_match_path(const std::string& match_path) { route_match_path_ = match_path; }
+
+    http_content_type content_type() const { return content_type_; }
+
+    // Header names are case-insensitive; every other key is matched byte for
+    // byte. Lookups never insert; a miss yields string_not_found.
+    const std::string& header(const std::string& key) const;
+    bool has_header(const std::string& key) const;
+
+    const std::string& param(const std::string& key) const;
+    bool has_param(const std::string& key) const;
+
+    const std::string& query(const std::string& key) const;
+    // A miss returns default_val itself: valid only while the caller's
+    // object lives.
+    const std::string& default_query(const std::string& key, const std::string& default_val) const;
+    bool has_query(const std::string& key) const;
+    const StrMap& query_list() const { return query_params_; }
+
+    const std::string& match_path() const { return route_match_path_; }
+    const std::string& full_path() const { return route_full_path_; }
+    // The path component of the parsed request URI; empty when the URI has
+    // none (a request-URI of a query alone).
+    std::string current_path() const;
+
+    // Parsed from the first "Cookie" header on first use.
+    const StrMap& cookies() const;
+    const std::string& cookie(const std::string& key) const;
+
+    // The body with chunked transfer coding removed and, when
+    // "Content-Encoding" names gzip, inflated. A gzip body that does not
+    // inflate, or whose inflated size would exceed the request's size
+    // limit, is delivered as received.
+    std::string& body() const;
+
+    // json<Json>() or json<nlohmann::json>(): the body of an
+    // "application/json" request parsed into either JSON type; an empty
+    // value for any other content type. A body that does not parse leaves
+    // the nlohmann form null.
+    template <class T>
+    T& json() const;
+
+    // The body of an "application/x-www-form-urlencoded" request as keys and
+    // values (undecoded); empty for any other content type.
+    StrMap& form_kv() const;
+    // The body of a "multipart/form-data" request as its parts; empty for
+    // any other content type.
+    Form& form() const;
+
+private:
+    // The body views' cache, made on the first call of a body view: most
+    // requests never read their body, and this keeps them free of it.
+    ReqData* data() const;
+
+    http_content_type content_type_;
+    mutable ReqData* req_data_;
+    std::string route_match_path_;
+    std::string route_full_path_;
+    StrMap route_params_;
+    StrMap query_params_;
+    mutable StrMap cookies_;
+    MultiPartForm multi_part_;
+    HeaderMap headers_;
+    ParsedURI parsed_uri_;
+};
+
+template <>
+Json& HttpReq::json<Json>() const;
+template <>
+nlohmann::json& HttpReq::json<nlohmann::json>() const;
+
+// The reply a handler fills: the engine's response message plus a
+// case-insensitive header map and a list of cookies, which the server task
+// turns into header lines when the request's series has ended. Every answer
+// appends to the body; nothing clears what an earlier one appended.
+//
+// A response always lives inside its server task: the answers register
+// completion callbacks on it (task_of) to release what the body refers to
+// after the reply has been written.
+class HttpResp : public protocol::HttpResponse, public Noncopyable
+{
+public:
+    HttpResp();
+    // Takes over an engine response (status line, header lines, body); the
+    // header map and the cookie list start empty.
+    HttpResp(protocol::HttpResponse&& base);
+    HttpResp(HttpResp&& other);
+    HttpResp& operator=(HttpResp&& other);
+    virtual ~HttpResp();
+
+    // Status code with its standard reason phrase.
+    void set_status(int status_code);
+
+    // Appends str, gzip-compressed when "Content-Encoding" asks for gzip at
+    // the moment of the call. The moved form never copies the bytes.
+    void String(const std::string& str);
+    void String(std::string&& str);
+
+    // "Content-Type: application/json" and the compact text of the value.
+    void Json(const ::morvel::Json& json);
+    void Json(const nlohmann::json& json);
+    // str after checking that it parses (sent byte for byte), else
+    // Error(StatusJsonInvalid).
+    void Json(const std::string& str);
+
+    // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
+    // status 404 for the not-found and routing codes, 503 for every other.
+    void Error(int error_code);
+    void Error(int error_code, const std::string& errmsg);
+
+    // Sets "Content-Encoding"; bodies appended by String afterwards are
+    // compressed with it.
+    void set_compress(const Compress& compress);
+
+    // Engine state and error of the server task that owns this response.
+    int get_state() const;
+    int get_error() const;
+
+    // Replaces an earlier value of the same name (case-insensitive).
+    void add_header(const std::string& key, const std::string& value);
+
+    void add_cookie(HttpCookie&& cookie) { cookies_.emplace_back(std::move(cookie)); }
+    void add_cookie(const HttpCookie& cookie) { cookies_.push_back(cookie); }
+    const std::vector<HttpCookie>& cookies() const { return cookies_; }
+
+public:
+    std::map<std::string, std::string, MapStringCaseLess> headers;
+    // The application's; the framework never reads it.
+    void* user_data;
+
+private:
+    // 0 with the compressed bytes in *compress_data, or the reason the body
+    // goes out as it is.
+    int compress(const std::string* data, std::string* compress_data);
+
+    std::vector<HttpCookie> cookies_;
+};
+
+}  // namespace morvel

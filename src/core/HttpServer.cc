@@ -1,0 +1,170 @@
+#include "core/HttpServer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "base/ErrorCode.h"
+#include "base/Timestamp.h"
+#include "util/CodeUtil.h"
+#include "util/UriUtil.h"
+#include "workflow/URIParser.h"
+
+namespace morvel
+{
+
+namespace
+{
+
+const std::string kHost = "Host";
+
+void default_track(HttpTask* task)
+{
+    auto* server_task = static_cast<HttpServerTask*>(task);
+    const HttpReq* req = server_task->get_req();
+    const HttpResp* resp = server_task->get_resp();
+    const char* status = resp->get_status_code();
+    const char* method = req->get_method();
+    std::string path = req->current_path();
+    fprintf(stderr, "[MORVEL] %s | %s | %s : %d | %s | \"%s\" | -- \n",
+            Timestamp::now().to_format_str().c_str(), status ? status : "",
+            server_task->peer_addr().c_str(), server_task->peer_port(), method ? method : "",
+            path.c_str());
+}
+
+}  // namespace
+
+HttpServer::HttpServer()
+    : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->process(task); }),
+      close_flag_(false)
+{
+}
+
+bool HttpServerTask::close_flag() const
+{
+    return server && server->close_flag_.load(std::memory_order_relaxed);
+}
+
+CommSession* HttpServer::new_session(long long, CommConnection*)
+{
+    auto* task = new HttpServerTask(this, WFServer<HttpReq, HttpResp>::process);
+    task->set_keep_alive(this->params.keep_alive_timeout);
+    task->set_receive_timeout(this->params.receive_timeout);
+    task->get_req()->set_size_limit(this->params.request_size_limit);
+    return task;
+}
+
+void HttpServer::process(HttpTask* task)
+{
+    auto* server_task = static_cast<HttpServerTask*>(task);
+    server_task->server = this;
+    HttpReq* req = server_task->get_req();
+    HttpResp* resp = server_task->get_resp();
+
+    req->fill_header_map();
+    req->fill_content_type();
+
+    const std::string& host = req->header(kHost);
+    if (host.empty()) {
+        resp->set_status(400);
+        return;
+    }
+
+    const char* request_uri = req->get_request_uri();
+    std::string url;
+    url.reserve(7 + host.size() + (request_uri ? strlen(request_uri) : 0));
+    url.append("http://").append(host).append(request_uri ? request_uri : "");
+    ParsedURI uri;
+    if (URIParser::parse(url, uri) < 0) {
+        resp->set_status(400);
+        return;
+    }
+
+    std::string path = uri.path && uri.path[0] ? uri.path : "/";
+    if (uri.query)
+        req->set_query_params(UriUtil::split_query(StringPiece(uri.query)));
+    req->set_parsed_uri(std::move(uri));
+
+    const char* method_text = req->get_method();
+    std::string method = method_text ? method_text : "";
+    const Router& router = blue_print_.router();
+    int code = router.call(str_to_verb(method), CodeUtil::url_encode(path), server_task);
+    if (code != StatusOK && !default_route_.empty())
+        code = router.call(str_to_verb(method), CodeUtil::url_encode(default_route_), server_task);
+    if (code != StatusOK)
+        resp->Error(code, method + " " + path);
+
+    if (track_func_)
+        server_task->add_callback(track_func_);
+}
+
+void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
+{
+    blue_print_.add_blueprint(bp, url_prefix);
+}
+
+void HttpServer::list_routes() { blue_print_.router().print_routes(); }
+
+void HttpServer::print_node_arch() { blue_print_.print_node_arch(); }
+
+void HttpServer::stop()
+{
+    close_flag_.store(true, std::memory_order_relaxed);
+    WFServer<HttpReq, HttpResp>::stop();
+}
+
+HttpServer& HttpServer::max_connections(size_t n)
+{
+    this->params.max_connections = n;
+    return *this;
+}
+
+HttpServer& HttpServer::peer_response_timeout(int timeout)
+{
+    this->params.peer_response_timeout = timeout;
+    return *this;
+}
+
+HttpServer& HttpServer::receive_timeout(int timeout)
+{
+    this->params.receive_timeout = timeout;
+    return *this;
+}
+
+HttpServer& HttpServer::keep_alive_timeout(int timeout)
+{
+    this->params.keep_alive_timeout = timeout;
+    return *this;
+}
+
+HttpServer& HttpServer::request_size_limit(size_t limit)
+{
+    this->params.request_size_limit = limit;
+    return *this;
+}
+
+HttpServer& HttpServer::ssl_accept_timeout(int timeout)
+{
+    this->params.ssl_accept_timeout = timeout;
+    return *this;
+}
+
+HttpServer& HttpServer::track()
+{
+    track_func_ = default_track;
+    return *this;
+}
+
+HttpServer& HttpServer::track(const TrackFunc& track_func)
+{
+    track_func_ = track_func;
+    return *this;
+}
+
+HttpServer& HttpServer::track(TrackFunc&& track_func)
+{
+    track_func_ = std::move(track_func);
+    return *this;
+}
+
+}  // namespace morvel

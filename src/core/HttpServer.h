@@ -1,0 +1,156 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Noncopyable.h"
+#include "core/BluePrint.h"
+#include "core/HttpMsg.h"
+#include "core/HttpServerTask.h"
+#include "workflow/WFServer.h"
+
+namespace morvel
+{
+
+// The object an application creates: an engine server over HttpReq and
+// HttpResp that holds the routes (a BluePrint), turns each received request
+// into a call of its handler (process), and optionally logs every processed
+// request after its reply (track).
+//
+// Everything is registered before start(): routes, aspects, the default
+// route, track and the parameters are read without locks while serving.
+// stop() blocks until running requests have been answered; never call it
+// on an engine thread.
+class HttpServer : public WFServer<HttpReq, HttpResp>, public Noncopyable
+{
+public:
+    using TrackFunc = std::function<void(HttpTask*)>;
+
+    HttpServer();
+    virtual ~HttpServer() = default;
+
+    // ---- routes (forwarded to the blueprint) --------------------------------
+
+    void ROUTE(const std::string& route, const Handler& handler, Verb verb)
+    {
+        blue_print_.ROUTE(route, handler, verb);
+    }
+    void ROUTE(const std::string& route, int compute_queue_id, const Handler& handler, Verb verb)
+    {
+        blue_print_.ROUTE(route, compute_queue_id, handler, verb);
+    }
+    void ROUTE(const std::string& route, const SeriesHandler& handler, Verb verb)
+    {
+        blue_print_.ROUTE(route, handler, verb);
+    }
+    void ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+               Verb verb)
+    {
+        blue_print_.ROUTE(route, compute_queue_id, handler, verb);
+    }
+    void ROUTE(const std::string& route, const Handler& handler,
+               const std::vector<std::string>& methods)
+    {
+        blue_print_.ROUTE(route, handler, methods);
+    }
+    void ROUTE(const std::string& route, int compute_queue_id, const Handler& handler,
+               const std::vector<std::string>& methods)
+    {
+        blue_print_.ROUTE(route, compute_queue_id, handler, methods);
+    }
+    void ROUTE(const std::string& route, const SeriesHandler& handler,
+               const std::vector<std::string>& methods)
+    {
+        blue_print_.ROUTE(route, handler, methods);
+    }
+    void ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+               const std::vector<std::string>& methods)
+    {
+        blue_print_.ROUTE(route, compute_queue_id, handler, methods);
+    }
+
+#define MORVEL_SERVER_METHOD(NAME)                                                            \
+    void NAME(const std::string& route, const Handler& handler)                               \
+    {                                                                                         \
+        blue_print_.NAME(route, handler);                                                     \
+    }                                                                                         \
+    void NAME(const std::string& route, int compute_queue_id, const Handler& handler)         \
+    {                                                                                         \
+        blue_print_.NAME(route, compute_queue_id, handler);                                   \
+    }                                                                                         \
+    void NAME(const std::string& route, const SeriesHandler& handler)                         \
+    {                                                                                         \
+        blue_print_.NAME(route, handler);                                                     \
+    }                                                                                         \
+    void NAME(const std::string& route, int compute_queue_id, const SeriesHandler& handler)   \
+    {                                                                                         \
+        blue_print_.NAME(route, compute_queue_id, handler);                                   \
+    }
+
+    MORVEL_SERVER_METHOD(GET)
+    MORVEL_SERVER_METHOD(POST)
+    MORVEL_SERVER_METHOD(DELETE)
+    MORVEL_SERVER_METHOD(PATCH)
+    MORVEL_SERVER_METHOD(PUT)
+    MORVEL_SERVER_METHOD(HEAD)
+
+#undef MORVEL_SERVER_METHOD
+
+    // Mounts bp's routes under url_prefix (BluePrint::add_blueprint).
+    void register_blueprint(const BluePrint& bp, const std::string& url_prefix);
+
+    // Route tried, with the request's own method, when the request's path
+    // finds no handler; empty (the default) means none.
+    void set_default_route(const std::string& route) { default_route_ = route; }
+
+    // The registered routes ("[MORVEL] <method>\t<route>") and the route
+    // trie, on standard error.
+    void list_routes();
+    void print_node_arch();
+
+    // Marks the server as closing (streams see it through
+    // HttpServerTask::close_flag), then stops the engine server.
+    void stop();
+
+    // ---- parameters (before start; each returns the server) ----------------
+
+    HttpServer& max_connections(size_t n);
+    // Milliseconds; -1 is no limit.
+    HttpServer& peer_response_timeout(int timeout);
+    HttpServer& receive_timeout(int timeout);
+    HttpServer& keep_alive_timeout(int timeout);
+    // Start line, headers and body together; also bounds what a gzip
+    // request body may inflate to.
+    HttpServer& request_size_limit(size_t limit);
+    HttpServer& ssl_accept_timeout(int timeout);
+
+    // ---- access log ------------------------------------------------------------
+
+    // One line per processed request on standard error, after its reply:
+    // "[MORVEL] <local time> | <status> | <peer> : <port> | <method> | "<path>" | -- ".
+    HttpServer& track();
+    // The caller's callback instead, once per processed request after its
+    // reply; a later call replaces an earlier one.
+    HttpServer& track(const TrackFunc& track_func);
+    HttpServer& track(TrackFunc&& track_func);
+
+protected:
+    CommSession* new_session(long long seq, CommConnection* conn) override;
+
+private:
+    friend class HttpServerTask;
+
+    // The request pipeline, once per received request, on the engine thread
+    // that received it; task is always an HttpServerTask.
+    void process(HttpTask* task);
+
+    std::atomic<bool> close_flag_;
+    std::string default_route_;
+    BluePrint blue_print_;
+    TrackFunc track_func_;
+};
+
+}  // namespace morvel

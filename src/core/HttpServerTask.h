@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/Noncopyable.h"
+#include "core/HttpMsg.h"
+#include "workflow/WFServerTask.h"
+
+namespace morvel
+{
+
+class HttpServer;
+
+// The engine's network task over the framework's request and response.
+using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
+
+// One received request with its reply: the engine's server task over
+// HttpReq and HttpResp, which
+// - remembers the client's keep-alive wishes when the request has arrived,
+// - completes the reply when the request's series has run out (default
+//   headers, cookies, status, Content-Length, Connection, how long the
+//   connection stays open),
+// - runs its completion callbacks, in the order added, after the reply has
+//   been sent or has failed.
+//
+// The engine owns the task: it is created by the server's new_session and
+// deleted with its series, and with it the request, the response and the
+// callbacks. Anything the reply refers to without copying is released by a
+// completion callback. One thread at a time touches a task.
+class HttpServerTask : public WFServerTask<HttpReq, HttpResp>, public Noncopyable
+{
+public:
+    using ProcFunc = std::function<void(HttpTask*)>;
+    using ServerCallBack = std::function<void(HttpTask*)>;
+
+    // proc is kept by reference: the server that owns it outlives its tasks.
+    HttpServerTask(CommService* service, ProcFunc& proc);
+    virtual ~HttpServerTask() = default;
+
+    void add_callback(const ServerCallBack& cb) { cb_list_.push_back(cb); }
+    void add_callback(ServerCallBack&& cb) { cb_list_.emplace_back(std::move(cb)); }
+
+    // The client's address as text ("Unknown" when there is none or it is
+    // neither IPv4 nor IPv6) and its port (0 then).
+    std::string peer_addr() const;
+    unsigned short peer_port() const;
+
+    // True once the server that processes this request is stopping; long-
+    // running streams poll it to end themselves.
+    bool close_flag() const;
+
+    // Distance of the response from the start of its task, the same for
+    // every task; task_of(const HttpResp*) subtracts it.
+    static size_t get_resp_offset();
+
+protected:
+    void handle(int state, int error) override;
+    CommMessageOut* message_out() override;
+
+private:
+    // Keep-Alive: timeout=N, max=M of the request, applied to this reply.
+    void apply_keep_alive_header();
+
+    bool req_is_alive_;
+    bool req_has_keep_alive_header_;
+    std::string req_keep_alive_;
+    std::vector<ServerCallBack> cb_list_;
+
+public:
+    // The server processing the request; set by its pipeline.
+    HttpServer* server;
+};
+
+inline HttpServerTask* task_of(const HttpResp* resp)
+{
+    const char* p = reinterpret_cast<const char*>(resp) - HttpServerTask::get_resp_offset();
+    return const_cast<HttpServerTask*>(reinterpret_cast<const HttpServerTask*>(p));
+}
+
+// The server task in whose series `task` runs.
+inline HttpServerTask* task_of(const SubTask* task)
+{
+    auto* series = static_cast<WFServerTask<HttpReq, HttpResp>::Series*>(series_of(task));
+    return static_cast<HttpServerTask*>(series->task);
+}
+
+}  // namespace morvel

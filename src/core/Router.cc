@@ -1,0 +1,104 @@
+#include "core/Router.h"
+
+#include <cstdio>
+#include <map>
+
+#include "base/ErrorCode.h"
+#include "core/HttpMsg.h"
+#include "core/HttpServerTask.h"
+#include "util/CodeUtil.h"
+#include "util/StringPiece.h"
+#include "workflow/Workflow.h"
+
+namespace morvel
+{
+
+std::pair<Router::RouteSet::iterator, bool> Router::add_route(Verb verb, const std::string& route)
+{
+    return add_route(std::vector<Verb>{verb}, route);
+}
+
+std::pair<Router::RouteSet::iterator, bool> Router::add_route(const std::vector<Verb>& verbs,
+                                                              const std::string& route)
+{
+    RouteVerb entry;
+    entry.route = route;
+    auto it = routes_.find(entry);
+    if (it != routes_.end()) {
+        it->verbs.insert(verbs.begin(), verbs.end());
+        return {it, false};
+    }
+    entry.verbs.insert(verbs.begin(), verbs.end());
+    return routes_.insert(std::move(entry));
+}
+
+void Router::handle(const std::string& route, int compute_queue_id, const WrapHandler& handler,
+                    Verb verb)
+{
+    auto entry = add_route(verb, route).first;
+    VerbHandler& record = routes_map_.find_or_create(entry->route.c_str());
+    if (record.verb_handler_map.count(verb) > 0) {
+        fprintf(stderr, "Duplicate Verb\n");
+        return;
+    }
+    record.verb_handler_map.emplace(verb, handler);
+    record.compute_queue_id = compute_queue_id;
+    record.path = StringPiece(entry->route);
+}
+
+int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task) const
+{
+    HttpReq* req = server_task->get_req();
+    HttpResp* resp = server_task->get_resp();
+
+    StringPiece path(route);
+    if (path.size() > 1 && path[static_cast<int>(path.size()) - 1] == '/')
+        path.remove_suffix(1);
+
+    std::map<std::string, std::string> route_params;
+    std::string route_match_path;
+    auto it = routes_map_.find(path, route_params, route_match_path);
+    if (it == routes_map_.end())
+        return StatusRouteNotFound;
+
+    const auto& handlers = it->second.verb_handler_map;
+    auto handler = handlers.find(verb);
+    if (handler == handlers.end())
+        handler = handlers.find(Verb::ANY);
+    if (handler == handlers.end())
+        return StatusRouteVerbNotImplment;
+
+    req->set_full_path(it->second.path.as_string());
+    req->set_route_params(std::move(route_params));
+    req->set_route_match_path(route_match_path);
+
+    SeriesWork* series = series_of(server_task);
+    WFGoTask* task = handler->second(req, resp, series);
+    if (task)
+        series->push_back(task);
+    return StatusOK;
+}
+
+void Router::print_routes() const
+{
+    for (const RouteVerb& entry : routes_) {
+        const std::string& shown =
+            CodeUtil::is_url_encode(entry.route) ? CodeUtil::url_decode(entry.route) : entry.route;
+        for (Verb verb : entry.verbs)
+            fprintf(stderr, "[MORVEL] %s\t%s\n", verb_to_str(verb), shown.c_str());
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> Router::all_routes() const
+{
+    std::vector<std::pair<std::string, std::string>> result;
+    routes_map_.all_routes([&result](const std::string& path, VerbHandler handler) {
+        for (const auto& kv : handler.verb_handler_map)
+            result.emplace_back(verb_to_str(kv.first), path);
+    });
+    return result;
+}
+
+void Router::print_node_arch() { routes_map_.print_node_arch(); }
+
+}  // namespace morvel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/StringPiece.h"
+#include "workflow/StringUtil.h"
+
+namespace morvel
+{
+
+// The shared empty string: lookups that return const std::string& and find
+// nothing return a reference to it.
+extern const std::string string_not_found;
+
+// Trimming and splitting over views; the results point into the argument's
+// bytes. The std::string helpers come from the engine's StringUtil.
+class StrUtil : public StringUtil
+{
+public:
+    // Seven (opening, closing) pairs: {} [] () <> "" '' ``.
+    static const std::string k_pairs_;
+
+    // Removes one enclosing pair: the first pair of `pairs` (read two
+    // characters at a time, NUL-terminated) whose opening character is the
+    // first and whose closing character is the last of str. str is returned
+    // unchanged when no pair matches or it is shorter than two characters.
+    static StringPiece trim_pairs(const StringPiece& str, const char* pairs = k_pairs_.c_str());
+
+    // Drop leading / trailing blank, tab, LF, VT, FF, CR. A result of white
+    // space only is the empty view with a null pointer; rtrim of an empty
+    // view keeps its pointer.
+    static StringPiece ltrim(const StringPiece& str);
+    static StringPiece rtrim(const StringPiece& str);
+    static StringPiece trim(const StringPiece& str);
+
+    // The parts between separators, empty ones kept; the part after the last
+    // separator is always there. An empty str gives no parts. Instantiated
+    // for StringPiece and std::string.
+    template <class T>
+    static std::vector<T> split_piece(const StringPiece& str, char sep);
+};
+
+extern template std::vector<StringPiece> StrUtil::split_piece<StringPiece>(const StringPiece&, char);
+extern template std::vector<std::string> StrUtil::split_piece<std::string>(const StringPiece&, char);
+
+}  // namespace morvel

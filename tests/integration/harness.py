@@ -1,0 +1,209 @@
+"""Shared helpers of the end-to-end tests: start a server program, wait for
+its port, talk to it over raw sockets, stop it through standard input.
+Every wait has a deadline; all traffic stays on 127.0.0.1."""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+
+HOST = "127.0.0.1"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+
+
+def port_open(port):
+    try:
+        with socket.create_connection((HOST, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Server:
+    """A server program with stdin held open and stderr collected."""
+
+    def __init__(self, argv, ports):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        try:
+            for port in ports:
+                wait_for(lambda: port_open(port) or self.proc.poll() is not None,
+                         what="port %d" % port)
+                if self.proc.poll() is not None:
+                    raise AssertionError("server exited early: %r" % self.stderr())
+        except Exception:
+            self.kill()
+            raise
+
+    def _read_stderr(self):
+        while True:
+            chunk = self.proc.stderr.read1(65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._err += chunk
+
+    def stderr(self):
+        with self._lock:
+            return bytes(self._err)
+
+    def stop(self, how=b"q", timeout=20.0):
+        """Ends serving with a character (or, for how=None, end of input)
+        and returns the exit status."""
+        if how is not None:
+            self.proc.stdin.write(how)
+            self.proc.stdin.flush()
+        self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self._reader.join(5)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class Reply:
+    def __init__(self, status, reason, headers, body, version):
+        self.status = status
+        self.reason = reason
+        self.headers = headers   # list of (name, value), wire order
+        self.body = body
+        self.version = version
+
+    def header(self, name, default=None):
+        for n, v in self.headers:
+            if n.lower() == name.lower():
+                return v
+        return default
+
+    def all(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+
+class Conn:
+    """One client connection that reads replies framed by Content-Length or
+    chunked coding (no close-delimited bodies)."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection((HOST, port), timeout=timeout)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("connection closed by server")
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_reply(self, head_request=False):
+        status_line = self._line().decode("latin-1")
+        version, code, reason = (status_line.split(" ", 2) + [""])[:3]
+        headers = []
+        while True:
+            line = self._line()
+            if not line:
+                break
+            name, value = line.decode("latin-1").split(":", 1)
+            headers.append((name, value.strip()))
+        reply = Reply(int(code), reason, headers, b"", version)
+        if head_request:
+            return reply
+        if (reply.header("Transfer-Encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._exact(size)
+                self._exact(2)
+            reply.body = body
+        else:
+            reply.body = self._exact(int(reply.header("Content-Length", "0")))
+        return reply
+
+    def request(self, method, target, headers=None, body=b"", version="HTTP/1.1",
+                host="127.0.0.1"):
+        lines = ["%s %s %s" % (method, target, version)]
+        if host is not None:
+            lines.append("Host: %s" % host)
+        for name, value in (headers or []):
+            lines.append("%s: %s" % (name, value))
+        if body and not any(n.lower() in ("content-length", "transfer-encoding")
+                            for n, _ in (headers or [])):
+            lines.append("Content-Length: %d" % len(body))
+        self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        return self.read_reply(head_request=(method == "HEAD"))
+
+    def closed_by_peer(self, timeout=5.0):
+        """True when the server closes the connection within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+
+def get(port, target, **kw):
+    c = Conn(port)
+    try:
+        return c.request("GET", target, **kw)
+    finally:
+        c.close()
+
+
+def binary_arg(index, name):
+    import sys
+    if len(sys.argv) <= index:
+        raise SystemExit("usage: %s needs %s" % (sys.argv[0], name))
+    path = sys.argv.pop(index)
+    if not os.access(path, os.X_OK):
+        raise SystemExit("%s is not executable: %s" % (name, path))
+    return path

@@ -1,0 +1,285 @@
+"""The framework end to end on real sockets, through test_server: routing,
+aspects, compute queues, blueprints, JSON and gzip replies, request bodies
+in every decoded view, cookies, keep-alive, the access log and the default
+route.
+
+Usage: server_test.py TEST_SERVER [unittest args]"""
+
+import gzip
+import json
+import re
+import shutil
+import subprocess
+import time
+import unittest
+import zlib
+
+import harness
+from harness import Conn, Server
+
+BINARY = harness.binary_arg(1, "TEST_SERVER")
+
+
+class Framework(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = harness.free_port()
+        cls.fallback_port = harness.free_port()
+        cls.server = Server([BINARY, str(cls.port), str(cls.fallback_port)],
+                            [cls.port, cls.fallback_port])
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        assert status == 0, (status, cls.server.stderr()[-2000:])
+
+    def request(self, method, target, **kw):
+        c = Conn(self.port)
+        try:
+            return c.request(method, target, **kw)
+        finally:
+            c.close()
+
+    def events(self):
+        return self.request("GET", "/events").body.decode().splitlines()
+
+    # ---- routing --------------------------------------------------------
+
+    def test_any_and_method_table(self):
+        cases = [
+            ("GET", "/any", 200, b"get on any"),
+            ("OPTIONS", "/any", 200, b"any OPTIONS"),
+            ("DELETE", "/any", 200, b"any DELETE"),
+            ("TRACE", "/any", 200, b"any TRACE"),
+            ("patch", "/any", 200, b"any patch"),
+            ("OPTIONS", "/", 404, b'{"errmsg":"Route Http Method not implement : OPTIONS /"}'),
+        ]
+        for method, target, status, body in cases:
+            with self.subTest(method=method):
+                r = self.request(method, target)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.body, body)
+
+    def test_head_reply_has_no_body(self):
+        c = Conn(self.port)
+        r = c.request("HEAD", "/head")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Length"), str(len("not sent")))
+        # The connection carries on with the next reply right away.
+        self.assertEqual(c.request("GET", "/?name=next").body, b"Hello next !")
+        c.close()
+
+    def test_parameters_and_wildcards(self):
+        r = self.request("GET", "/user/7/files/a/b.txt")
+        self.assertEqual(r.body, b"id=7 rest=a/b.txt full=/user/{id}/files/*")
+        r = self.request("GET", "/user/%41/files/x%20y")
+        self.assertEqual(r.body, b"id=%2541 rest=x%2520y full=/user/{id}/files/*")
+
+    def test_mounted_blueprint(self):
+        self.assertEqual(self.request("GET", "/api/v1/hello").body, b"api /api/v1/hello")
+        r = self.request("POST", "/api/v1/items/3", body=b"payload")
+        self.assertEqual(r.body, b"item 3 payload")
+        self.assertEqual(self.request("GET", "/api/v1").status, 404)
+
+    def test_default_route_serves_unknown_paths(self):
+        c = Conn(self.fallback_port)
+        r = c.request("GET", "/nothing/here?q=1")
+        self.assertEqual(r.body, b"fallback for /nothing/here q=1")
+        r = c.request("POST", "/nothing", body=b"x")
+        self.assertEqual(r.status, 404)
+        self.assertEqual(json.loads(r.body),
+                         {"errmsg": "Route Http Method not implement : POST /nothing"})
+        c.close()
+
+    # ---- aspects and compute queues --------------------------------------
+
+    def events_until(self, marker):
+        """Event lines gathered from /events until one contains marker
+        (the aspects' after runs just after the reply has been written)."""
+        seen = []
+
+        def found():
+            seen.extend(self.events())
+            return any(marker in e for e in seen)
+
+        harness.wait_for(found, what=marker)
+        return seen
+
+    def wrapped_events(self, target, path):
+        self.events()
+        self.assertEqual(self.request("GET", target).status, 200)
+        return [e for e in self.events_until("B.after " + path) if (" %s " % path) in e]
+
+    def test_aspects_wrap_handler_in_order(self):
+        mine = self.wrapped_events("/traced", "/traced")
+        kinds = [e.split(" ")[0] for e in mine]
+        self.assertEqual(kinds, ["A.before", "B.before", "handler", "A.after", "B.after"])
+        self.assertTrue(mine[3].endswith(" 200"), mine)
+        # An inline handler runs on the thread that ran the aspects' before.
+        self.assertEqual(mine[0].split(" ")[2], mine[2].split(" ")[2])
+
+    def test_compute_queue_handler(self):
+        self.assertEqual(self.request("GET", "/compute?n=5").body, b"computed 5")
+        mine = self.wrapped_events("/compute?n=6", "/compute")
+        kinds = [e.split(" ")[0] for e in mine]
+        self.assertEqual(kinds, ["A.before", "B.before", "handler", "A.after", "B.after"])
+        # before on the thread that processed the request, the handler on a
+        # compute thread.
+        self.assertNotEqual(mine[0].split(" ")[2], mine[2].split(" ")[2])
+
+    def test_series_handler_and_appended_task(self):
+        self.assertEqual(self.request("GET", "/series").body, b"series then task")
+
+    def test_unrouted_requests_get_no_aspects(self):
+        self.events()
+        self.assertEqual(self.request("GET", "/no/such/route").status, 404)
+        self.assertEqual(self.request("POST", "/traced", body=b"x").status, 404)
+        # A routed request afterwards: once its after has run, aspect calls
+        # for the earlier ones would have shown up too.
+        self.assertEqual(self.request("GET", "/traced").status, 200)
+        seen = self.events_until("B.after /traced")
+        self.assertEqual([e for e in seen if "/no/such" in e], [])
+        self.assertEqual(len([e for e in seen if " /traced " in e]), 5, seen)
+
+    # ---- replies ---------------------------------------------------------
+
+    def test_json_reply(self):
+        r = self.request("GET", "/json")
+        self.assertEqual(r.header("Content-Type"), "application/json")
+        self.assertEqual(r.body, '{"list":[1,2,3],"name":"中"}'.encode())
+        r = self.request("GET", "/json-text?t=%5B1,2%5D")
+        self.assertEqual(r.status, 503)
+        self.assertEqual(json.loads(r.body), {"errmsg": "Invalid Json Syntax"})
+        r = self.request("GET", "/json-text?t=[1,2]")
+        self.assertEqual(r.body, b"[1,2]")
+
+    def test_gzip_reply(self):
+        r = self.request("GET", "/gzip?n=5000")
+        self.assertEqual(r.header("Content-Encoding"), "gzip")
+        self.assertLess(len(r.body), 5000)
+        self.assertEqual(gzip.decompress(r.body), b"g" * 5000)
+        r = self.request("GET", "/gzip?n=0")
+        self.assertEqual(r.header("Content-Encoding"), "gzip")
+        self.assertEqual(r.body, b"")
+
+    @unittest.skipUnless(shutil.which("curl"), "curl not installed")
+    def test_gzip_reply_with_curl(self):
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "--compressed",
+                              "http://127.0.0.1:%d/gzip?n=300" % self.port],
+                             capture_output=True, check=True).stdout
+        self.assertEqual(out, b"g" * 300)
+
+    def test_cookies_both_ways(self):
+        r = self.request("GET", "/cookies", headers=[("Cookie", "a=1; b=two")])
+        self.assertEqual(r.body, b"a=1;b=two;")
+        self.assertEqual(r.all("Set-Cookie"), ["first=1", "second=2; Path=/; HttpOnly"])
+        self.assertEqual(self.request("GET", "/cookies").body, b"")
+
+    # ---- request bodies ----------------------------------------------------
+
+    def test_body_views_table(self):
+        text = b"the quick brown fox " * 50
+        packed = gzip.compress(text)
+        chunked = b"".join(b"%x\r\n%s\r\n" % (len(p), p)
+                           for p in (text[:7], text[7:300], text[300:])) + b"0\r\n\r\n"
+        cases = [
+            # (name, target, headers, wire body, expected reply body)
+            ("plain", "/body", [], text, text),
+            ("chunked", "/body", [("Transfer-Encoding", "chunked")], chunked, text),
+            ("gzip", "/body", [("Content-Encoding", "gzip")], packed, text),
+            ("zlib", "/body", [("Content-Encoding", "gzip")], zlib.compress(text), text),
+            ("bad gzip", "/body", [("Content-Encoding", "gzip")], b"not gzip", b"not gzip"),
+            ("json", "/json-body", [("Content-Type", "application/json")],
+             b'{"a": [1, "x"]}', b'{"a":[1,"x"]}\n{"a":[1,"x"]}'),
+            ("bad json", "/json-body", [("Content-Type", "application/json")],
+             b'{"a": ', b"\nnull"),
+            ("json wrong type", "/json-body", [("Content-Type", "text/plain")],
+             b'{"a": 1}', b"null\nnull"),
+            ("urlencoded", "/form", [("Content-Type", "application/x-www-form-urlencoded")],
+             b"name=John%20Doe&q=a+b&&q=2&=x", b"name=John%20Doe;q=a+b;"),
+        ]
+        for name, target, headers, body, expected in cases:
+            with self.subTest(name):
+                r = self.request("POST", target, headers=headers, body=body)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.body, expected)
+
+    def test_multipart_form(self):
+        body = (b"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                b"--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"t.txt\"\r\n"
+                b"Content-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n")
+        for ctype in ("multipart/form-data; boundary=XyZ",
+                      'multipart/form-data; boundary="XyZ"',
+                      "multipart/form-data; boundary=XyZ; charset=utf-8"):
+            with self.subTest(ctype):
+                r = self.request("POST", "/multipart", headers=[("Content-Type", ctype)],
+                                 body=body)
+                self.assertEqual(r.body, b"a||1\nf|t.txt|hello\n")
+
+    @unittest.skipUnless(shutil.which("curl"), "curl not installed")
+    def test_multipart_with_curl(self):
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "-F", "name=Ann",
+                              "-F", "doc=@-;filename=d.txt", "http://127.0.0.1:%d/multipart" % self.port],
+                             input=b"file body", capture_output=True, check=True).stdout
+        self.assertEqual(out, b"doc|d.txt|file body\nname||Ann\n")
+
+    # ---- connections -------------------------------------------------------
+
+    def test_handler_connection_close(self):
+        c = Conn(self.port)
+        r = c.request("GET", "/close")
+        self.assertEqual(r.all("Connection"), ["close"])
+        self.assertTrue(c.closed_by_peer())
+        c.close()
+
+    def test_keep_alive_header_table(self):
+        cases = [
+            # (Keep-Alive value, request index that gets "close" or None)
+            ("timeout=5, max=100", None),
+            ("max=2", 2),
+            ("timeout=0", 0),
+            ("max=abc", 0),
+        ]
+        for value, closing_at in cases:
+            with self.subTest(value):
+                c = Conn(self.port)
+                for i in range(3):
+                    r = c.request("GET", "/?name=%d" % i, headers=[("Keep-Alive", value)])
+                    expected = "close" if closing_at == i else "Keep-Alive"
+                    self.assertEqual(r.header("Connection"), expected)
+                    if expected == "close":
+                        self.assertTrue(c.closed_by_peer())
+                        break
+                c.close()
+
+    def test_missing_host(self):
+        r = self.request("GET", "/", host=None)
+        self.assertEqual(r.status, 400)
+
+    # ---- access log ----------------------------------------------------------
+
+    def test_access_log_lines(self):
+        c = Conn(self.port)
+        local_port = c.sock.getsockname()[1]
+        c.request("GET", "/?name=log")
+        c.request("GET", "/missing/log")
+        c.request("GET", "/?name=nolog", host=None)
+        c.close()
+        pattern = (r"\[MORVEL\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| %s \| 127\.0\.0\.1 : %d "
+                   r"\| GET \| \"%s\" \| -- \n")
+        expect = [pattern % ("200", local_port, "/"),
+                  pattern % ("404", local_port, "/missing/log")]
+
+        def lines():
+            text = self.server.stderr().decode("utf-8", "replace")
+            return [l + "\n" for l in text.split("\n") if ": %d |" % local_port in l]
+
+        harness.wait_for(lambda: len(lines()) >= 2, what="access log lines")
+        got = lines()
+        self.assertEqual(len(got), 2, got)
+        for line, regex in zip(got, expect):
+            self.assertRegex(line, "^" + regex + "$")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

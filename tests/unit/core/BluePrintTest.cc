@@ -1,0 +1,271 @@
+#include "core/BluePrint.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerProbe.h"
+#include "base/ErrorCode.h"
+#include "core/Aspect.h"
+#include "core/HttpMsg.h"
+
+using morvel::BluePrint;
+using morvel::HttpReq;
+using morvel::HttpResp;
+using morvel::Verb;
+using morvel_test::ProbeTask;
+using morvel_test::ProcRunner;
+using morvel_test::Reply;
+
+namespace
+{
+
+std::string listing(const BluePrint& bp)
+{
+    testing::internal::CaptureStderr();
+    bp.router().print_routes();
+    return testing::internal::GetCapturedStderr();
+}
+
+// Dispatches GET path through bp's router inside a real request series.
+Reply call(const BluePrint& bp, Verb verb, const std::string& path, int* code = nullptr)
+{
+    ProcRunner runner([&](ProbeTask* task) {
+        int c = bp.router().call(verb, path, task);
+        if (code)
+            *code = c;
+    });
+    return runner.run(morvel_test::get(path));
+}
+
+// Thread-safe record of what happened, for handlers on compute threads and
+// aspects.
+class Journal
+{
+public:
+    void add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class RecordingAspect : public morvel::Aspect
+{
+public:
+    RecordingAspect(std::string name, Journal* journal, bool verdict)
+        : name_(std::move(name)), journal_(journal), verdict_(verdict)
+    {
+    }
+    bool before(const HttpReq*, HttpResp*) override
+    {
+        journal_->add(name_ + ".before");
+        return verdict_;
+    }
+    bool after(const HttpReq*, HttpResp* resp) override
+    {
+        // The final response: the handler's body is in it.
+        journal_->add(name_ + ".after " + std::to_string(resp->get_output_body_size()));
+        return verdict_;
+    }
+
+private:
+    std::string name_;
+    Journal* journal_;
+    bool verdict_;
+};
+
+// Registers aspects for one test and removes (and deletes) them after it.
+class ScopedAspects
+{
+public:
+    explicit ScopedAspects(std::vector<morvel::Aspect*> aspects)
+    {
+        auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
+        list.insert(list.end(), aspects.begin(), aspects.end());
+    }
+    ~ScopedAspects()
+    {
+        auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
+        for (morvel::Aspect* a : list)
+            delete a;
+        list.clear();
+    }
+};
+
+}  // namespace
+
+TEST(BluePrint, MountedPathTable)
+{
+    struct Case
+    {
+        const char* prefix;
+        const char* route;  // registered in the mounted blueprint
+        const char* path;   // listed in the target
+    };
+    const Case cases[] = {
+        {"/api", "/hello", "/api/hello"},
+        {"/api/", "/hello", "/api/hello"},
+        {"/api", "hello", "/api/hello"},
+        {"", "/hello", "/hello"},
+        {"/api", "/", "/api"},
+        {"", "/", "/"},
+        {"/", "/", "/"},
+        {"/", "/x", "/x"},
+        {"/static", "/*", "/static/*"},
+        {"/favicon.ico", "", "/favicon.ico"},
+        {"/favicon.ico/", "", "/favicon.ico"},
+        {"", "", "/"},
+        {"/v1", "/user/{id}/", "/v1/user/{id}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("prefix '") + c.prefix + "' route '" + c.route + "'");
+        BluePrint bp;
+        bp.GET(c.route, [](const HttpReq*, HttpResp* resp) { resp->String("mounted"); });
+        BluePrint target;
+        target.add_blueprint(bp, c.prefix);
+        EXPECT_EQ(listing(target), std::string("[MORVEL] GET\t") + c.path + "\n");
+
+        int code = -1;
+        Reply r = call(target, Verb::GET, c.path, &code);
+        EXPECT_EQ(code, morvel::StatusOK);
+        EXPECT_EQ(r.body, "mounted");
+    }
+}
+
+TEST(BluePrint, MountingTakesLeavesOnlyAndOverwritesSilently)
+{
+    BluePrint bp;
+    bp.GET("/a", [](const HttpReq*, HttpResp* resp) { resp->String("a"); });
+    bp.GET("/a/b", [](const HttpReq*, HttpResp* resp) { resp->String("from bp"); });
+    bp.POST("/a/b", 4, [](const HttpReq*, HttpResp* resp) { resp->String("post"); });
+
+    BluePrint target;
+    target.GET("/p/a/b", [](const HttpReq*, HttpResp* resp) { resp->String("old"); });
+    testing::internal::CaptureStderr();
+    target.add_blueprint(bp, "/p");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(listing(target), "[MORVEL] GET\t/p/a/b\n[MORVEL] POST\t/p/a/b\n");
+
+    EXPECT_EQ(call(target, Verb::GET, "/p/a/b").body, "from bp");
+    EXPECT_EQ(call(target, Verb::POST, "/p/a/b").body, "post");
+    int code = 0;
+    call(target, Verb::GET, "/p/a", &code);
+    EXPECT_NE(code, morvel::StatusOK);
+    // The source is unchanged.
+    EXPECT_EQ(call(bp, Verb::GET, "/a/b").body, "from bp");
+}
+
+TEST(BluePrint, MethodListRegistersEachText)
+{
+    BluePrint bp;
+    testing::internal::CaptureStderr();
+    bp.ROUTE("/m", [](const HttpReq*, HttpResp*) {},
+             std::vector<std::string>{"GET", "post", "FOO", "get"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Duplicate Verb\n");
+    EXPECT_EQ(listing(bp), "[MORVEL] ANY\t/m\n[MORVEL] GET\t/m\n[MORVEL] POST\t/m\n");
+}
+
+TEST(BluePrint, WrapperKindsTable)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(BluePrint&, Journal*)> reg;
+        bool on_processing_thread;  // the handler ran inside the router call
+    };
+    auto mark = [](Journal* j) {
+        return [j](const HttpReq*, HttpResp* resp) {
+            j->add("handler");
+            resp->String("done");
+        };
+    };
+    auto smark = [](Journal* j) {
+        return [j](const HttpReq*, HttpResp* resp, SeriesWork* series) {
+            j->add(series ? "handler" : "handler without series");
+            resp->String("done");
+        };
+    };
+    const Case cases[] = {
+        {"GET Handler", [&](BluePrint& bp, Journal* j) { bp.GET("/x", mark(j)); }, true},
+        {"GET id Handler", [&](BluePrint& bp, Journal* j) { bp.GET("/x", 2, mark(j)); }, false},
+        {"ROUTE SeriesHandler", [&](BluePrint& bp, Journal* j) { bp.ROUTE("/x", smark(j), Verb::GET); },
+         true},
+        {"GET SeriesHandler runs in morvel-1",
+         [&](BluePrint& bp, Journal* j) { bp.GET("/x", morvel::SeriesHandler(smark(j))); }, false},
+        {"PUT id SeriesHandler", [&](BluePrint& bp, Journal* j) { bp.PUT("/x", 5, smark(j)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        BluePrint bp;
+        c.reg(bp, &journal);
+        Verb verb = std::string(c.name).rfind("PUT", 0) == 0 ? Verb::PUT : Verb::GET;
+
+        std::vector<std::string> during_call;
+        ProcRunner runner([&](ProbeTask* task) {
+            EXPECT_EQ(bp.router().call(verb, "/x", task), morvel::StatusOK);
+            during_call = journal.events();
+        });
+        Reply r = runner.run(morvel_test::get("/x"));
+        EXPECT_EQ(during_call.size(), c.on_processing_thread ? 1u : 0u);
+        EXPECT_EQ(journal.events(), std::vector<std::string>{"handler"});
+        // The reply is finalised after the handler, wherever it ran.
+        EXPECT_EQ(r.body, "done");
+    }
+}
+
+TEST(BluePrint, AspectsAroundHandlerInOrder)
+{
+    Journal journal;
+    ScopedAspects aspects({new RecordingAspect("A", &journal, false),
+                           new RecordingAspect("B", &journal, true)});
+
+    for (int id : {-2, 3}) {
+        SCOPED_TRACE(id);
+        BluePrint bp;
+        auto handler = [&journal](const HttpReq*, HttpResp* resp) {
+            journal.add("handler");
+            resp->String("abc");
+        };
+        if (id < 0)
+            bp.GET("/x", handler);
+        else
+            bp.GET("/x", id, handler);
+        call(bp, Verb::GET, "/x");
+        EXPECT_EQ(journal.events(), (std::vector<std::string>{"A.before", "B.before", "handler",
+                                                              "A.after 3", "B.after 3"}));
+        journal.clear();
+    }
+}
+
+TEST(BluePrint, NoAspectsForRoutingFailures)
+{
+    Journal journal;
+    ScopedAspects aspects({new RecordingAspect("A", &journal, true)});
+    BluePrint bp;
+    bp.GET("/x", [](const HttpReq*, HttpResp*) {});
+    int code = 0;
+    call(bp, Verb::GET, "/y", &code);
+    EXPECT_EQ(code, morvel::StatusRouteNotFound);
+    call(bp, Verb::POST, "/x", &code);
+    EXPECT_EQ(code, morvel::StatusRouteVerbNotImplment);
+    EXPECT_TRUE(journal.events().empty());
+}

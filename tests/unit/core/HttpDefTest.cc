@@ -1,0 +1,160 @@
+#include "core/HttpDef.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace morvel;
+
+namespace
+{
+
+struct Row
+{
+    http_content_type type;
+    const char* mime;
+    const char* suffix;
+};
+
+const Row k_table[] = {
+    {TEXT_PLAIN, "text/plain", "txt"},
+    {TEXT_HTML, "text/html", "html"},
+    {TEXT_CSS, "text/css", "css"},
+    {IMAGE_JPEG, "image/jpeg", "jpg"},
+    {IMAGE_PNG, "image/png", "png"},
+    {IMAGE_GIF, "image/gif", "gif"},
+    {IMAGE_BMP, "image/bmp", "bmp"},
+    {IMAGE_SVG, "image/svg", "svg"},
+    {APPLICATION_OCTET_STREAM, "application/octet-stream", "bin"},
+    {APPLICATION_JAVASCRIPT, "application/javascript", "js"},
+    {APPLICATION_XML, "application/xml", "xml"},
+    {APPLICATION_JSON, "application/json", "json"},
+    {APPLICATION_GRPC, "application/grpc", "grpc"},
+    {APPLICATION_URLENCODED, "application/x-www-form-urlencoded", "kv"},
+    {MULTIPART_FORM_DATA, "multipart/form-data", "mp"},
+};
+
+}  // namespace
+
+TEST(ContentType, TableRowsConvertBothWays)
+{
+    unsigned value = 1;
+    for (const Row& row : k_table)
+    {
+        SCOPED_TRACE(row.mime);
+        EXPECT_EQ(static_cast<unsigned>(row.type), value++);
+        EXPECT_EQ(ContentType::to_str(row.type), row.mime);
+        EXPECT_EQ(ContentType::to_enum(row.mime), row.type);
+        EXPECT_EQ(ContentType::to_enum(std::string(row.mime) + "; charset=utf-8"), row.type);
+        EXPECT_EQ(ContentType::to_str_by_suffix(row.suffix), row.mime);
+        EXPECT_EQ(ContentType::to_enum_by_suffix(row.suffix), row.type);
+    }
+    EXPECT_EQ(static_cast<unsigned>(CONTENT_TYPE_UNDEFINED), 16u);
+    EXPECT_EQ(sizeof(http_content_type), 4u);
+}
+
+TEST(ContentType, ToEnumMatchesPrefixCaseSensitively)
+{
+    struct Case
+    {
+        std::string text;
+        http_content_type expected;
+    };
+    const Case cases[] = {
+        {"application/json", APPLICATION_JSON},
+        {"application/json; charset=utf-8", APPLICATION_JSON},
+        {"text/pla", CONTENT_TYPE_UNDEFINED},
+        {"", CONTENT_TYPE_NONE},
+        {std::string("\0text/plain", 11), CONTENT_TYPE_UNDEFINED},
+        {"multipart/form-data; boundary=xyz", MULTIPART_FORM_DATA},
+        {"image/svg+xml", IMAGE_SVG},
+        {"Application/JSON", CONTENT_TYPE_UNDEFINED},
+        {" application/json", CONTENT_TYPE_UNDEFINED},
+        {"text/plainish", TEXT_PLAIN},
+        {"video/mp4", CONTENT_TYPE_UNDEFINED},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ContentType::to_enum(c.text), c.expected);
+    }
+}
+
+TEST(ContentType, ToStrOfKindsOutsideTable)
+{
+    EXPECT_EQ(ContentType::to_str(CONTENT_TYPE_NONE), "<unknown>");
+    EXPECT_EQ(ContentType::to_str(CONTENT_TYPE_UNDEFINED), "<unknown>");
+    EXPECT_EQ(ContentType::to_str(static_cast<http_content_type>(99)), "<unknown>");
+    EXPECT_EQ(ContentType::to_str(APPLICATION_URLENCODED), "application/x-www-form-urlencoded");
+}
+
+TEST(ContentType, SuffixLookupIsExact)
+{
+    struct Case
+    {
+        std::string suffix;
+        const char* mime;
+        http_content_type type;
+    };
+    const Case cases[] = {
+        {"jpg", "image/jpeg", IMAGE_JPEG},
+        {"jpeg", "", CONTENT_TYPE_UNDEFINED},
+        {"htm", "", CONTENT_TYPE_UNDEFINED},
+        {"JPG", "", CONTENT_TYPE_UNDEFINED},
+        {".jpg", "", CONTENT_TYPE_UNDEFINED},
+        {"", "", CONTENT_TYPE_NONE},
+        {"mp", "multipart/form-data", MULTIPART_FORM_DATA},
+        {"pdf", "", CONTENT_TYPE_UNDEFINED},
+        {"kv", "application/x-www-form-urlencoded", APPLICATION_URLENCODED},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.suffix);
+        EXPECT_EQ(ContentType::to_str_by_suffix(c.suffix), c.mime);
+        EXPECT_EQ(ContentType::to_enum_by_suffix(c.suffix), c.type);
+    }
+}
+
+TEST(Verb, TextRoundTrip)
+{
+    struct Case
+    {
+        Verb verb;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ANY, "ANY"}, {GET, "GET"}, {POST, "POST"}, {PUT, "PUT"}, {DELETE, "DELETE"}, {HEAD, "HEAD"}, {PATCH, "PATCH"},
+    };
+    int value = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<int>(c.verb), value++);
+        EXPECT_STREQ(verb_to_str(c.verb), c.text);
+        if (c.verb != ANY)
+        {
+            EXPECT_EQ(str_to_verb(c.text), c.verb);
+        }
+    }
+    EXPECT_STREQ(verb_to_str(static_cast<Verb>(7)), "[UNKNOWN]");
+    EXPECT_STREQ(verb_to_str(static_cast<Verb>(-1)), "[UNKNOWN]");
+    EXPECT_EQ(sizeof(Verb), 4u);
+}
+
+TEST(Verb, FromTextIgnoresCase)
+{
+    struct Case
+    {
+        const char* text;
+        Verb verb;
+    };
+    const Case cases[] = {
+        {"get", GET}, {"Post", POST}, {"pUt", PUT}, {"delete", DELETE}, {"head", HEAD},
+        {"patch", PATCH}, {"OPTIONS", ANY}, {"", ANY}, {"GETX", ANY}, {"ANY", ANY},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(str_to_verb(c.text), c.verb);
+    }
+}

@@ -1,0 +1,265 @@
+#include "core/HttpServer.h"
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerProbe.h"
+#include "core/Aspect.h"
+
+using morvel::HttpReq;
+using morvel::HttpResp;
+using morvel_test::PipelineServer;
+using morvel_test::Reply;
+using morvel_test::RunOptions;
+
+namespace
+{
+
+Reply run(PipelineServer& server, const std::string& raw, const RunOptions& opt = RunOptions())
+{
+    return morvel_test::run_task(server.service(), server.proc(), raw, opt);
+}
+
+// Echoes what the pipeline stored in the request.
+void describe(const HttpReq* req, HttpResp* resp)
+{
+    std::string text = std::string(req->get_method()) + " full=" + req->full_path() +
+                       " current=" + req->current_path() + " match=" + req->match_path();
+    for (const auto& kv : req->query_list())
+        text += " q:" + kv.first + "=" + kv.second;
+    if (req->has_param("x"))
+        text += " x=" + req->param("x");
+    resp->String(text);
+}
+
+}  // namespace
+
+TEST(HttpServer, PipelineTable)
+{
+    PipelineServer server;
+    server.GET("/", describe);
+    server.ROUTE("/any", describe, morvel::Verb::ANY);
+    server.GET("/get", describe);
+    server.GET("/p/{x}", describe);
+    server.GET("/%E4%B8%AD", describe);
+    server.GET("/files/*", describe);
+
+    struct Case
+    {
+        const char* request;  // request line and headers, without the final CRLF
+        const char* status_line;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET /?name=Ann HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/ current=/ match= q:name=Ann"},
+        {"get /get HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "get full=/get current=/get match="},
+        {"OPTIONS /any HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "OPTIONS full=/any current=/any match="},
+        {"DELETE /any HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "DELETE full=/any current=/any match="},
+        {"OPTIONS /get HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 404 Not Found",
+         R"({"errmsg":"Route Http Method not implement : OPTIONS /get"})"},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n", "HTTP/1.1 404 Not Found",
+         R"({"errmsg":"Route Http Method not implement : POST /"})"},
+        {"GET /other HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 404 Not Found",
+         R"({"errmsg":"Route Not Found : GET /other"})"},
+        // A query without a path is routed as "/", with its query split.
+        {"GET ?a=1&b HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/ current= match= q:a=1 q:b="},
+        // The lookup is on the percent-encoded path; captures are encoded.
+        {"GET /\xe4\xb8\xad HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/%E4%B8%AD current=/\xe4\xb8\xad match="},
+        {"GET /p/a~b.c HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/p/{x} current=/p/a~b.c match= x=a~b.c"},
+        {"GET /p/%41 HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/p/{x} current=/p/%41 match= x=%2541"},
+        {"GET /files/a/b.txt?v=2 HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/files/* current=/files/a/b.txt match=a/b.txt q:v=2"},
+        {"GET / HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request", ""},
+        {"GET / HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 400 Bad Request", ""},
+        // ':' inside a query without a path breaks the URI.
+        {"GET ?a:b HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 400 Bad Request", ""},
+        {"GET / HTTP/1.1\r\nHost: a<b\r\n", "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Reply r = run(server, std::string(c.request) + "\r\n");
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(HttpServer, DefaultRouteServesUnknownPaths)
+{
+    PipelineServer server;
+    server.GET("/fallback", describe);
+    server.set_default_route("/fallback");
+
+    Reply r = run(server, morvel_test::get("/x?k=v"));
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "GET full=/fallback current=/x match= q:k=v");
+
+    // The fallback's failure code, the request's own path.
+    Reply post = run(server, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(post.body, R"({"errmsg":"Route Http Method not implement : POST /x"})");
+}
+
+TEST(HttpServer, AccessLogLineAfterEachProcessedRequest)
+{
+    PipelineServer server;
+    server.GET("/log", [](const HttpReq*, HttpResp* resp) { resp->String("x"); });
+    server.track();
+
+    testing::internal::CaptureStderr();
+    run(server, morvel_test::get("/log?q=1"));
+    run(server, morvel_test::get("/missing"));
+    run(server, "GET /log HTTP/1.1\r\n\r\n");  // no Host: not logged
+    run(server, "GET ?a=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string log = testing::internal::GetCapturedStderr();
+
+    const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    std::regex expected("\\[MORVEL\\] " + time + " \\| 200 \\| Unknown : 0 \\| GET \\| \"/log\" \\| -- \n" +
+                        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"/missing\" \\| -- \n" +
+                        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"\" \\| -- \n");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+}
+
+TEST(HttpServer, TrackRunsAfterHandlerAndAspectCallbacks)
+{
+    std::vector<std::string> order;
+    struct Tail : morvel::Aspect
+    {
+        std::vector<std::string>* order;
+        bool after(const HttpReq*, HttpResp*) override
+        {
+            order->push_back("aspect");
+            return true;
+        }
+    };
+    auto* aspect = new Tail;
+    aspect->order = &order;
+    auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
+    list.push_back(aspect);
+
+    PipelineServer server;
+    server.GET("/", [&order](const HttpReq*, HttpResp* resp) {
+        morvel::task_of(resp)->add_callback([&order](morvel::HttpTask*) { order.push_back("handler"); });
+    });
+    server.track([&order](morvel::HttpTask*) { order.push_back("first track"); });
+    server.track([&order](morvel::HttpTask* task) {
+        order.push_back("track " + std::string(task->get_resp()->get_status_code()));
+    });
+    run(server, morvel_test::get("/"));
+
+    list.clear();
+    delete aspect;
+    EXPECT_EQ(order, (std::vector<std::string>{"handler", "aspect", "track 200"}));
+}
+
+TEST(HttpServer, ComputeQueueHandlerRunsBeforeReplyOffTheProcessingThread)
+{
+    PipelineServer server;
+    std::thread::id process_thread;
+    std::thread::id handler_thread;
+    server.GET("/", [&process_thread](const HttpReq*, HttpResp*) {
+        process_thread = std::this_thread::get_id();
+    });
+    server.GET("/slow", 1, [&handler_thread](const HttpReq* req, HttpResp* resp) {
+        handler_thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        resp->String("computed " + req->query("n"));
+    });
+
+    run(server, morvel_test::get("/"));
+    Reply r = run(server, morvel_test::get("/slow?n=7"));
+    EXPECT_EQ(r.body, "computed 7");
+    EXPECT_EQ(process_thread, std::this_thread::get_id());
+    EXPECT_NE(handler_thread, std::thread::id());
+    EXPECT_NE(handler_thread, process_thread);
+}
+
+TEST(HttpServer, RegisteredBlueprintIsServedUnderPrefix)
+{
+    morvel::BluePrint bp;
+    bp.GET("/hello", describe);
+    bp.POST("/{x}", describe);
+    PipelineServer server;
+    server.register_blueprint(bp, "/api/");
+
+    EXPECT_EQ(run(server, morvel_test::get("/api/hello")).body,
+              "GET full=/api/hello current=/api/hello match=");
+    EXPECT_EQ(run(server, "POST /api/z HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n").body,
+              "POST full=/api/{x} current=/api/z match= x=z");
+
+    testing::internal::CaptureStderr();
+    server.list_routes();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[MORVEL] POST\t/api/{x}\n[MORVEL] GET\t/api/hello\n");
+    testing::internal::CaptureStderr();
+    server.print_node_arch();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "level 0:\t(size : 1)\t[/ :\tapi]\n"
+              "level 1:\t(size : 1)\t[api :\thello\t{x}]\n"
+              "level 2:\t(size : 2)\t[hello :\tNULL][{x} :\tNULL]\n");
+}
+
+TEST(HttpServer, ParametersReachEachNewTask)
+{
+    PipelineServer server;
+    morvel::HttpServer& same = server.max_connections(10)
+                           .peer_response_timeout(11)
+                           .receive_timeout(12)
+                           .keep_alive_timeout(13)
+                           .request_size_limit(14)
+                           .ssl_accept_timeout(15);
+    EXPECT_EQ(&same, &server);
+    const WFServerParams& p = server.server_params();
+    EXPECT_EQ(p.max_connections, 10u);
+    EXPECT_EQ(p.peer_response_timeout, 11);
+    EXPECT_EQ(p.ssl_accept_timeout, 15);
+
+    CommSession* session = Communicator::new_session(server.service(), 0, nullptr);
+    auto* task = static_cast<morvel::HttpServerTask*>(session);
+    EXPECT_EQ(Communicator::keep_alive_timeout(task), 13);
+    EXPECT_EQ(Communicator::receive_timeout(task), 12);
+    EXPECT_EQ(task->get_req()->get_size_limit(), 14u);
+    EXPECT_EQ(task->server, nullptr);
+    task->dismiss();
+}
+
+TEST(HttpServer, DefaultParameters)
+{
+    PipelineServer server;
+    const WFServerParams& p = server.server_params();
+    EXPECT_EQ(p.max_connections, 2000u);
+    EXPECT_EQ(p.peer_response_timeout, 10000);
+    EXPECT_EQ(p.receive_timeout, -1);
+    EXPECT_EQ(p.keep_alive_timeout, 60000);
+    EXPECT_EQ(p.request_size_limit, static_cast<size_t>(-1));
+    EXPECT_EQ(p.ssl_accept_timeout, 10000);
+}
+
+TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
+{
+    PipelineServer server;
+    server.POST("/echo", [](const HttpReq* req, HttpResp* resp) {
+        resp->String(std::to_string(req->body().size()));
+    });
+    std::string big(1 << 20, 'a');
+    std::string packed;
+    ASSERT_EQ(morvel::Compressor::gzip(&big, &packed), 0);
+    std::string raw = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                      std::to_string(packed.size()) + "\r\n\r\n" + packed;
+
+    EXPECT_EQ(run(server, raw).body, std::to_string(big.size()));
+    RunOptions limited;
+    limited.size_limit = 64 * 1024;
+    EXPECT_EQ(run(server, raw, limited).body, std::to_string(packed.size()));
+}

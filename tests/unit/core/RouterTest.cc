@@ -1,0 +1,165 @@
+#include "core/Router.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServerProbe.h"
+#include "base/ErrorCode.h"
+#include "core/HttpMsg.h"
+
+using morvel::HttpReq;
+using morvel::HttpResp;
+using morvel::Router;
+using morvel::Verb;
+using morvel_test::ProbeTask;
+using morvel_test::ProcRunner;
+
+namespace
+{
+
+// A wrapped handler that records its name in *ran.
+morvel::WrapHandler named(const std::string& name, std::string* ran)
+{
+    return [name, ran](HttpReq*, HttpResp*, SeriesWork*) -> WFGoTask* {
+        *ran = name;
+        return nullptr;
+    };
+}
+
+struct Dispatch
+{
+    int code;
+    std::string ran;
+    std::string full_path;
+    std::map<std::string, std::string> params;
+    std::string match_path;
+};
+
+Dispatch dispatch(const Router& router, Verb verb, const std::string& path, std::string* ran)
+{
+    Dispatch d;
+    ProcRunner runner([&](ProbeTask* task) {
+        ran->clear();
+        d.code = router.call(verb, path, task);
+        d.ran = *ran;
+        const HttpReq* req = task->get_req();
+        d.full_path = req->full_path();
+        for (const char* key : {"id", "x"})
+            if (req->has_param(key))
+                d.params[key] = req->param(key);
+        d.match_path = req->match_path();
+    });
+    runner.run(morvel_test::get("/"));
+    return d;
+}
+
+}  // namespace
+
+TEST(Router, DispatchTable)
+{
+    std::string ran;
+    Router router;
+    router.handle("/a", -1, named("get a", &ran), Verb::GET);
+    router.handle("/a", -1, named("any a", &ran), Verb::ANY);
+    router.handle("/b", -1, named("get b", &ran), Verb::GET);
+    router.handle("/", -1, named("root", &ran), Verb::GET);
+    router.handle("/user/{id}", -1, named("user", &ran), Verb::GET);
+    router.handle("/static/*", -1, named("static", &ran), Verb::GET);
+
+    struct Case
+    {
+        Verb verb;
+        const char* path;  // percent-encoded request path
+        int code;
+        const char* ran;   // handler that ran, "" for none
+        const char* full_path;
+        std::map<std::string, std::string> params;
+        const char* match_path;
+    };
+    const Case cases[] = {
+        {Verb::GET, "/a", morvel::StatusOK, "get a", "/a", {}, ""},
+        {Verb::DELETE, "/a", morvel::StatusOK, "any a", "/a", {}, ""},
+        // OPTIONS and other methods map to ANY.
+        {Verb::ANY, "/a", morvel::StatusOK, "any a", "/a", {}, ""},
+        {Verb::POST, "/b", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
+        {Verb::GET, "/b/", morvel::StatusOK, "get b", "/b", {}, ""},
+        {Verb::GET, "/", morvel::StatusOK, "root", "/", {}, ""},
+        {Verb::GET, "//", morvel::StatusOK, "root", "/", {}, ""},
+        {Verb::GET, "/user/42", morvel::StatusOK, "user", "/user/{id}", {{"id", "42"}}, ""},
+        {Verb::POST, "/user/42", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
+        {Verb::GET, "/static/css/a.css", morvel::StatusOK, "static", "/static/*", {}, "css/a.css"},
+        {Verb::GET, "/static/css/", morvel::StatusOK, "static", "/static/*", {}, "css/"},
+        {Verb::GET, "/nope", morvel::StatusRouteNotFound, "", "", {}, ""},
+        {Verb::GET, "/a/b", morvel::StatusRouteNotFound, "", "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(morvel::verb_to_str(c.verb)) + " " + c.path);
+        Dispatch d = dispatch(router, c.verb, c.path, &ran);
+        EXPECT_EQ(d.code, c.code);
+        EXPECT_EQ(d.ran, c.ran);
+        EXPECT_EQ(d.full_path, c.full_path);
+        EXPECT_EQ(d.params, c.params);
+        EXPECT_EQ(d.match_path, c.match_path);
+    }
+}
+
+TEST(Router, DuplicateVerbKeepsFirstHandler)
+{
+    std::string ran;
+    Router router;
+    router.handle("/a", -1, named("first", &ran), Verb::GET);
+    testing::internal::CaptureStderr();
+    // /a/ reaches the node of /a.
+    router.handle("/a/", 3, named("second", &ran), Verb::GET);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Duplicate Verb\n");
+
+    Dispatch d = dispatch(router, Verb::GET, "/a", &ran);
+    EXPECT_EQ(d.ran, "first");
+    EXPECT_EQ(d.full_path, "/a");
+}
+
+TEST(Router, PrintRoutesDescendingWithDecodedNames)
+{
+    std::string ran;
+    Router router;
+    router.handle("/a", -1, named("a", &ran), Verb::GET);
+    router.handle("/b", -1, named("b post", &ran), Verb::POST);
+    router.handle("/b", -1, named("b get", &ran), Verb::GET);
+    router.handle("/%E4%B8%AD", -1, named("zh", &ran), Verb::ANY);
+
+    testing::internal::CaptureStderr();
+    router.print_routes();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[MORVEL] GET\t/b\n"
+              "[MORVEL] POST\t/b\n"
+              "[MORVEL] GET\t/a\n"
+              "[MORVEL] ANY\t/\xe4\xb8\xad\n");
+}
+
+TEST(Router, AllRoutesListsLeavesWithMethods)
+{
+    std::string ran;
+    Router router;
+    router.handle("/", -1, named("root", &ran), Verb::GET);
+    router.handle("/a", -1, named("a", &ran), Verb::GET);
+    router.handle("/a/b", -1, named("ab", &ran), Verb::PUT);
+    router.handle("/a/b", -1, named("ab", &ran), Verb::GET);
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(router.all_routes(), (Pairs{{"GET", "/"}, {"GET", "a/b"}, {"PUT", "a/b"}}));
+}
+
+TEST(Router, VerbTextRoundTrip)
+{
+    for (int v = Verb::ANY; v <= Verb::PATCH; ++v) {
+        Verb verb = static_cast<Verb>(v);
+        SCOPED_TRACE(v);
+        EXPECT_EQ(morvel::str_to_verb(morvel::verb_to_str(verb)), verb);
+    }
+    EXPECT_EQ(morvel::str_to_verb("get"), Verb::GET);
+    EXPECT_EQ(morvel::str_to_verb("OPTIONS"), Verb::ANY);
+    EXPECT_STREQ(morvel::verb_to_str(static_cast<Verb>(7)), "[UNKNOWN]");
+}

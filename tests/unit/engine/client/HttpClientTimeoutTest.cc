@@ -1,0 +1,106 @@
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ClientFixture.h"
+#include "TestPeer.h"
+#include "workflow/WFGlobal.h"
+
+// The client reads the endpoint timeouts when its first task runs, so this
+// program lowers them before any test.
+namespace {
+
+constexpr int ShortTimeout = 300;
+
+class ShortTimeouts : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
+        settings.endpoint_params.connect_timeout = ShortTimeout;
+        settings.endpoint_params.response_timeout = ShortTimeout;
+        settings.endpoint_params.ssl_connect_timeout = ShortTimeout;
+        WORKFLOW_library_init(&settings);
+    }
+};
+
+::testing::Environment *const environment =
+    ::testing::AddGlobalTestEnvironment(new ShortTimeouts);
+
+using Request = TestPeer::Request;
+using Connection = TestPeer::Connection;
+
+}  // namespace
+
+TEST(HttpClientTimeout, SilentUpstreamTimesOutPerRead)
+{
+    struct Case {
+        const char *name;
+        const char *sent;     // what the peer sends before going silent
+        bool header;          // whether a complete header arrived
+    } cases[] = {
+        // name            bytes sent                                      header
+        {"nothing",        "",                                             false},
+        {"half header",    "HTTP/1.1 200 OK\r\nContent-",                   false},
+        {"half body",      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent = c.sent;
+        TestPeer peer([sent](const Request&, Connection& conn) {
+            if (!sent.empty())
+                conn.send(sent);
+        });
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = Fetch(peer.url("/"), 0, 1).run();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+        EXPECT_EQ(o.error, ETIMEDOUT);
+        EXPECT_EQ(o.timeout_reason, TOR_TRANSMIT_TIMEOUT);
+        EXPECT_EQ(o.has_body, c.header);
+        // One retry: two attempts, each given up after the timeout.
+        EXPECT_EQ(peer.connections(), 2);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(2 * ShortTimeout));
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+    }
+}
+
+TEST(HttpClientTimeout, TrickleWithinTimeoutSucceeds)
+{
+    // Each byte comes well within the per-read limit, the whole response
+    // takes longer than it: only single reads are bounded.
+    TestPeer peer([](const Request&, Connection& conn) {
+        std::string resp = TestPeer::response(200, "abcd");
+        size_t head = resp.size() - 4;
+        conn.send(resp.substr(0, head));
+        for (size_t i = head; i < resp.size(); i++) {
+            usleep(ShortTimeout / 3 * 1000);
+            conn.send(resp.substr(i, 1));
+        }
+    });
+    Outcome o = Fetch(peer.url("/")).run();
+    EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+    EXPECT_EQ(o.body, "abcd");
+}
+
+TEST(HttpClientTimeout, SilentTlsPeerTimesOutInHandshake)
+{
+    // Accepts TCP but never speaks TLS.
+    TestPeer peer([](const Request&, Connection&) {});
+    std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Fetch(url).run();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.timeout_reason, TOR_CONNECT_TIMEOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(ShortTimeout));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+#include "workflow/json_parser.h"
+
+// A canonical text of a tree for comparisons in tests: strings escape '"',
+// '\\' and bytes below 0x20 as \u00XX, numbers use %.17g (so inf and -0 show
+// as such), no blanks.
+inline void json_test_dump(const json_value_t *val, std::string *out);
+
+inline void json_test_dump_string(const char *s, std::string *out)
+{
+    out->push_back('"');
+    for (; *s; s++)
+    {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '"' || c == '\\')
+        {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        }
+        else if (c < 0x20)
+        {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out->append(buf);
+        }
+        else
+            out->push_back(static_cast<char>(c));
+    }
+    out->push_back('"');
+}
+
+inline void json_test_dump(const json_value_t *val, std::string *out)
+{
+    switch (json_value_type(val))
+    {
+    case JSON_VALUE_STRING:
+        json_test_dump_string(json_value_string(val), out);
+        break;
+    case JSON_VALUE_NUMBER:
+    {
+        char buf[40];
+        snprintf(buf, sizeof buf, "%.17g", json_value_number(val));
+        out->append(buf);
+        break;
+    }
+    case JSON_VALUE_OBJECT:
+    {
+        const json_object_t *obj = json_value_object(val);
+        const char *name;
+        const json_value_t *v;
+        bool first = true;
+        out->push_back('{');
+        json_object_for_each(name, v, obj)
+        {
+            if (!first)
+                out->push_back(',');
+            first = false;
+            json_test_dump_string(name, out);
+            out->push_back(':');
+            json_test_dump(v, out);
+        }
+        out->push_back('}');
+        break;
+    }
+    case JSON_VALUE_ARRAY:
+    {
+        const json_array_t *arr = json_value_array(val);
+        const json_value_t *v;
+        bool first = true;
+        out->push_back('[');
+        json_array_for_each(v, arr)
+        {
+            if (!first)
+                out->push_back(',');
+            first = false;
+            json_test_dump(v, out);
+        }
+        out->push_back(']');
+        break;
+    }
+    case JSON_VALUE_TRUE:
+        out->append("true");
+        break;
+    case JSON_VALUE_FALSE:
+        out->append("false");
+        break;
+    case JSON_VALUE_NULL:
+        out->append("null");
+        break;
+    default:
+        out->append("?");
+        break;
+    }
+}
+
+inline std::string json_test_dump(const json_value_t *val)
+{
+    std::string out;
+    json_test_dump(val, &out);
+    return out;
+}

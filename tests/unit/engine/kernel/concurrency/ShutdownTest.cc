@@ -1,0 +1,157 @@
+// The test returns with work pending; the engine's own shutdown at process
+// exit must finish or abort all of it (nothing leaks: LeakSanitizer), join
+// its threads, and do so promptly. The checks run in an atexit handler
+// registered before the engine starts, so they run after its shutdown.
+#include "workflow/WFTaskFactory.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../KernelTestSupport.h"
+
+namespace
+{
+
+constexpr int GO_TASKS = 400;
+
+std::atomic<bool> test_ran{false};
+std::atomic<int> timers_aborted{0};
+std::atomic<int> go_succeeded{0};
+std::atomic<int> go_aborted{0};
+std::atomic<int> series_ended{0};
+std::atomic<int> after_abort_aborted{0};
+std::atomic<int> timedgo_aborted{0};
+std::chrono::steady_clock::time_point test_end;
+
+// Threads of this process named by the engine ("morvel-...").
+int engine_thread_count()
+{
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            char name[32] = {};
+            if (FILE *f = fopen(path.c_str(), "r")) {
+                if (fgets(name, sizeof name, f) && strncmp(name, "morvel-", 7) == 0)
+                    n++;
+                fclose(f);
+            }
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+void fail(const char *what, int value)
+{
+    fprintf(stderr, "shutdown check failed: %s (%d)\n", what, value);
+    _exit(1);
+}
+
+void check_after_shutdown()
+{
+    if (!test_ran)
+        return;
+    auto took = std::chrono::steady_clock::now() - test_end;
+    if (took > std::chrono::seconds(5))
+        fail("shutdown took too long, ms",
+             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (timers_aborted != 2)
+        fail("pending timers aborted", timers_aborted);
+    if (go_succeeded + go_aborted != GO_TASKS)
+        fail("go tasks finished", go_succeeded + go_aborted);
+    if (go_aborted == 0)
+        fail("queued go tasks aborted", go_aborted);
+    if (after_abort_aborted != 1)
+        fail("task after an aborted one aborted too", after_abort_aborted);
+    if (timedgo_aborted != 1)
+        fail("timed go task aborted", timedgo_aborted);
+    // timer series, named timer series, conditional series, chain series,
+    // timed go series, and each go task's own series
+    if (series_ended != 5 + GO_TASKS)
+        fail("series ended", series_ended);
+    if (engine_thread_count() != 0)
+        fail("engine threads still running", engine_thread_count());
+}
+
+const bool registered = [] {
+    atexit(check_after_shutdown);
+    return true;
+}();
+
+auto count_series = [](const SeriesWork *) { series_ended++; };
+
+} // namespace
+
+TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
+{
+    ASSERT_TRUE(registered);
+    test_ran = true;
+
+    auto on_timer = [](WFTimerTask *t) {
+        if (t->get_state() == WFT_STATE_ABORTED)
+            timers_aborted++;
+    };
+    Workflow::start_series_work(WFTaskFactory::create_timer_task(60, 0, on_timer),
+                                count_series);
+    Workflow::start_series_work(WFTaskFactory::create_timer_task("exit-named", 60, 0,
+                                                                 on_timer),
+                                count_series);
+
+    // Never signalled: aborted, its task deleted unrun.
+    Workflow::start_series_work(
+        WFTaskFactory::create_conditional("exit-cond", WFTaskFactory::create_timer_task(
+            0, 0, [](WFTimerTask *) { fail("conditional's task ran", 0); })),
+        count_series);
+
+    // A go task behind a pending timer: dispatched during the exit, it
+    // finishes ABORTED at once.
+    SeriesWork *chain = Workflow::create_series_work(
+        WFTaskFactory::create_timer_task(30, 0, nullptr), count_series);
+    WFGoTask *after = WFTaskFactory::create_go_task("exit-chain", [] {
+        fail("go task after exit ran", 0);
+    });
+    after->set_callback([](WFGoTask *t) {
+        if (t->get_state() == WFT_STATE_ABORTED)
+            after_abort_aborted++;
+    });
+    chain->push_back(after);
+    chain->start();
+
+    WFGoTask *timed = WFTaskFactory::create_timedgo_task(60, 0, "exit-timed", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    timed->set_callback([](WFGoTask *t) {
+        if (t->get_state() == WFT_STATE_ABORTED)
+            timedgo_aborted++;
+    });
+    Workflow::start_series_work(timed, count_series);
+
+    for (int i = 0; i < GO_TASKS; i++) {
+        WFGoTask *go = WFTaskFactory::create_go_task("exit-go", [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        go->set_callback([](WFGoTask *t) {
+            if (t->get_state() == WFT_STATE_SUCCESS)
+                go_succeeded++;
+            else if (t->get_state() == WFT_STATE_ABORTED)
+                go_aborted++;
+        });
+        Workflow::start_series_work(go, count_series);
+    }
+    // Engine threads are running and visible to the check.
+    EXPECT_GT(engine_thread_count(), 0);
+    test_end = std::chrono::steady_clock::now();
+}

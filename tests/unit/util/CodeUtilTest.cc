@@ -1,0 +1,122 @@
+#include "util/CodeUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using morvel::CodeUtil;
+
+TEST(CodeUtil, UrlEncodeEscapesAllButUnreserved)
+{
+    struct Case
+    {
+        std::string in;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/a b/c~", "/a%20b/c~"},
+        {"\xE4", "%E4"},
+        {"*", "%2A"},
+        {"%", "%25"},
+        {"+", "%2B"},
+        {"", ""},
+        {"AZaz09-._~/", "AZaz09-._~/"},
+        {std::string("\0", 1), "%00"},
+        {"\xff\x7f", "%FF%7F"},
+        {"\xE4\xB8\xAD", "%E4%B8%AD"},
+        {"?a=1&b", "%3Fa%3D1%26b"},
+        {"{id}", "%7Bid%7D"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(CodeUtil::url_encode(c.in), c.expected);
+    }
+}
+
+TEST(CodeUtil, UrlEncodeKeepsExactlyTheUnreservedBytes)
+{
+    const std::string unreserved =
+        "-./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
+    for (int b = 0; b < 256; ++b)
+    {
+        std::string in(1, static_cast<char>(b));
+        std::string out = CodeUtil::url_encode(in);
+        SCOPED_TRACE(b);
+        if (unreserved.find(static_cast<char>(b)) != std::string::npos)
+        {
+            EXPECT_EQ(out, in);
+        }
+        else
+        {
+            char expected[4];
+            snprintf(expected, sizeof expected, "%%%02X", b);
+            EXPECT_EQ(out, expected);
+        }
+    }
+}
+
+TEST(CodeUtil, UrlDecodeReadsEscapesLikeStrtol)
+{
+    struct Case
+    {
+        std::string in;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a%20b+c", "a b c"},
+        {"%41%4a", "AJ"},
+        {"100%", "100%"},
+        {"ab%4", "ab%4"},
+        {"%zz1", std::string("\0" "1", 2)},
+        {"%", "%"},
+        {"%%", "%%"},
+        {"%%41", std::string("\0" "1", 2)},  // "%4" has no digit first: 0, then "1"
+        {"% f", "\x0f"},                  // leading white space allowed
+        {"%-1", "\xff"},                  // a sign too; the low 8 bits
+        {"%+f", "\x0f"},
+        {"%0x", std::string("\0", 1)},
+        {"%e4%B8%ad", "\xE4\xB8\xAD"},
+        {"+++", "   "},
+        {"", ""},
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(CodeUtil::url_decode(c.in), c.expected);
+    }
+}
+
+TEST(CodeUtil, DecodeUndoesEncode)
+{
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> byte(0, 255), len(0, 64);
+    for (int round = 0; round < 2000; ++round)
+    {
+        std::string s(static_cast<size_t>(len(rng)), '\0');
+        for (char& c : s)
+            c = static_cast<char>(byte(rng));
+        ASSERT_EQ(CodeUtil::url_decode(CodeUtil::url_encode(s)), s) << "round " << round;
+    }
+    // The other way round is not an identity: '+' comes back as %20.
+    EXPECT_EQ(CodeUtil::url_encode(CodeUtil::url_decode("a+b")), "a%20b");
+}
+
+TEST(CodeUtil, IsUrlEncodeLooksForPercentOrPlus)
+{
+    struct Case
+    {
+        std::string in;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a+b", true}, {"50%", true}, {"plain text", false}, {"", false}, {"%zz", true}, {"/a/b", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(CodeUtil::is_url_encode(c.in), c.expected);
+    }
+}
