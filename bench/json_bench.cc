@@ -1,12 +1,14 @@
 // JSON parse throughput: the engine's json_value_parse against
-// nlohmann::json::parse on the same 10 MB mixed document, in one run.
+// nlohmann::json::parse on the same 10 MB mixed document, in one run (and on
+// a 64 KiB one of the same mix, where tree memory behaves differently).
 // Each iteration parses the whole text and frees the tree (nlohmann's value
 // is destroyed at the end of the iteration too), so both sides pay for
 // building and releasing their trees.
 //
 //   json_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
-// After the table it prints the median MB/s of both and their ratio.
+// After the table it prints the median MB/s of both and their ratio per
+// document.
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -94,15 +96,17 @@ std::string make_document(size_t target)
     return s;
 }
 
-const std::string& document()
+// Documents by size in KiB, made once.
+const std::string& document(int kib)
 {
-    static const std::string doc = make_document(10u << 20);
-    return doc;
+    static const std::string small = make_document(64u << 10);
+    static const std::string large = make_document(10u << 20);
+    return kib <= 64 ? small : large;
 }
 
 void BM_EngineJsonParse(benchmark::State& state)
 {
-    const std::string& doc = document();
+    const std::string& doc = document(static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         json_value_t *val = json_value_parse(doc.c_str());
@@ -114,7 +118,7 @@ void BM_EngineJsonParse(benchmark::State& state)
 
 void BM_NlohmannJsonParse(benchmark::State& state)
 {
-    const std::string& doc = document();
+    const std::string& doc = document(static_cast<int>(state.range(0)));
     for (auto _ : state)
     {
         nlohmann::json val = nlohmann::json::parse(doc);
@@ -126,7 +130,7 @@ void BM_NlohmannJsonParse(benchmark::State& state)
 // Not part of the comparison: the cost of a deep copy of the parsed tree.
 void BM_EngineJsonCopy(benchmark::State& state)
 {
-    const std::string& doc = document();
+    const std::string& doc = document(static_cast<int>(state.range(0)));
     json_value_t *orig = json_value_parse(doc.c_str());
     for (auto _ : state)
     {
@@ -138,9 +142,10 @@ void BM_EngineJsonCopy(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * doc.size());
 }
 
-BENCHMARK(BM_EngineJsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannJsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineJsonCopy)->Unit(benchmark::kMillisecond);
+// Argument: document size in KiB (10240: the 10 MB comparison document).
+BENCHMARK(BM_EngineJsonParse)->Arg(10240)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NlohmannJsonParse)->Arg(10240)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineJsonCopy)->Arg(10240)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, plus the throughput of every benchmark: the
 // median when repetitions are on, else the single run.
@@ -155,7 +160,7 @@ public:
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end())
                 continue;
-            std::string name = run.run_name.function_name;
+            std::string name = run.run_name.function_name + "/" + run.run_name.args;
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (median || (run.run_type == Run::RT_Iteration && !medians_.count(name)))
                 (median ? medians_ : singles_)[name] = it->second.value;
@@ -180,15 +185,18 @@ private:
 
 int main(int argc, char **argv)
 {
-    const std::string& doc = document();
-    json_value_t *val = json_value_parse(doc.c_str());
-    bool ours = val != nullptr;
-    json_value_destroy(val);
-    bool theirs = nlohmann::json::accept(doc);
-    printf("document: %zu bytes, engine parse %s, nlohmann parse %s\n", doc.size(),
-           ours ? "ok" : "FAILED", theirs ? "ok" : "FAILED");
-    if (!ours || !theirs)
-        return 1;
+    for (int kib : {10240, 64})
+    {
+        const std::string& doc = document(kib);
+        json_value_t *val = json_value_parse(doc.c_str());
+        bool ours = val != nullptr;
+        json_value_destroy(val);
+        bool theirs = nlohmann::json::accept(doc);
+        printf("document %d: %zu bytes, engine parse %s, nlohmann parse %s\n", kib, doc.size(),
+               ours ? "ok" : "FAILED", theirs ? "ok" : "FAILED");
+        if (!ours || !theirs)
+            return 1;
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -197,10 +205,13 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    double engine = reporter.mb_per_s("BM_EngineJsonParse");
-    double nlohmann = reporter.mb_per_s("BM_NlohmannJsonParse");
-    if (engine > 0 && nlohmann > 0)
-        printf("parse+free MB/s: engine %.1f, nlohmann %.1f, ratio %.2fx\n", engine, nlohmann,
-               engine / nlohmann);
+    for (const char *arg : {"10240", "64"})
+    {
+        double engine = reporter.mb_per_s(std::string("BM_EngineJsonParse/") + arg);
+        double nlohmann = reporter.mb_per_s(std::string("BM_NlohmannJsonParse/") + arg);
+        if (engine > 0 && nlohmann > 0)
+            printf("document %s KiB, parse+free MB/s (10^6 bytes): engine %.1f, nlohmann %.1f, "
+                   "ratio %.2fx\n", arg, engine, nlohmann, engine / nlohmann);
+    }
     return 0;
 }

@@ -62,13 +62,20 @@ void ClientConnection::start_op(Op op, int timeout, Handler handler)
         });
     }
     timeout_ = (op == Write || op == Read) ? timeout : -1;
+    first_timeout_ = -1;
     has_deadline_ = false;
 }
 
 void ClientConnection::complete(int state, int error)
 {
-    if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT && timed_out_)
-        timeout_reason_ = (op_ == Connect || op_ == Handshake) ? TOR_CONNECT_TIMEOUT : TOR_TRANSMIT_TIMEOUT;
+    if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT && timed_out_) {
+        if (op_ == Connect || op_ == Handshake)
+            timeout_reason_ = TOR_CONNECT_TIMEOUT;
+        else if (op_ == Read && received_ == 0 && first_timeout_ > 0)
+            timeout_reason_ = TOR_WAIT_TIMEOUT;
+        else
+            timeout_reason_ = TOR_TRANSMIT_TIMEOUT;
+    }
     op_ = None;
     ++gen_;
     timer_.cancel();
@@ -81,7 +88,7 @@ void ClientConnection::complete(int state, int error)
 
 void ClientConnection::wait(bool for_write)
 {
-    int ms = timeout_;
+    int ms = op_ == Read && received_ == 0 && first_timeout_ > 0 ? first_timeout_ : timeout_;
     if (has_deadline_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline_ - std::chrono::steady_clock::now()).count();
@@ -360,9 +367,11 @@ void ClientConnection::step_write()
 
 // Read
 
-void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, Handler handler)
+void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, int first_timeout,
+                            Handler handler)
 {
     start_op(Read, timeout, std::move(handler));
+    first_timeout_ = first_timeout;
     if (total_timeout >= 0) {
         has_deadline_ = true;
         deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "client/detail/DnsCache.h"
 #include "kernel/detail/BlockingPool.h"
 #include "workflow/WFTask.h"
 
@@ -65,6 +66,8 @@ int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host,
         Endpoints endpoints;
         int error = 0;
         int state = lookup(host, port, endpoints, &error);
+        if (state == WFT_STATE_SUCCESS)
+            DnsCache::instance().put(host, port, endpoints);
         boost::asio::post(ioc, [handler = std::move(handler), state, error,
                                 endpoints = std::move(endpoints)]() mutable {
             handler(state, error, std::move(endpoints));

@@ -10,6 +10,7 @@
 #include "client/detail/ClientConnection.h"
 #include "client/detail/ClientSslContext.h"
 #include "client/detail/ConnectionPool.h"
+#include "client/detail/DnsCache.h"
 #include "client/detail/HostResolver.h"
 #include "kernel/detail/EventLoops.h"
 #include "workflow/HttpUtil.h"
@@ -203,7 +204,8 @@ void HttpClientTask::resolve()
 {
     reused_ = false;
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-    if (HostResolver::resolve_numeric(target_.host, target_.port, endpoints)) {
+    if (HostResolver::resolve_numeric(target_.host, target_.port, endpoints) ||
+        DnsCache::instance().get(target_.host, target_.port, endpoints)) {
         on_resolved(WFT_STATE_SUCCESS, 0, std::move(endpoints));
         return;
     }
@@ -231,6 +233,8 @@ void HttpClientTask::on_resolved(int state, int error,
 void HttpClientTask::on_connected(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
+        // The name may point elsewhere by now.
+        DnsCache::instance().shorten(target_.host, target_.port);
         fail(state, error);
         return;
     }
@@ -275,7 +279,7 @@ void HttpClientTask::on_sent(int state, int error)
         return;
     }
     conn_->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
-                [this](int state, int error) { on_received(state, error); });
+                this->watch_timeo, [this](int state, int error) { on_received(state, error); });
 }
 
 bool HttpClientTask::retry_stale()

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,15 @@ struct ComputePool::Impl
     ExecQueue *ready_tail = nullptr;
     std::vector<std::thread> threads;
     bool closed = false;
-    int idle = 0;
+    int sleeping = 0;                   // threads in cond.wait
+    // One idle thread at a time spins briefly before it sleeps, so that work
+    // queued meanwhile starts without a wake-up (a futex round trip costs
+    // several microseconds, more than most go tasks).
+    std::atomic<int> spinning{0};
+    std::atomic<size_t> queued{0};      // sessions waiting in queues
+    static constexpr auto SPIN = std::chrono::microseconds(20);
+
+    void worker();
 
     // Takes the first session of the queue whose turn it is; the queue,
     // if it has more, goes to the back of the round robin. Under mutex.
@@ -79,25 +88,54 @@ ComputePool::ComputePool() : impl_(new Impl)
         return;
     }
     int n = Runtime::resolved_settings().compute_threads;
-    for (int i = 0; i < n; i++) {
-        impl_->threads.emplace_back([impl = impl_] {
-            Runtime::mark_engine_thread("morvel-compute");
-            std::unique_lock<std::mutex> lock(impl->mutex);
-            for (;;) {
-                while (!impl->ready_head && !impl->closed) {
-                    impl->idle++;
-                    impl->cond.wait(lock);
-                    impl->idle--;
-                }
-                if (impl->closed)
-                    return;     // what is still queued is aborted by stop()
-                ExecSession *session = impl->take_locked(&Executor::next_of);
-                lock.unlock();
-                Executor::execute(session);
-                Executor::handle(session, WFT_STATE_SUCCESS, 0);
-                lock.lock();
-            }
-        });
+    for (int i = 0; i < n; i++)
+        impl_->threads.emplace_back([impl = impl_] { impl->worker(); });
+}
+
+static inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void ComputePool::Impl::worker()
+{
+    Runtime::mark_engine_thread("morvel-compute");
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (closed)
+            return;     // what is still queued is aborted by stop()
+        if (ready_head) {
+            ExecSession *session = take_locked(&Executor::next_of);
+            queued.fetch_sub(1, std::memory_order_relaxed);
+            // More work and nobody to pick it up soon: pass the wake-up on.
+            bool wake = ready_head && sleeping > 0 &&
+                        spinning.load(std::memory_order_acquire) == 0;
+            lock.unlock();
+            if (wake)
+                cond.notify_one();
+            Executor::execute(session);
+            Executor::handle(session, WFT_STATE_SUCCESS, 0);
+            lock.lock();
+            continue;
+        }
+
+        int expected = 0;
+        if (spinning.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+            lock.unlock();
+            auto until = std::chrono::steady_clock::now() + SPIN;
+            while (queued.load(std::memory_order_acquire) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                cpu_relax();
+            spinning.store(0, std::memory_order_release);
+            lock.lock();
+            if (ready_head || closed)
+                continue;
+        }
+        sleeping++;
+        cond.wait(lock);
+        sleeping--;
     }
 }
 
@@ -127,7 +165,8 @@ int ComputePool::request(ExecSession *session, ExecQueue *queue)
             impl_->ready_head = queue;
         impl_->ready_tail = queue;
     }
-    bool wake = impl_->idle > 0;
+    impl_->queued.fetch_add(1, std::memory_order_release);
+    bool wake = impl_->sleeping > 0 && impl_->spinning.load(std::memory_order_acquire) == 0;
     lock.unlock();
     if (wake)
         impl_->cond.notify_one();
@@ -150,6 +189,8 @@ void ComputePool::stop()
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             session = impl_->take_locked(&Executor::next_of);
+            if (session)
+                impl_->queued.fetch_sub(1, std::memory_order_relaxed);
         }
         if (!session)
             break;

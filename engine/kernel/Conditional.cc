@@ -1,8 +1,14 @@
 #include "kernel/detail/ConditionalRegistry.h"
 
+#include "kernel/detail/Runtime.h"
+
 ConditionalRegistry& ConditionalRegistry::instance()
 {
-    static ConditionalRegistry *registry = new ConditionalRegistry;
+    // The runtime aborts waiting conditionals at process exit.
+    static ConditionalRegistry *registry = [] {
+        Runtime::ensure();
+        return new ConditionalRegistry;
+    }();
     return *registry;
 }
 

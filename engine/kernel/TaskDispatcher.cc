@@ -3,16 +3,17 @@
 namespace
 {
 
-// Trivially destructible on purpose: it is still used at process exit,
-// after the main thread's non-trivial thread_locals are gone.
-struct DispatchQueue
+// Tasks whose done() is pending on this thread, FIFO. Trivially
+// destructible on purpose: it is still used at process exit, after the
+// main thread's non-trivial thread_locals are gone.
+struct FinishQueue
 {
     SubTask *head;
     SubTask *tail;
     bool active;
 };
 
-thread_local DispatchQueue tl_queue = {nullptr, nullptr, false};
+thread_local FinishQueue tl_queue = {nullptr, nullptr, false};
 
 } // namespace
 
@@ -21,21 +22,11 @@ void SubTask::subtask_done()
     TaskDispatcher::finish(this);
 }
 
-bool TaskDispatcher::active()
-{
-    return tl_queue.active;
-}
-
 void TaskDispatcher::dispatch(SubTask *task)
 {
-    DispatchQueue& q = tl_queue;
+    FinishQueue& q = tl_queue;
     if (q.active) {
-        task->next_ = nullptr;
-        if (q.tail)
-            q.tail->next_ = task;
-        else
-            q.head = task;
-        q.tail = task;
+        task->dispatch();
         return;
     }
 
@@ -47,10 +38,16 @@ void TaskDispatcher::dispatch(SubTask *task)
 
 void TaskDispatcher::finish(SubTask *task)
 {
-    DispatchQueue& q = tl_queue;
+    FinishQueue& q = tl_queue;
     if (q.active) {
-        if (SubTask *next = task->done())
-            dispatch(next);             // queued: we are active
+        // Finished inside a dispatch(), done() or callback of this thread:
+        // its done() runs once that returns.
+        task->next_ = nullptr;
+        if (q.tail)
+            q.tail->next_ = task;
+        else
+            q.head = task;
+        q.tail = task;
         return;
     }
 
@@ -63,12 +60,13 @@ void TaskDispatcher::finish(SubTask *task)
 
 void TaskDispatcher::drain()
 {
-    DispatchQueue& q = tl_queue;
+    FinishQueue& q = tl_queue;
     while (SubTask *task = q.head) {
         q.head = task->next_;
         if (!q.head)
             q.tail = nullptr;
         task->next_ = nullptr;
-        task->dispatch();
+        if (SubTask *next = task->done())
+            next->dispatch();
     }
 }

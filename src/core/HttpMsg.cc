@@ -36,6 +36,10 @@ const std::string kContentEncoding = "Content-Encoding";
 const std::string kCookie = "Cookie";
 const std::string kApplicationJson = "application/json";
 
+// Bodies up to this size are copied into the message: cheaper than keeping
+// a heap string alive until the reply has been written.
+constexpr size_t kCopyBodyMax = 256;
+
 // Inflates gzip- or zlib-wrapped src into *dest like Compressor::ungzip,
 // but gives up (StatusUncompressError, *dest empty) as soon as the output
 // would exceed limit bytes: a small body on the wire can inflate to
@@ -175,10 +179,8 @@ void HttpReq::fill_header_map()
     protocol::HttpHeaderCursor cursor(this);
     struct protocol::HttpMessageHeader header;
     while (cursor.next(&header)) {
-        std::string name(static_cast<const char*>(header.name), header.name_len);
-        auto it = headers_.find(name);
-        if (it == headers_.end())
-            it = headers_.emplace(std::move(name), std::vector<std::string>()).first;
+        auto it = headers_.try_emplace(
+            std::string(static_cast<const char*>(header.name), header.name_len)).first;
         it->second.emplace_back(static_cast<const char*>(header.value), header.value_len);
     }
 }
@@ -363,6 +365,10 @@ int HttpResp::compress(const std::string* data, std::string* compress_data)
 
 void HttpResp::String(const std::string& str)
 {
+    if (headers.find(kContentEncoding) == headers.end()) {
+        append_output_body(str);
+        return;
+    }
     auto* out = new std::string;
     if (compress(&str, out) == StatusOK)
         append_output_body_nocopy(out->data(), out->size());
@@ -373,6 +379,11 @@ void HttpResp::String(const std::string& str)
 
 void HttpResp::String(std::string&& str)
 {
+    if (str.size() <= kCopyBodyMax && headers.find(kContentEncoding) == headers.end()) {
+        append_output_body(str);
+        str.clear();
+        return;
+    }
     auto* out = new std::string;
     if (compress(&str, out) != StatusOK)
         *out = std::move(str);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <strings.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -26,9 +24,20 @@ class Json;
 class MapStringCaseLess
 {
 public:
+    // strcasecmp(lhs, rhs) < 0 in the C locale, inline: header maps compare
+    // names several times per request.
     bool operator()(const std::string& lhs, const std::string& rhs) const
     {
-        return strcasecmp(lhs.c_str(), rhs.c_str()) < 0;
+        const unsigned char* a = reinterpret_cast<const unsigned char*>(lhs.c_str());
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(rhs.c_str());
+        for (;; ++a, ++b) {
+            int ca = *a >= 'A' && *a <= 'Z' ? *a + ('a' - 'A') : *a;
+            int cb = *b >= 'A' && *b <= 'Z' ? *b + ('a' - 'A') : *b;
+            if (ca != cb)
+                return ca < cb;
+            if (ca == 0)
+                return false;
+        }
     }
 };
 

@@ -70,10 +70,11 @@ void HttpServer::process(HttpTask* task)
         return;
     }
 
+    // The absolute URL is only parsed, never kept: each thread reuses one
+    // buffer for it.
     const char* request_uri = req->get_request_uri();
-    std::string url;
-    url.reserve(7 + host.size() + (request_uri ? strlen(request_uri) : 0));
-    url.append("http://").append(host).append(request_uri ? request_uri : "");
+    thread_local std::string url;
+    url.assign("http://").append(host).append(request_uri ? request_uri : "");
     ParsedURI uri;
     if (URIParser::parse(url, uri) < 0) {
         resp->set_status(400);

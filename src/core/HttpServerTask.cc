@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,7 @@ const std::string kTextPlain = "text/plain";
 // The reply's Date value. Formatting a date costs more than the rest of
 // the headers together, so each thread keeps the text of the last second
 // it formatted.
-const char* http_date_now()
+const std::string& http_date_now()
 {
     thread_local time_t last = -1;
     thread_local std::string text;
@@ -42,7 +43,16 @@ const char* http_date_now()
         text = now.to_http_date_str();
         last = sec;
     }
-    return text.c_str();
+    return text;
+}
+
+// Sets key to value unless the map has an entry for it already.
+void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
+                 const std::string& key, const std::string& value)
+{
+    auto it = headers.lower_bound(key);
+    if (it == headers.end() || headers.key_comp()(key, it->first))
+        headers.emplace_hint(it, key, value);
 }
 
 // Decimal value of a Keep-Alive parameter: what strtol reads, clamped to
@@ -167,10 +177,13 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (headers.find(kContentType) == headers.end())
-        headers.emplace(kContentType, kTextPlain);
-    if (headers.find(kDate) == headers.end())
-        headers.emplace(kDate, http_date_now());
+    if (headers.empty()) {
+        resp->add_header_pair(kContentType, kTextPlain);
+        resp->add_header_pair(kDate, http_date_now());
+    } else {
+        set_default(headers, kContentType, kTextPlain);
+        set_default(headers, kDate, http_date_now());
+    }
 
     for (const auto& kv : headers)
         resp->add_header_pair(kv.first, kv.second);
@@ -187,8 +200,10 @@ CommMessageOut* HttpServerTask::message_out()
         protocol::HttpUtil::set_response_status(resp, atoi(code));
 
     if (!resp->is_chunked() && !resp->has_content_length_header()) {
+        // The decimal size, as "%zu" writes it.
         char buf[32];
-        snprintf(buf, sizeof buf, "%zu", resp->get_output_body_size());
+        auto res = std::to_chars(buf, buf + sizeof buf - 1, resp->get_output_body_size());
+        *res.ptr = '\0';
         resp->add_header_pair("Content-Length", buf);
     }
 

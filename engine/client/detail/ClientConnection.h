@@ -60,9 +60,12 @@ public:
 
     // Feeds received bytes to msg until its append() reports it complete.
     // Each wait for bytes must end within timeout ms, and the whole read
-    // within total_timeout ms (-1: no limit). A peer close before that is
-    // SYS_ERROR/ECONNRESET (eof() then tells a clean close from a reset).
-    void read(CommMessageIn *msg, int timeout, int total_timeout, Handler handler);
+    // within total_timeout ms (-1: no limit); first_timeout > 0 replaces
+    // timeout for the wait for the first byte (ETIMEDOUT there is
+    // TOR_WAIT_TIMEOUT). A peer close before the end is SYS_ERROR/ECONNRESET
+    // (eof() then tells a clean close from a reset).
+    void read(CommMessageIn *msg, int timeout, int total_timeout, int first_timeout,
+              Handler handler);
 
     // While the connection idles in a pool: the handler runs once when the
     // peer sends anything or closes (SYS_ERROR/ECONNRESET), or when timeout
@@ -79,7 +82,8 @@ public:
     bool has_leftover() const { return leftover_; }
     // Whether the last read ended at a clean end of stream.
     bool eof() const { return eof_; }
-    // After ETIMEDOUT: TOR_CONNECT_TIMEOUT (connect, TLS handshake) or
+    // After ETIMEDOUT: TOR_CONNECT_TIMEOUT (connect, TLS handshake),
+    // TOR_WAIT_TIMEOUT (first byte of a read with a first_timeout) or
     // TOR_TRANSMIT_TIMEOUT (read, write); else TOR_NOT_TIMEOUT.
     int timeout_reason() const { return timeout_reason_; }
     bool is_tls() const { return ssl_ != nullptr; }
@@ -111,6 +115,7 @@ private:
     unsigned gen_ = 0;       // bumped per operation; stale handlers compare it
     unsigned timer_gen_ = 0; // bumped per armed per-wait deadline
     int timeout_ = -1;       // per-wait deadline of reads and writes, ms
+    int first_timeout_ = -1;     // wait for a read's first byte, ms
     bool has_deadline_ = false;  // a whole read must end by deadline_
     std::chrono::steady_clock::time_point deadline_;
     bool timed_out_ = false;

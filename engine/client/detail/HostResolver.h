@@ -29,7 +29,8 @@ public:
     // *error. Runs on any thread.
     static int lookup(const std::string& host, unsigned short port, Endpoints& endpoints, int *error);
 
-    // Runs lookup on the blocking pool and then handler on ioc. Returns 0,
+    // Runs lookup on the blocking pool (a success goes into DnsCache) and
+    // then handler on ioc. Returns 0,
     // or -1 when the pool no longer takes work (process exit); handler is
     // then never called.
     static int resolve(boost::asio::io_context& ioc, const std::string& host, unsigned short port,

@@ -70,7 +70,7 @@ void *JsonArena::alloc_slow(size_t n, Place *place)
         return heap_alloc(n);
     }
 
-    Place new_place = blocks_ < SMALL_BLOCKS ? PLACE_SMALL : PLACE_BIG;
+    Place new_place = blocks_ < small_blocks_ ? PLACE_SMALL : PLACE_BIG;
     size_t block_size = new_place == PLACE_BIG ? BIG_BLOCK : SMALL_BLOCK;
     void *mem = block_alloc(block_size);
     if (!mem)

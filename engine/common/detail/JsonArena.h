@@ -47,17 +47,21 @@ enum Place : unsigned char
 // rest of it.
 //
 // Sizes grow with the tree: the first WARMUP_ALLOCS allocations are heap
-// blocks (a small tree costs no arena block), the next SMALL_BLOCKS blocks
-// are small ones from the heap, and a large tree continues in big blocks
-// that the kernel may back with huge pages, so building it costs few page
-// faults. Allocations above MAX_ARENA_ALLOC bytes always go to the heap.
-// All memory comes from heap_alloc / block_alloc.
+// blocks (a small tree costs no arena block), the next blocks are small ones
+// from the heap, and a large tree continues in big blocks that the kernel
+// may back with huge pages, so building it costs few page faults. How many
+// small blocks come first depends on the expected size of the tree (a
+// large text skips to big blocks early). Allocations above MAX_ARENA_ALLOC
+// bytes always go to the heap. All memory comes from heap_alloc /
+// block_alloc.
 class JsonArena
 {
 public:
     static constexpr size_t SMALL_BLOCK = 32 * 1024;
     static constexpr size_t BIG_BLOCK = 2 * 1024 * 1024;
-    static constexpr unsigned SMALL_BLOCKS = 8;
+    static constexpr unsigned SMALL_BLOCKS = 64;
+    static constexpr unsigned SMALL_BLOCKS_LARGE_TREE = 8;
+    static constexpr size_t LARGE_TREE_TEXT = 512 * 1024;
     static constexpr unsigned WARMUP_ALLOCS = 16;
     static constexpr size_t MAX_ARENA_ALLOC = SMALL_BLOCK / 8;
 
@@ -66,7 +70,11 @@ public:
         std::atomic<size_t> live;
     };
 
-    JsonArena() = default;
+    // text_size: the length of the text the tree is parsed from, if any.
+    explicit JsonArena(size_t text_size = 0)
+        : small_blocks_(text_size >= LARGE_TREE_TEXT ? SMALL_BLOCKS_LARGE_TREE : SMALL_BLOCKS)
+    {
+    }
     JsonArena(const JsonArena&) = delete;
     JsonArena& operator=(const JsonArena&) = delete;
     ~JsonArena() { seal(); }
@@ -152,6 +160,7 @@ private:
     Place place_ = PLACE_HEAP;
     unsigned allocs_ = 0;
     unsigned blocks_ = 0;
+    unsigned small_blocks_;
 };
 
 // Releases arena allocations. Releases from the same block in a row are

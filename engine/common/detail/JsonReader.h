@@ -15,7 +15,7 @@ class JsonReader
 {
 public:
     // text[len] is the text's terminating NUL.
-    JsonReader(const char *text, size_t len) : p_(text), end_(text + len) {}
+    JsonReader(const char *text, size_t len) : p_(text), end_(text + len), arena_(len) {}
 
     // The new tree, or null (nothing left allocated) on a syntax error, a
     // nesting deeper than JSON_DEPTH_LIMIT or allocation failure.

@@ -46,10 +46,15 @@ class HttpHeaderCursor;
 //
 // Framing of received messages is strict: Content-Length together with
 // Transfer-Encoding, differing Content-Length values, a request
-// Transfer-Encoding whose final coding is not chunked, a malformed chunk,
-// obs-fold in a request, NUL or bare CR/LF in the header block all fail with
-// EBADMSG. Limits: start line 8192 bytes, header name 63, header value 8192,
-// chunk-size line 1024, header block 64 KiB.
+// Transfer-Encoding whose final coding is not chunked (or any in an HTTP/1.0
+// request), a malformed chunk, obs-fold in a request, NUL or bare CR/LF in
+// the header block all fail with EBADMSG. Limits: start line 8192 bytes,
+// header name 63, header value 8192, chunk-size line 1024, header block
+// 64 KiB (EBADMSG; EMSGSIZE when the size limit is the tighter bound). The
+// size limit counts every byte of the message, leading CRLFs and skipped
+// interim replies included; a Content-Length beyond it fails as soon as the
+// header block is complete. The outcome of a parse never depends on how
+// the bytes were split between append calls. Parse into a fresh message.
 //
 // Flags follow the received headers and the headers added by code alike
 // (see is_keep_alive); removing a header never clears a flag.

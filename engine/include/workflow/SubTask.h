@@ -8,9 +8,10 @@
 // engine dispatches that one from the same thread.
 //
 // Chains of tasks that finish inside dispatch() are walked iteratively: a
-// task dispatched while the thread is already inside dispatch(), done() or
-// a callback is queued and dispatched once that returns, so stack depth
-// stays constant however long the chain.
+// task that finishes while its thread is already inside a dispatch(), a
+// done() or a callback has its done() (its callback) run once that returns,
+// and the next task is dispatched from there, so stack depth stays constant
+// however long the chain. dispatch() itself is never deferred.
 class SubTask
 {
 public:
@@ -36,7 +37,7 @@ private:
     virtual SubTask *done() = 0;
 
     void *pointer_ = nullptr;
-    SubTask *next_ = nullptr;   // link in the thread's queue of tasks to dispatch
+    SubTask *next_ = nullptr;   // link in the thread's queue of finished tasks
 
     friend class TaskDispatcher;
 };

@@ -75,7 +75,9 @@
 // runs: connect_timeout, ssl_connect_timeout (TLS handshake) and
 // response_timeout (each single read or write); a task's
 // set_send_timeout() replaces the last for its writes, its
-// set_receive_timeout() bounds the whole response. TLS peers' certificates
+// set_receive_timeout() bounds the whole response, its set_watch_timeout()
+// (> 0) replaces it for the wait for the response's first byte
+// (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates
 // are not verified; a host name is sent as SNI.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void (WFHttpTask *)>;

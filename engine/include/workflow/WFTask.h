@@ -108,8 +108,10 @@ protected:
 // Holds a task back until signalled. Dispatched, it puts its task at the
 // front of its series and waits; it finishes when signalled (at once if it
 // already was) and the task runs next. signal(msg) stores msg in the
-// message buffer given at creation (default &user_data) before the task
-// runs. No callback of its own.
+// message buffer given at creation before the task runs; the default,
+// the conditional's own user_data, is gone with the conditional once it is
+// released, so pass a buffer (e.g. &task->user_data) to use the message.
+// No callback of its own.
 //
 // A conditional owns its task until dispatched; an undispatched conditional
 // (dismissed, or its series cancelled) deletes it. One still waiting when

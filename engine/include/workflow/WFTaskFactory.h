@@ -19,7 +19,6 @@ class HttpRequest;
 class HttpResponse;
 }
 
-class ParsedURI;
 template<class REQ, class RESP> class WFNetworkTask;
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void (WFHttpTask *)>;
@@ -141,11 +140,8 @@ public:
     // --- Others ---------------------------------------------------------
     static WFEmptyTask *create_empty_task();
 
-    // The HTTP client task; defined by the engine's client part
-    // (behaviour: WFHttpTask.h).
+    // The HTTP client task; defined by the engine's client part.
     static WFHttpTask *create_http_task(const std::string& url, int redirect_max,
-                                        int retry_max, http_callback_t callback);
-    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max,
                                         int retry_max, http_callback_t callback);
     // HTTP client task (engine/client): the same for a URL already parsed
     // (copied into the task; a failed parse ends it with TASK_ERROR 1001).

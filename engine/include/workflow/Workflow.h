@@ -41,9 +41,8 @@ using parallel_callback_t = std::function<void (const ParallelWork *)>;
 class SeriesWork
 {
 public:
-    // Dispatches the first task; for a series that was created and not
-    // started. A series started from inside a callback begins after that
-    // callback returns.
+    // Dispatches the first task, before returning; for a series that was
+    // created and not started.
     void start();
 
     // Deletes a series that was never started, with every task in it,

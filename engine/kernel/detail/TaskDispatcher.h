@@ -2,24 +2,23 @@
 
 #include "workflow/SubTask.h"
 
-// Dispatches tasks without recursion. Each thread has a queue of tasks to
-// dispatch; while the thread is inside the dispatcher (a dispatch(), a
-// done() or a callback), tasks it has to start are queued and started by
-// the outermost call once the current one returns. Chains of tasks that
-// finish inside dispatch() thus run in a loop at constant stack depth, on
-// the thread that finished the previous task.
+// Walks series without recursion. A task that finishes while its thread is
+// inside the dispatcher (in a dispatch(), a done() or a callback) is queued
+// on that thread; the outermost dispatcher call runs its done() and
+// dispatches the next task once the current one returns. Chains of tasks
+// that finish inside dispatch() thus run in a loop at constant stack depth,
+// on the thread that finished the previous task. dispatch() itself always
+// runs at once, so a series started from a callback has its first task
+// dispatched before start() returns.
 class TaskDispatcher
 {
 public:
-    // Dispatches task now, or after the current dispatcher work on this
-    // thread.
+    // Dispatches task now.
     static void dispatch(SubTask *task);
 
-    // Finishes task (its done()) and dispatches what follows.
+    // Finishes task (its done()) and dispatches what follows: now, or, when
+    // the thread is inside the dispatcher, after the current step.
     static void finish(SubTask *task);
-
-    // True while the calling thread is inside the dispatcher.
-    static bool active();
 
 private:
     static void drain();

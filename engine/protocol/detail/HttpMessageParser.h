@@ -54,9 +54,6 @@ public:
     {
     }
 
-    // Status code of a parsed response status line.
-    int status() const { return status_; }
-
     // Feeds data[0, size): sets *used to the bytes of data taken. Returns 1
     // complete, kInterim an interim response completed (restart with the
     // rest), 0 need more (all taken), -1 failed (msg_->fail called).
@@ -307,8 +304,13 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
         return m.fail(EBADMSG);
     if (k != end || !this->is_header_done())
         return m.fail(EBADMSG);
+    auto length = this->content_length();
     if (direct) {
-        if (!m.buf_.reserve(end + 1))
+        // One allocation for the header and (most of) a declared body.
+        size_t ahead = 0;
+        if (length && !this->is_done() && *length <= m.budget() - end)
+            ahead = static_cast<size_t>(std::min<uint64_t>(*length, http_text::kMaxBodyReserve));
+        if (!m.buf_.reserve(end + ahead + 1))
             return m.fail(ENOMEM);
         memcpy(m.buf_.data, base, end);
         *used = end;
@@ -317,7 +319,6 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
     }
     m.buf_.len = end;
 
-    auto length = this->content_length();
     if (!m.after_header(this->chunked(), this->is_done(), length.has_value(),
                         length.value_or(0)))
         return -1;

@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include <openssl/ssl.h>
+
 #include "kernel/detail/EventLoops.h"
 #include "workflow/Communicator.h"
 
@@ -15,6 +17,9 @@ namespace server_detail
 static std::vector<LoopPoller *> *all_pollers()
 {
     static std::vector<LoopPoller *> *pollers = [] {
+        // OpenSSL first: its exit-time cleanup then runs after the engine's
+        // threads (which may hold OpenSSL per-thread state) have ended.
+        OPENSSL_init_ssl(0, nullptr);
         EventLoops& loops = EventLoops::instance();
         auto *v = new std::vector<LoopPoller *>;
         for (size_t i = 0; i < loops.size(); i++)

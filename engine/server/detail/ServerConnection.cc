@@ -304,6 +304,8 @@ void ServerConnection::on_poll(uint32_t events)
 
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        eof_seen_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         writable_ = true;
 
@@ -424,8 +426,9 @@ bool ServerConnection::read_once()
     if (n > 0)
     {
         // Edge-triggered: a short read drained the socket; the next bytes
-        // bring a new edge.
-        if (!ssl_ && (size_t)n < size)
+        // bring a new edge. Not so the end of stream: once signalled it
+        // brings no further edge, so reading goes on until it is seen.
+        if (!ssl_ && (size_t)n < size && !eof_seen_)
             readable_ = false;
         return consume(buf, (size_t)n, false);
     }
@@ -679,7 +682,7 @@ bool ServerConnection::linger_read()
     ssize_t n = ::recv(fd_, buf, size, 0);
     if (n > 0)
     {
-        if ((size_t)n < size)
+        if ((size_t)n < size && !eof_seen_)
             readable_ = false;
         if ((size_t)n >= linger_left_)
         {

@@ -87,6 +87,7 @@ public:
     ServerConnection *idle_prev = nullptr;
     ServerConnection *idle_next = nullptr;
     bool in_idle_list = false;
+    int64_t idle_since = 0;     // ns, CLOCK_MONOTONIC
 
 private:
     enum State : uint8_t
@@ -137,6 +138,7 @@ private:
 
     State state_;
     bool readable_ = false;         // an input edge not yet drained
+    bool eof_seen_ = false;         // the peer's FIN (or a reset) was signalled
     bool writable_ = false;         // an output edge since the last EAGAIN
     bool busy_ = false;             // drive() is on the stack
     bool head_ = false;             // the request being answered is HEAD

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -237,19 +238,22 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     if (open_.load(std::memory_order_relaxed) >= params().max_connections)
     {
         // Full: make room by closing the least recently used idle
-        // connection of some loop, or refuse.
-        size_t j;
-        for (j = 0; j < nloops_; j++)
+        // connection (the oldest head of the loops' lists), or refuse.
+        int64_t oldest = INT64_MAX;
+        for (size_t j = 0; j < nloops_; j++)
         {
-            if (slots_[(loop + j) % nloops_].idle_count.load(std::memory_order_relaxed) > 0)
-                break;
+            int64_t since = slots_[j].head_since.load(std::memory_order_relaxed);
+            if (since < oldest)
+            {
+                oldest = since;
+                loop = j;
+            }
         }
-        if (j == nloops_)
+        if (oldest == INT64_MAX)
         {
             ::close(fd);
             return;
         }
-        loop = (loop + j) % nloops_;
         evict = true;
     }
 
@@ -276,9 +280,19 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     });
 }
 
+static int64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 void ServerCore::idle_push(size_t loop, ServerConnection *conn)
 {
     LoopSlot& slot = slots_[loop];
+    conn->idle_since = now_ns();
+    if (!slot.idle_head)
+        slot.head_since.store(conn->idle_since, std::memory_order_relaxed);
     conn->idle_prev = slot.idle_tail;
     conn->idle_next = nullptr;
     if (slot.idle_tail)
@@ -287,7 +301,6 @@ void ServerCore::idle_push(size_t loop, ServerConnection *conn)
         slot.idle_head = conn;
     slot.idle_tail = conn;
     conn->in_idle_list = true;
-    slot.idle_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
@@ -298,14 +311,17 @@ void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
     if (conn->idle_prev)
         conn->idle_prev->idle_next = conn->idle_next;
     else
+    {
         slot.idle_head = conn->idle_next;
+        slot.head_since.store(slot.idle_head ? slot.idle_head->idle_since : INT64_MAX,
+                              std::memory_order_relaxed);
+    }
     if (conn->idle_next)
         conn->idle_next->idle_prev = conn->idle_prev;
     else
         slot.idle_tail = conn->idle_prev;
     conn->idle_prev = conn->idle_next = nullptr;
     conn->in_idle_list = false;
-    slot.idle_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ServerCore::close_idle(size_t loop)

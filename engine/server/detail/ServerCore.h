@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
+#include <stdint.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -69,7 +71,9 @@ private:
     {
         ServerConnection *idle_head = nullptr;
         ServerConnection *idle_tail = nullptr;
-        std::atomic<size_t> idle_count{0};
+        // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
+        // the list is empty. Lets the listener pick the globally oldest.
+        std::atomic<int64_t> head_since{INT64_MAX};
     };
 
     void close_idle(size_t loop);

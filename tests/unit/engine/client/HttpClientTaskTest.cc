@@ -16,6 +16,7 @@
 
 #include "ClientFixture.h"
 #include "TestPeer.h"
+#include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/Workflow.h"
 
@@ -178,6 +179,42 @@ TEST(HttpClientTask, ExplicitPortMakesAnyCaseOfSchemeUsable)
     Outcome o = Fetch("hTTp://127.0.0.1:" + std::to_string(peer.port()) + "/x").run();
     EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(o.body, "/x");
+}
+
+TEST(HttpClientTask, ParsedUriFormMatchesUrlForm)
+{
+    TestPeer peer(echo_uri);
+    struct Case {
+        std::string url;
+        int state;
+        int error;
+    } cases[] = {
+        // url                          state                  error
+        {peer.url("/parsed?q=1"),       WFT_STATE_SUCCESS,     0},
+        {"http://bad host/",            WFT_STATE_TASK_ERROR,  WFT_ERR_URI_PARSE_FAILED},
+        {"gopher://127.0.0.1/",         WFT_STATE_TASK_ERROR,  WFT_ERR_URI_SCHEME_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ParsedURI uri;
+        URIParser::parse(c.url, uri);
+        std::promise<Outcome> promise;
+        WFHttpTask *task = WFTaskFactory::create_http_task(uri, 0, 0, [&promise](WFHttpTask *t) {
+            promise.set_value(Fetch::record(t));
+        });
+        task->start();
+        auto future = promise.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        Outcome o = future.get();
+        EXPECT_EQ(o.state, c.state);
+        EXPECT_EQ(o.error, c.error);
+        if (c.state == WFT_STATE_SUCCESS) {
+            EXPECT_EQ(o.body, "/parsed?q=1");
+        }
+    }
+    // A task that is never started can be thrown away.
+    WFTaskFactory::create_http_task(peer.url("/"), 0, 0, nullptr)->dismiss();
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST(HttpClientTask, FetchesOverTls)
@@ -456,6 +493,40 @@ TEST(HttpClientTask, ReceiveTimeoutBoundsTheWholeResponse)
     EXPECT_EQ(o.code, "200");
     EXPECT_TRUE(o.has_body);
     EXPECT_EQ(o.body, "abc");
+}
+
+TEST(HttpClientTask, WatchTimeoutBoundsWaitForFirstByte)
+{
+    struct Case {
+        const char *name;
+        const char *sent;       // what the peer sends before going silent
+        int timeout_reason;
+    } cases[] = {
+        // name          bytes sent                           reason
+        {"silent",       "",                                  TOR_WAIT_TIMEOUT},
+        {"header only",  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", TOR_TRANSMIT_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sent = c.sent;
+        TestPeer peer([sent](const Request&, Connection& conn) {
+            if (!sent.empty())
+                conn.send(sent);
+        });
+        Fetch fetch(peer.url("/"));
+        fetch.task()->set_watch_timeout(200);
+        // Bounds the case where the first byte came (the per-read limit is
+        // the global 10 s).
+        fetch.task()->set_receive_timeout(600);
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = fetch.run();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+        EXPECT_EQ(o.error, ETIMEDOUT);
+        EXPECT_EQ(o.timeout_reason, c.timeout_reason);
+        EXPECT_GE(elapsed, std::chrono::milliseconds(c.timeout_reason == TOR_WAIT_TIMEOUT ? 200 : 600));
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+    }
 }
 
 TEST(HttpClientTask, EnforcesResponseSizeLimit)

@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +42,65 @@ public:
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;
 
+// A non-blocking connect to 127.0.0.1:port; the socket, or -1.
+int start_connect(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, (struct sockaddr *)&addr, sizeof addr);
+    return fd;
+}
+
+bool connects_within(int fd, int ms)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    return poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 }  // namespace
+
+TEST(HttpClientTimeout, UnansweredConnectTimesOut)
+{
+    // A listener that never accepts, its backlog filled by one connection:
+    // the kernel drops further SYNs, so a connect hangs.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, (struct sockaddr *)&addr, &len), 0);
+    unsigned short port = ntohs(addr.sin_port);
+    int filler = start_connect(port);
+    ASSERT_TRUE(connects_within(filler, 2000));
+    int probe = start_connect(port);
+    bool held = !connects_within(probe, 200);
+    close(probe);
+    if (!held) {
+        close(filler);
+        close(listener);
+        GTEST_SKIP() << "this kernel completes connects beyond a full backlog";
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = Fetch("http://127.0.0.1:" + std::to_string(port) + "/").run();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    close(filler);
+    close(listener);
+    EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.timeout_reason, TOR_CONNECT_TIMEOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(ShortTimeout));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
 
 TEST(HttpClientTimeout, SilentUpstreamTimesOutPerRead)
 {

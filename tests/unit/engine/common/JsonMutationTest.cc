@@ -324,8 +324,9 @@ int fail_each_allocation(Op op)
 
 TEST(JsonValue, AllocationFailureLeavesNothingBehind)
 {
+    // Large enough to reach the big arena blocks, in parse and in copy.
     std::string text = "{\"list\":[";
-    for (int i = 0; i < 30000; i++)
+    for (int i = 0; i < 60000; i++)
         text += std::string(i ? "," : "") + "\"item " + std::to_string(i) + "\"";
     text += "],\"long\":\"" + std::string(100000, 'x') + "\",\"n\":[1.5,true,{}]}";
 

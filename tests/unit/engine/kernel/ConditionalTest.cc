@@ -186,3 +186,55 @@ TEST(Conditional, ConcurrentSignalsByNameReleaseEachConditionalOnce)
     for (auto& w : waiters)
         EXPECT_TRUE(w->released_within(WAIT_MS));
 }
+
+TEST(Conditional, CyclesUnderOneNameLikeAPushStream)
+{
+    // Each released task queues the next cycle under the same name; a
+    // signal sent while no cycle is registered is lost, so the sender
+    // retries until one is.
+    constexpr int CYCLES = 20;
+    std::atomic<int> cycles{0};
+    WFFacilities::WaitGroup wg(1);
+    std::function<void (WFTimerTask *)> on_cycle = [&](WFTimerTask *t) {
+        if (++cycles < CYCLES) {
+            series_of(t)->push_back(WFTaskFactory::create_conditional("stream",
+                WFTaskFactory::create_timer_task(0, 0, on_cycle)));
+        }
+    };
+    Workflow::start_series_work(
+        WFTaskFactory::create_conditional("stream",
+                                          WFTaskFactory::create_timer_task(0, 0, on_cycle)),
+        [&](const SeriesWork *) { wg.done(); });
+
+    int sent = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < CYCLES && std::chrono::steady_clock::now() < end) {
+        if (WFTaskFactory::signal_by_name("stream") == 1)
+            sent++;
+        else
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(sent, CYCLES);
+    ASSERT_TRUE(wait_for(wg));
+    EXPECT_EQ(cycles.load(), CYCLES);
+    EXPECT_EQ(WFTaskFactory::signal_by_name("stream"), 0);
+}
+
+TEST(Conditional, SeriesCancelledWhileWaitingEndsAtTheSignal)
+{
+    bool task_freed = false;
+    bool task_ran = false;
+    WFFacilities::WaitGroup wg(1);
+    SeriesWork *series = Workflow::create_series_work(
+        WFTaskFactory::create_conditional("cancel-waiting",
+            new InlineTask([&](InlineTask *) { task_ran = true; }, &task_freed)),
+        [&](const SeriesWork *) { wg.done(); });
+    series->push_back(new InlineTask([&](InlineTask *) { task_ran = true; }));
+    series->start();
+    series->cancel();
+    EXPECT_EQ(wg.wait(50), std::future_status::timeout);
+    EXPECT_EQ(WFTaskFactory::signal_by_name("cancel-waiting"), 1);
+    ASSERT_TRUE(wait_for(wg));
+    EXPECT_TRUE(task_freed);
+    EXPECT_FALSE(task_ran);
+}

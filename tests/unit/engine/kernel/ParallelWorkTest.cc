@@ -18,11 +18,14 @@ TEST(ParallelWork, CallbackRunsOnceEverySeriesHasEnded)
     std::vector<void *> seen_contexts;
     WFFacilities::WaitGroup wg(1);
 
+    bool linked = true;
     ParallelWork *pwork = Workflow::create_parallel_work([&](const ParallelWork *p) {
         seen_after = ended.load();
         seen_size = p->size();
-        for (size_t i = 0; i < p->size(); i++)
+        for (size_t i = 0; i < p->size(); i++) {
             seen_contexts.push_back(p->series_at(i)->get_context());
+            linked = linked && p->series_at(i)->get_in_parallel() == p;
+        }
     });
     for (int i = 0; i < N; i++) {
         // Different lengths, so that the series end in varying order.
@@ -38,6 +41,7 @@ TEST(ParallelWork, CallbackRunsOnceEverySeriesHasEnded)
 
     ASSERT_TRUE(wait_for(wg));
     EXPECT_EQ(seen_after, N);
+    EXPECT_TRUE(linked);
     EXPECT_EQ(seen_size, static_cast<size_t>(N));
     ASSERT_EQ(seen_contexts.size(), static_cast<size_t>(N));
     for (int i = 0; i < N; i++)
@@ -109,4 +113,21 @@ TEST(ParallelWork, DismissFreesEverySeries)
     pwork->dismiss();
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
+}
+
+TEST(ParallelWork, StartParallelWorkRunsGivenSeries)
+{
+    std::atomic<int> ran{0};
+    WFFacilities::WaitGroup wg(1);
+    SeriesWork *all[3];
+    for (auto& series : all) {
+        series = Workflow::create_series_work(
+            WFTaskFactory::create_go_task("start-parallel", [&] { ran++; }), nullptr);
+    }
+    Workflow::start_parallel_work(all, 3, [&](const ParallelWork *p) {
+        EXPECT_EQ(p->size(), 3u);
+        wg.done();
+    });
+    ASSERT_TRUE(wait_for(wg));
+    EXPECT_EQ(ran.load(), 3);
 }

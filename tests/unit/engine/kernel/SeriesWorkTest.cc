@@ -226,18 +226,58 @@ TEST(SeriesWork, ChainExtendedFromCallbacksRunsWithoutRecursion)
     EXPECT_EQ(count, N);
 }
 
-TEST(SeriesWork, SeriesStartedFromCallbackBeginsAfterCallbackReturns)
+TEST(SeriesWork, StartDispatchesFirstTaskAtOnceEvenFromCallback)
 {
-    std::vector<std::string> trace;     // all on one thread
+    // As a server's process step needs: the first task's dispatch() runs
+    // inside start(), also when start() is called from a callback; what it
+    // finishes continues after that callback.
+    std::vector<std::string> trace;     // all on this thread
     WFFacilities::WaitGroup wg(1);
+
+    class Recording : public InlineTask
+    {
+    public:
+        Recording(std::vector<std::string>& trace, std::function<void (InlineTask *)> fn)
+            : InlineTask(std::move(fn)), trace_(trace) {}
+
+    protected:
+        void dispatch() override
+        {
+            trace_.push_back("inner-dispatch");
+            InlineTask::dispatch();
+        }
+
+    private:
+        std::vector<std::string>& trace_;
+    };
+
     Workflow::start_series_work(new InlineTask([&](InlineTask *) {
-        Workflow::start_series_work(new InlineTask([&](InlineTask *) {
-            trace.push_back("inner");
+        trace.push_back("outer-callback");
+        Workflow::start_series_work(new Recording(trace, [&](InlineTask *) {
+            trace.push_back("inner-callback");
         }), [&](const SeriesWork *) { wg.done(); });
         trace.push_back("outer-callback-end");
     }), nullptr);
     ASSERT_TRUE(wait_for(wg));
-    EXPECT_EQ(trace, (std::vector<std::string>{"outer-callback-end", "inner"}));
+    EXPECT_EQ(trace, (std::vector<std::string>{"outer-callback", "inner-dispatch",
+                                               "outer-callback-end", "inner-callback"}));
+}
+
+TEST(SeriesWork, SeriesStartedFromCallbacksInLongChainDoNotRecurse)
+{
+    // Each callback starts the next series instead of pushing a task.
+    constexpr int N = 300000;
+    int count = 0;
+    WFFacilities::WaitGroup wg(1);
+    std::function<void (InlineTask *)> next = [&](InlineTask *) {
+        if (++count < N)
+            Workflow::start_series_work(new InlineTask(next), nullptr);
+        else
+            wg.done();
+    };
+    Workflow::start_series_work(new InlineTask(next), nullptr);
+    ASSERT_TRUE(wait_for(wg, 60000));
+    EXPECT_EQ(count, N);
 }
 
 TEST(SeriesWork, TasksPushedFromSeriesCallbackStillRun)

@@ -222,7 +222,9 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
         std::string resp = read_response(fd, &leftover);
         EXPECT_EQ(header_of(resp, "Connection"), c.connection);
         if (c.closes)
+        {
             EXPECT_TRUE(closes_within(fd, 3000));
+        }
         else
         {
             ASSERT_TRUE(send_all(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));

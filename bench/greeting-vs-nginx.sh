@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# greeting_server side by side with the bare engine server
+# (bench/http_server_bench.cc) and nginx, in one run, all answering
+# GET /?name=Ann with "Hello Ann !" on the same server CPUs, loaded by wrk on
+# other CPUs with the same settings. Rounds are interleaved (the order of
+# the three servers rotates); the report gives medians, ratios, p99 latency
+# and CPU time per request, then a perf profile of greeting_server under
+# load with the framework's share of it.
+#
+#   bench/greeting-vs-nginx.sh [BUILD_DIR]
+#
+# Environment: SERVER_CPUS (default 0-3), WRK_CPUS (4-9), WRK_THREADS (6),
+# DURATION (10s), ROUNDS (3), LOADS ("100 1000"), PROFILE (1; 0 skips perf).
+# greeting_server listens on its fixed port 8888, which must be free.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/bench}
+SERVER_CPUS=${SERVER_CPUS:-0-3}
+WRK_CPUS=${WRK_CPUS:-4-9}
+WRK_THREADS=${WRK_THREADS:-6}
+DURATION=${DURATION:-10s}
+ROUNDS=${ROUNDS:-3}
+LOADS=${LOADS:-"100 1000"}
+PROFILE=${PROFILE:-1}
+GREETING_PORT=8888
+BARE_PORT=${BARE_PORT:-28081}
+NGINX_PORT=${NGINX_PORT:-28082}
+TARGET_PATH="/?name=Ann"
+
+for tool in wrk nginx taskset curl; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+echo "== building Release in $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
+      -DMORVEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target greeting_server http_server_bench -j"$(nproc)" >/dev/null
+
+WORK=$(mktemp -d /tmp/greeting-bench.XXXXXX)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    [ -n "${NGINX_PID:-}" ] && kill "$NGINX_PID" 2>/dev/null || true
+    exec 3>&- 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+ncpus=$(taskset -c "$SERVER_CPUS" nproc)
+
+# ---- servers -----------------------------------------------------------------
+
+# greeting_server stops on a character on stdin: feed it from a FIFO that
+# this script holds open.
+mkfifo "$WORK/stdin"
+exec 3<>"$WORK/stdin"
+taskset -c "$SERVER_CPUS" "$BUILD/greeting_server/greeting_server" <"$WORK/stdin" \
+    2>"$WORK/greeting.err" &
+GREETING_PID=$!
+PIDS+=("$GREETING_PID")
+
+taskset -c "$SERVER_CPUS" "$BUILD/bench/http_server_bench" "$BARE_PORT" >/dev/null &
+BARE_PID=$!
+PIDS+=("$BARE_PID")
+
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $ncpus;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 60s;
+    client_body_temp_path $WORK/nginx;
+    proxy_temp_path $WORK/nginx;
+    fastcgi_temp_path $WORK/nginx;
+    uwsgi_temp_path $WORK/nginx;
+    scgi_temp_path $WORK/nginx;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        location / {
+            default_type text/plain;
+            return 200 "Hello \$arg_name !";
+        }
+    }
+}
+EOF
+taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+NGINX_PID=$!
+
+for port in $GREETING_PORT $BARE_PORT $NGINX_PORT; do
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$port$TARGET_PATH" && break
+        sleep 0.1
+    done
+    body=$(curl -s "http://127.0.0.1:$port$TARGET_PATH")
+    [ "$body" = "Hello Ann !" ] || { echo "port $port answers '$body'" >&2; exit 1; }
+done
+
+# ---- measuring -------------------------------------------------------------------
+
+# utime + stime of a process and its threads (and, for nginx, its workers),
+# in clock ticks.
+cpu_ticks() {
+    local total=0 pid
+    for pid in "$@"; do
+        [ -r "/proc/$pid/stat" ] || continue
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+pids_of() {
+    case $1 in
+        greeting) echo "$GREETING_PID" ;;
+        bare) echo "$BARE_PID" ;;
+        nginx) echo "$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')" ;;
+    esac
+}
+port_of() {
+    case $1 in
+        greeting) echo $GREETING_PORT ;;
+        bare) echo $BARE_PORT ;;
+        nginx) echo $NGINX_PORT ;;
+    esac
+}
+to_us() {  # wrk latency text (123.45us, 1.2ms, 2s) to microseconds
+    awk -v t="$1" 'BEGIN {
+        v = t + 0
+        if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000;
+        else if (t ~ /s$/) print v * 1000000; else print v }'
+}
+
+HZ=$(getconf CLK_TCK)
+RESULTS="$WORK/results"
+: >"$RESULTS"
+SERVERS=(greeting bare nginx)
+echo "== $ROUNDS rounds, loads: $LOADS connections, wrk -t$WRK_THREADS -d$DURATION on CPUs $WRK_CPUS," \
+     "servers on CPUs $SERVER_CPUS ($ncpus)"
+for round in $(seq "$ROUNDS"); do
+    for conns in $LOADS; do
+        for i in 0 1 2; do
+            srv=${SERVERS[$(((i + round) % 3))]}
+            port=$(port_of "$srv")
+            # shellcheck disable=SC2046
+            before=$(cpu_ticks $(pids_of "$srv"))
+            out=$(taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c"$conns" -d"$DURATION" --latency \
+                  "http://127.0.0.1:$port$TARGET_PATH")
+            # shellcheck disable=SC2046
+            after=$(cpu_ticks $(pids_of "$srv"))
+            rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+            total=$(awk '/requests in/ {print $1}' <<<"$out")
+            p99=$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+            errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
+            cpu_us=$(awk -v t=$((after - before)) -v hz="$HZ" -v n="$total" \
+                     'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
+            printf "round %d  c=%-5s %-9s %10.0f req/s  p99 %8.0f us  %6s us CPU/req %s\n" \
+                   "$round" "$conns" "$srv" "$rps" "$p99" "$cpu_us" "$errors"
+            echo "$conns $srv $rps $p99 $cpu_us" >>"$RESULTS"
+        done
+    done
+done
+
+median() { sort -n | awk '{a[NR] = $1} END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+stat_of() {  # conns server column
+    awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {print $k}' "$RESULTS" | median
+}
+
+echo
+echo "== medians"
+printf "%-6s %-9s %12s %10s %12s\n" conns server "req/s" "p99 us" "CPU us/req"
+for conns in $LOADS; do
+    for srv in "${SERVERS[@]}"; do
+        printf "%-6s %-9s %12.0f %10.0f %12.2f\n" "$conns" "$srv" "$(stat_of "$conns" "$srv" 3)" \
+               "$(stat_of "$conns" "$srv" 4)" "$(stat_of "$conns" "$srv" 5)"
+    done
+done
+echo
+echo "== ratios (req/s medians)"
+for conns in $LOADS; do
+    g=$(stat_of "$conns" greeting 3); b=$(stat_of "$conns" bare 3); n=$(stat_of "$conns" nginx 3)
+    awk -v c="$conns" -v g="$g" -v b="$b" -v n="$n" 'BEGIN {
+        printf "c=%-5s greeting/nginx %.3fx   greeting/bare %.3fx   bare/nginx %.3fx\n",
+               c, g / n, g / b, b / n }'
+done
+
+# ---- profile -------------------------------------------------------------------
+
+if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
+    echo
+    echo "== perf profile of greeting_server under wrk -c100 (5 s)"
+    taskset -c "$WRK_CPUS" wrk -t"$WRK_THREADS" -c100 -d8s \
+        "http://127.0.0.1:$GREETING_PORT$TARGET_PATH" >/dev/null &
+    WRK_PID=$!
+    sleep 1
+    perf record -q -F 2999 -g --call-graph dwarf,16384 -p "$GREETING_PID" -o "$WORK/perf.data" \
+        -- sleep 5 >/dev/null 2>&1 || true
+    wait "$WRK_PID" || true
+    report() { perf report -i "$WORK/perf.data" --stdio "$@" 2>/dev/null | grep -E '^ +[0-9]'; }
+    echo "-- where the time goes (self, by object)"
+    report --no-children --sort dso | head -6
+    echo "-- the framework's code (self time of morvel:: functions, all objects)"
+    report --no-children --sort sym -g none | awk '/morvel::/ {s += $1} END {printf "   %.2f%% of all samples\n", s}'
+    echo "-- framework entry points, inclusive (process: header map, URI, query, routing,"
+    echo "   handler; message_out: reply finalisation incl. the engine's header writes;"
+    echo "   the destructors free the request, response and their maps)"
+    report --children --sort sym -g none |
+        grep -E 'morvel::HttpServer::process|morvel::HttpServerTask::message_out|morvel::HttpServer::new_session|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse|morvel::UriUtil::split_query|morvel::Router::call' |
+        awk '{printf "   %7s  %s\n", $1, substr($0, index($0, $4))}' | cut -c1-110
+fi
+
+echo q >&3
+wait "$GREETING_PID" || true

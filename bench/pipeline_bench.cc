@@ -1,0 +1,136 @@
+// The framework's share of one request, without sockets: a GET /?name=Ann
+// parsed by the engine, run through the server task and its series, and
+// finalised and encoded as the engine would write it, once by the bare
+// engine server task (the greeting written by hand, as in
+// http_server_bench) and once by greeting_server's pipeline (header map,
+// URI parse, query split, route lookup, handler, reply finalisation).
+// The difference is what the framework costs per request.
+#include <errno.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "core/HttpServer.h"
+#include "workflow/Communicator.h"
+#include "workflow/WFHttpServer.h"
+#include "workflow/WFHttpServerTask.h"
+
+namespace
+{
+
+const std::string kRequest =
+    "GET /?name=Ann HTTP/1.1\r\nHost: 127.0.0.1:8888\r\nUser-Agent: wrk\r\n\r\n";
+
+size_t g_sink = 0;
+
+// The reply point without a socket: finalise and encode, then finish.
+template <class Task>
+class Probe : public Task
+{
+public:
+    using Task::Task;
+
+protected:
+    void dispatch() override
+    {
+        CommMessageOut* msg = this->message_out();
+        struct iovec vectors[64];
+        int n = msg->encode(vectors, 64);
+        for (int i = 0; i < n; ++i)
+            g_sink += vectors[i].iov_len;
+        this->state = WFT_STATE_SUCCESS;
+        this->subtask_done();
+    }
+};
+
+template <class Task, class Proc>
+void run_one(CommService* service, Proc& proc)
+{
+    auto* task = new Probe<Task>(service, proc);
+    task->set_keep_alive(60000);
+    Communicator::attach(task, 0, nullptr);
+    size_t size = kRequest.size();
+    if (task->get_req()->append(kRequest.data(), &size) != 1)
+        abort();
+    // Runs the whole series on this thread and deletes the task.
+    Communicator::handle(task, WFT_STATE_TOREPLY, 0);
+}
+
+class NullService : public CommService
+{
+protected:
+    CommSession* new_session(long long, CommConnection*) override { return nullptr; }
+};
+
+const char* http_date()
+{
+    static thread_local time_t last = 0;
+    static thread_local char text[64];
+    time_t now = time(nullptr);
+    if (now != last) {
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        last = now;
+    }
+    return text;
+}
+
+void greet(WFHttpTask* task)
+{
+    const char* uri = task->get_req()->get_request_uri();
+    const char* name = uri ? strstr(uri, "name=") : nullptr;
+    std::string body = "Hello ";
+    if (name) {
+        name += 5;
+        body.append(name, strcspn(name, "&#"));
+    } else
+        body += "undefined";
+    body += " !";
+    protocol::HttpResponse* resp = task->get_resp();
+    resp->add_header_pair("Content-Type", "text/plain");
+    resp->add_header_pair("Date", http_date());
+    resp->append_output_body(body);
+}
+
+void BM_BareEngineTask(benchmark::State& state)
+{
+    NullService service;
+    WFHttpServerTask::process_type proc = greet;
+    for (auto _ : state)
+        run_one<WFHttpServerTask>(&service, proc);
+}
+BENCHMARK(BM_BareEngineTask);
+
+class GreetingServer : public morvel::HttpServer
+{
+public:
+    GreetingServer()
+    {
+        GET("/", [](const morvel::HttpReq* req, morvel::HttpResp* resp) {
+            static const std::string kDefaultName = "undefined";
+            resp->String("Hello " + req->default_query("name", kDefaultName) + " !");
+        });
+    }
+    CommService* service() { return this; }
+    morvel::HttpServerTask::ProcFunc& proc()
+    {
+        return WFServer<morvel::HttpReq, morvel::HttpResp>::process;
+    }
+};
+
+void BM_GreetingPipeline(benchmark::State& state)
+{
+    GreetingServer server;
+    for (auto _ : state)
+        run_one<morvel::HttpServerTask>(server.service(), server.proc());
+}
+BENCHMARK(BM_GreetingPipeline);
+
+}  // namespace
+
+BENCHMARK_MAIN();

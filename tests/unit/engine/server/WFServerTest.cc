@@ -1,0 +1,583 @@
+#include "workflow/WFServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerTestUtil.h"
+#include "server/detail/ServerConnection.h"
+#include "workflow/WFHttpServer.h"
+#include "workflow/WFTaskFactory.h"
+
+using namespace server_test;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+std::atomic<int> processed{0};
+
+// Echoes the request-URI; "/wait/NAME" first waits for the named
+// conditional to be signalled.
+void echo(WFHttpTask *task)
+{
+    processed++;
+    std::string uri = task->get_req()->get_request_uri();
+    protocol::HttpResponse *resp = task->get_resp();
+    resp->append_output_body(uri);
+    if (uri.compare(0, 6, "/wait/") == 0)
+    {
+        series_of(task)->push_back(WFTaskFactory::create_conditional(uri.substr(6),
+            WFTaskFactory::create_empty_task()));
+    }
+}
+
+std::string get(const std::string& uri)
+{
+    return "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+int elapsed_ms(Clock::time_point since)
+{
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+} // namespace
+
+TEST(WFServer, StartFormsListenWhereAsked)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<int (WFHttpServer&)> start;
+        int family;
+    } cases[] = {
+        {"port only", [](WFHttpServer& s) { return s.start(0); }, AF_INET},
+        {"family and port", [](WFHttpServer& s) { return s.start(AF_INET, 0); }, AF_INET},
+        {"host and port", [](WFHttpServer& s) { return s.start("127.0.0.1", 0); }, AF_INET},
+        {"family, host, port", [](WFHttpServer& s) { return s.start(AF_INET, "127.0.0.1", 0); },
+         AF_INET},
+        {"socket address", [](WFHttpServer& s) {
+             struct sockaddr_in sin = {};
+             sin.sin_family = AF_INET;
+             sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             return s.start((struct sockaddr *)&sin, sizeof sin);
+         }, AF_INET},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        WFHttpServer server(echo);
+        struct sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        EXPECT_EQ(server.get_listen_addr((struct sockaddr *)&ss, &len), -1);
+        EXPECT_EQ(errno, ENOTCONN);
+
+        ASSERT_EQ(c.start(server), 0);
+        len = sizeof ss;
+        ASSERT_EQ(server.get_listen_addr((struct sockaddr *)&ss, &len), 0);
+        EXPECT_EQ(ss.ss_family, c.family);
+        unsigned short port = port_of(server);
+        EXPECT_NE(port, 0);
+
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, get("/x")));
+        EXPECT_EQ(body_of(read_response(fd, nullptr)), "/x");
+        close(fd);
+
+        // A second start while running is refused.
+        EXPECT_EQ(server.start(0), -1);
+        server.stop();
+        len = sizeof ss;
+        EXPECT_EQ(server.get_listen_addr((struct sockaddr *)&ss, &len), -1);
+    }
+}
+
+TEST(WFServer, HeldPortCannotBeBoundAgain)
+{
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    unsigned short port = port_of(server);
+
+    WFHttpServer second(echo);
+    EXPECT_EQ(second.start(AF_INET, "127.0.0.1", port), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+
+    // Another process, even one asking for SO_REUSEPORT, cannot take it.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int ret = bind(fd, (struct sockaddr *)&sin, sizeof sin);
+        _exit(ret < 0 && errno == EADDRINUSE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    server.stop();
+
+    // Free again after the stop.
+    EXPECT_EQ(second.start(AF_INET, "127.0.0.1", port), 0);
+    second.stop();
+}
+
+TEST(WFServer, RestartsAfterStop)
+{
+    WFHttpServer server(echo);
+    for (int round = 0; round < 3; round++)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+        int fd = connect_to(port_of(server));
+        ASSERT_TRUE(send_all(fd, get("/r")));
+        EXPECT_EQ(body_of(read_response(fd, nullptr)), "/r");
+        server.stop();
+        EXPECT_TRUE(closes_within(fd, 1000));
+        close(fd);
+        EXPECT_EQ(server.get_conn_count(), 0u);
+    }
+}
+
+TEST(WFServer, StopClosesIdleConnectionsAtOnce)
+{
+    WFHttpServer server(echo);      // keep-alive 60 s
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 5; i++)
+    {
+        int fd = connect_to(port_of(server));
+        ASSERT_TRUE(send_all(fd, get("/idle")));
+        EXPECT_EQ(body_of(read_response(fd, nullptr)), "/idle");
+        fds.push_back(fd);
+    }
+    // Also one that never sent anything.
+    fds.push_back(connect_to(port_of(server)));
+    ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == fds.size(); }, 3000));
+
+    auto t0 = Clock::now();
+    server.stop();
+    EXPECT_LT(elapsed_ms(t0), 1000);
+    for (int fd : fds)
+    {
+        EXPECT_TRUE(closes_within(fd, 1000));
+        close(fd);
+    }
+}
+
+TEST(WFServer, StopLetsRunningRequestsReply)
+{
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    int fd = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(fd, get("/wait/stop-running")));
+    ASSERT_TRUE(wait_until([] { return processed.load() > 0; }, 3000));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(stopped.load());
+    WFTaskFactory::signal_by_name("stop-running");
+
+    std::string resp = read_response(fd, nullptr);
+    EXPECT_EQ(body_of(resp), "/wait/stop-running");
+    EXPECT_TRUE(closes_within(fd, 2000));
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    close(fd);
+}
+
+TEST(WFServer, TimeoutsCloseSilently)
+{
+    struct Case
+    {
+        const char *what;
+        int peer_response_timeout;
+        int receive_timeout;
+        int keep_alive_timeout;
+        std::string first;      // sent at once
+        int drip_ms;            // then one byte of "XXXX..." this often (0: none)
+        std::string expect;     // the only bytes the client gets
+        int min_ms, max_ms;     // when the server closes
+    } cases[] = {
+        // what                prt   recv   ka    first                     drip  expect   min   max
+        {"no request",         200,  -1,    60000, "",                       0,    "",      150,  3000},
+        {"stalled header",     200,  -1,    60000, "GET / HTTP/1.1\r\n",     0,    "",      150,  3000},
+        {"one byte a 100 ms",  1000, 400,   60000, "GET / HTTP/1.1\r\nX: ",  100,  "",      350,  3000},
+        {"keep-alive idle",    5000, -1,    200,   get("/k"),                0,    "/k",    150,  3000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+        params.peer_response_timeout = c.peer_response_timeout;
+        params.receive_timeout = c.receive_timeout;
+        params.keep_alive_timeout = c.keep_alive_timeout;
+        WFHttpServer server(&params, echo);
+        ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+        processed = 0;
+
+        int fd = connect_to(port_of(server));
+        auto t0 = Clock::now();
+        if (!c.first.empty())
+        {
+            ASSERT_TRUE(send_all(fd, c.first));
+        }
+
+        std::string got;
+        bool closed = false;
+        while (!closed && elapsed_ms(t0) < 5000)
+        {
+            got += read_until_close(fd, c.drip_ms ? c.drip_ms : 5000, &closed);
+            if (!closed && c.drip_ms)
+                send_all(fd, "X");
+        }
+        int ms = elapsed_ms(t0);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(body_of(got), c.expect);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LE(ms, c.max_ms);
+        EXPECT_EQ(processed.load(), c.expect.empty() ? 0 : 1);
+        close(fd);
+        server.stop();
+    }
+}
+
+// Regression: bytes and the peer's FIN read in one event left the end of
+// stream unseen (no further edge comes), so such connections lingered
+// until their read timeout.
+TEST(WFServer, PartialRequestThenCloseIsReleasedAtOnce)
+{
+    WFHttpServer server(echo);      // read timeout 10 s
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    for (int i = 0; i < 200; i++)
+    {
+        int fd = connect_to(port_of(server));
+        ASSERT_TRUE(send_all(fd, "GET /partial HTTP/1.1\r\nHo"));
+        shutdown(fd, SHUT_WR);
+        close(fd);
+    }
+    EXPECT_TRUE(wait_until([&] { return server.get_conn_count() == 0; }, 2000))
+        << server.get_conn_count();
+    server.stop();
+}
+
+TEST(WFServer, MaxConnectionsClosesLeastRecentlyUsedIdle)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.max_connections = 3;
+    WFHttpServer server(&params, echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+
+    int fds[3];
+    for (int i = 0; i < 3; i++)
+    {
+        fds[i] = connect_to(port_of(server));
+        ASSERT_TRUE(send_all(fds[i], get("/" + std::to_string(i))));
+        ASSERT_EQ(body_of(read_response(fds[i], nullptr)), "/" + std::to_string(i));
+    }
+    // fds[0] idles longest; refresh it so fds[1] becomes the oldest.
+    ASSERT_TRUE(send_all(fds[0], get("/again")));
+    ASSERT_EQ(body_of(read_response(fds[0], nullptr)), "/again");
+
+    int extra = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(extra, get("/new")));
+    EXPECT_EQ(body_of(read_response(extra, nullptr)), "/new");
+    EXPECT_TRUE(closes_within(fds[1], 2000));
+    for (int i : {0, 2})
+    {
+        ASSERT_TRUE(send_all(fds[i], get("/still")));
+        EXPECT_EQ(body_of(read_response(fds[i], nullptr)), "/still") << i;
+    }
+    for (int fd : fds)
+        close(fd);
+    close(extra);
+    server.stop();
+}
+
+TEST(WFServer, MaxConnectionsRefusesWhenNoneIdles)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.max_connections = 2;
+    WFHttpServer server(&params, echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    processed = 0;
+
+    int busy[2];
+    for (int& fd : busy)
+    {
+        fd = connect_to(port_of(server));
+        ASSERT_TRUE(send_all(fd, get("/wait/refuse")));
+    }
+    ASSERT_TRUE(wait_until([] { return processed.load() == 2; }, 3000));
+
+    int refused = connect_to(port_of(server));
+    ASSERT_GE(refused, 0);      // the kernel accepted it; the server closes it
+    EXPECT_TRUE(closes_within(refused, 2000));
+    close(refused);
+
+    EXPECT_EQ(WFTaskFactory::signal_by_name("refuse"), 2);
+    for (int fd : busy)
+    {
+        EXPECT_EQ(body_of(read_response(fd, nullptr)), "/wait/refuse");
+        close(fd);
+    }
+    server.stop();
+}
+
+TEST(WFServer, ConnectionCountFollowsOpenConnections)
+{
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    EXPECT_EQ(server.get_conn_count(), 0u);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; i++)
+        fds.push_back(connect_to(port_of(server)));
+    EXPECT_TRUE(wait_until([&] { return server.get_conn_count() == 4; }, 3000));
+    for (int fd : fds)
+        close(fd);
+    EXPECT_TRUE(wait_until([&] { return server.get_conn_count() == 0; }, 3000));
+    server.stop();
+}
+
+namespace
+{
+
+// Records the seq and connection of every session it makes.
+class RecordingServer : public WFHttpServer
+{
+public:
+    RecordingServer() : WFHttpServer(echo) { }
+
+    std::mutex mutex;
+    std::vector<std::pair<long long, CommConnection *>> sessions;
+    bool refuse = false;
+
+protected:
+    CommSession *new_session(long long seq, CommConnection *conn) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sessions.emplace_back(seq, conn);
+            if (refuse)
+                return nullptr;
+        }
+        return WFHttpServer::new_session(seq, conn);
+    }
+};
+
+} // namespace
+
+TEST(WFServer, NewSessionCountsRequestsPerConnection)
+{
+    RecordingServer server;
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    int a = connect_to(port_of(server));
+    int b = connect_to(port_of(server));
+    std::string leftover;
+    ASSERT_TRUE(send_all(a, get("/a0") + get("/a1")));
+    EXPECT_EQ(body_of(read_response(a, &leftover)), "/a0");
+    EXPECT_EQ(body_of(read_response(a, &leftover)), "/a1");
+    ASSERT_TRUE(send_all(b, get("/b0")));
+    EXPECT_EQ(body_of(read_response(b, nullptr)), "/b0");
+    ASSERT_TRUE(send_all(a, get("/a2")));
+    EXPECT_EQ(body_of(read_response(a, &leftover)), "/a2");
+
+    std::lock_guard<std::mutex> lock(server.mutex);
+    ASSERT_EQ(server.sessions.size(), 4u);
+    EXPECT_EQ(server.sessions[0].first, 0);
+    EXPECT_EQ(server.sessions[1].first, 1);
+    EXPECT_EQ(server.sessions[2].first, 0);
+    EXPECT_EQ(server.sessions[3].first, 2);
+    EXPECT_EQ(server.sessions[0].second, server.sessions[1].second);
+    EXPECT_EQ(server.sessions[0].second, server.sessions[3].second);
+    EXPECT_NE(server.sessions[0].second, server.sessions[2].second);
+    close(a);
+    close(b);
+    server.stop();
+}
+
+TEST(WFServer, RefusedSessionClosesConnection)
+{
+    RecordingServer server;
+    server.refuse = true;
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    int fd = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(fd, get("/no")));
+    EXPECT_TRUE(closes_within(fd, 2000));
+    close(fd);
+    server.stop();
+}
+
+TEST(WFServer, InjectedReadErrorDropsRequestUnanswered)
+{
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    processed = 0;
+    int fd = connect_to(port_of(server));
+    ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == 1; }, 3000));
+    server_detail::ServerIoFault::next_read_error = ECONNRESET;
+    ASSERT_TRUE(send_all(fd, get("/lost")));
+    EXPECT_TRUE(closes_within(fd, 2000));
+    close(fd);
+    EXPECT_EQ(processed.load(), 0);
+
+    // Other connections are unaffected.
+    fd = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(fd, get("/fine")));
+    EXPECT_EQ(body_of(read_response(fd, nullptr)), "/fine");
+    close(fd);
+    server.stop();
+}
+
+namespace
+{
+
+// A TLS client over a blocking socket.
+struct TlsClient
+{
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    int fd = -1;
+
+    bool connect(unsigned short port)
+    {
+        ctx = SSL_CTX_new(TLS_client_method());
+        fd = connect_to(port);
+        if (fd < 0)
+            return false;
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        return SSL_connect(ssl) == 1;
+    }
+
+    bool send(const std::string& data)
+    {
+        return SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size();
+    }
+
+    // Reads until the text holds `until` or the stream ends.
+    std::string read(const std::string& until)
+    {
+        std::string got;
+        char buf[4096];
+        while (got.find(until) == std::string::npos)
+        {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+        return got;
+    }
+
+    ~TlsClient()
+    {
+        if (ssl)
+            SSL_free(ssl);
+        if (fd >= 0)
+            close(fd);
+        if (ctx)
+            SSL_CTX_free(ctx);
+    }
+};
+
+// A self-signed certificate and key in a temporary directory.
+struct TempCert
+{
+    std::string dir, cert, key;
+
+    TempCert()
+    {
+        char tmpl[] = "/tmp/morvel-tls-XXXXXX";
+        dir = mkdtemp(tmpl);
+        cert = dir + "/cert.pem";
+        key = dir + "/key.pem";
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                          " -keyout " + key + " -out " + cert + " 2>/dev/null";
+        run_command(cmd, nullptr);
+    }
+
+    ~TempCert()
+    {
+        unlink(cert.c_str());
+        unlink(key.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+} // namespace
+
+TEST(WFServer, ServesTlsWithCertificateAndKey)
+{
+    TempCert files;
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.ssl_accept_timeout = 300;
+    WFHttpServer server(&params, echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str()), 0);
+    unsigned short port = port_of(server);
+
+    {
+        TlsClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(get("/one") + get("/two")));
+        std::string got = client.read("/two");
+        EXPECT_NE(got.find("\r\n\r\n/one"), std::string::npos) << got;
+        EXPECT_NE(got.find("\r\n\r\n/two"), std::string::npos) << got;
+        // Keep-alive over TLS: a third request on the same connection.
+        ASSERT_TRUE(client.send(get("/three")));
+        EXPECT_NE(client.read("/three").find("/three"), std::string::npos);
+    }
+
+    // A large reply goes out in many records.
+    {
+        TlsClient client;
+        ASSERT_TRUE(client.connect(port));
+        std::string uri = "/" + std::string(6000, 'u');
+        ASSERT_TRUE(client.send(get(uri)));
+        EXPECT_NE(client.read(uri).find(uri), std::string::npos);
+    }
+
+    // Plain text to the TLS port, and a silent client: both closed.
+    int fd = connect_to(port);
+    ASSERT_TRUE(send_all(fd, get("/plain")));
+    bool closed;
+    read_until_close(fd, 3000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+    fd = connect_to(port);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(closes_within(fd, 3000));
+    EXPECT_GE(elapsed_ms(t0), 250);
+    close(fd);
+    server.stop();
+
+    WFHttpServer bad(echo);
+    EXPECT_EQ(bad.start(AF_INET, "127.0.0.1", 0, "/nonexistent/cert.pem", files.key.c_str()), -1);
+    EXPECT_EQ(bad.start(AF_INET, "127.0.0.1", 0, files.key.c_str(), files.cert.c_str()), -1);
+}
