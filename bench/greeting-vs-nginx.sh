@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # greeting_server side by side with the bare engine server
-# (bench/http_server_bench.cc) and nginx, in one run, all answering
+# (bench/http_server_bench.cc) and nginx, in one run, with the method of
+# bench/wrk-vs-nginx.sh (same nginx set-up, CPUs and wrk settings), all
+# answering
 # GET /?name=Ann with "Hello Ann !" on the same server CPUs, loaded by wrk on
 # other CPUs with the same settings. Rounds are interleaved (the order of
 # the three servers rotates); the report gives medians, ratios, p99 latency
@@ -10,7 +12,9 @@
 #   bench/greeting-vs-nginx.sh [BUILD_DIR]
 #
 # Environment: SERVER_CPUS (default 0-3), WRK_CPUS (4-9), WRK_THREADS (6),
-# DURATION (10s), ROUNDS (3), LOADS ("100 1000"), PROFILE (1; 0 skips perf).
+# DURATION (10s), ROUNDS (3), LOADS ("100 1000"), PROFILE (1; 0 skips perf),
+# CALLGRIND (1; 0 skips counting user-space instructions per request under
+# valgrind, the one figure that does not move with the machine's load).
 # greeting_server listens on its fixed port 8888, which must be free.
 set -euo pipefail
 
@@ -23,6 +27,7 @@ DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-3}
 LOADS=${LOADS:-"100 1000"}
 PROFILE=${PROFILE:-1}
+CALLGRIND=${CALLGRIND:-1}
 GREETING_PORT=8888
 BARE_PORT=${BARE_PORT:-28081}
 NGINX_PORT=${NGINX_PORT:-28082}
@@ -66,16 +71,20 @@ BARE_PID=$!
 PIDS+=("$BARE_PID")
 
 mkdir -p "$WORK/nginx"
+# The same nginx set-up as bench/wrk-vs-nginx.sh: one worker per server
+# CPU, no access log, effectively unlimited keep-alive requests.
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes $ncpus;
+worker_rlimit_nofile 20000;
 daemon off;
+master_process on;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
     access_log off;
-    keepalive_requests 1000000;
-    keepalive_timeout 60s;
+    keepalive_requests 100000000;
+    keepalive_timeout 65;
     client_body_temp_path $WORK/nginx;
     proxy_temp_path $WORK/nginx;
     fastcgi_temp_path $WORK/nginx;
@@ -85,7 +94,7 @@ http {
         listen 127.0.0.1:$NGINX_PORT;
         location / {
             default_type text/plain;
-            return 200 "Hello \$arg_name !";
+            return 200 "Hello Ann !";
         }
     }
 }
@@ -200,9 +209,9 @@ if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
     perf record -q -F 2999 -g --call-graph dwarf,16384 -p "$GREETING_PID" -o "$WORK/perf.data" \
         -- sleep 5 >/dev/null 2>&1 || true
     wait "$WRK_PID" || true
-    report() { perf report -i "$WORK/perf.data" --stdio "$@" 2>/dev/null | grep -E '^ +[0-9]'; }
+    report() { perf report -i "$WORK/perf.data" --stdio "$@" 2>/dev/null | grep -E '^ +[0-9.]+%'; }
     echo "-- where the time goes (self, by object)"
-    report --no-children --sort dso | head -6
+    report --no-children --sort dso -g none | head -5
     echo "-- the framework's code (self time of morvel:: functions, all objects)"
     report --no-children --sort sym -g none | awk '/morvel::/ {s += $1} END {printf "   %.2f%% of all samples\n", s}'
     echo "-- framework entry points, inclusive (process: header map, URI, query, routing,"
@@ -215,3 +224,52 @@ fi
 
 echo q >&3
 wait "$GREETING_PID" || true
+
+# ---- instructions per request ------------------------------------------------------
+
+if [ "$CALLGRIND" = 1 ] && command -v valgrind >/dev/null && command -v callgrind_control >/dev/null; then
+    echo
+    echo "== user-space instructions per request (callgrind; wrk -t2 -c20 -d10s; counters zeroed once serving)"
+    kill "$BARE_PID" 2>/dev/null || true
+    wait "$BARE_PID" 2>/dev/null || true
+    mkfifo "$WORK/stdin2"
+    exec 4<>"$WORK/stdin2"
+    count_instructions() {  # name pid port -> instructions per request
+        local name=$1 pid=$2 port=$3 out total reqs
+        for _ in $(seq 300); do
+            curl -s -o /dev/null "http://127.0.0.1:$port$TARGET_PATH" && break
+            sleep 0.1
+        done
+        callgrind_control -z "$pid" >/dev/null 2>&1
+        out=$(taskset -c "$WRK_CPUS" wrk -t2 -c20 -d10s "http://127.0.0.1:$port$TARGET_PATH")
+        callgrind_control -d "$pid" >/dev/null 2>&1
+        reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+        total=$(callgrind_annotate "$WORK/cg.$name.$pid.1" 2>/dev/null |
+                awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+        awk -v t="$total" -v n="$reqs" 'BEGIN { printf "%.0f", t / n }'
+    }
+    valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.greeting.%p" \
+        "$BUILD/greeting_server/greeting_server" <"$WORK/stdin2" 2>/dev/null &
+    VG_GREETING=$!
+    PIDS+=("$VG_GREETING")
+    g_instr=$(count_instructions greeting "$VG_GREETING" $GREETING_PORT)
+    echo q >&4
+    wait "$VG_GREETING" || true
+    valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.bare.%p" \
+        "$BUILD/bench/http_server_bench" "$BARE_PORT" >/dev/null 2>&1 &
+    VG_BARE=$!
+    PIDS+=("$VG_BARE")
+    b_instr=$(count_instructions bare "$VG_BARE" $BARE_PORT)
+    kill -INT "$VG_BARE" 2>/dev/null || true
+    wait "$VG_BARE" || true
+    awk -v g="$g_instr" -v b="$b_instr" 'BEGIN {
+        printf "   greeting_server %d, bare engine server %d: the framework adds %d (%.1f%% of greeting_server'"'"'s)\n",
+               g, b, g - b, (g - b) * 100 / g }'
+    echo "   framework entry points, instructions per request (inclusive):"
+    g_file=$WORK/cg.greeting.$VG_GREETING.1
+    callgrind_annotate --inclusive=yes "$g_file" 2>/dev/null |
+        grep -v thunk | grep -E 'morvel::HttpServer::process|morvel::HttpServerTask::message_out\(\) \[|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse\(char|morvel::UriUtil::split_query|morvel::Router::call|ParsedURI::~ParsedURI' |
+        awk -v total="$(callgrind_annotate "$g_file" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')" -v per="$g_instr" '{
+            n = $1; gsub(",", "", n); name = $0; sub(/^[^?]*\?\?\?:/, "", name); sub(/\(.*/, "", name)
+            printf "   %7.0f  %s\n", n / total * per, name }'
+fi

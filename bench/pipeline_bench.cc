@@ -71,7 +71,8 @@ const char* http_date()
     static thread_local time_t last = 0;
     static thread_local char text[64];
     time_t now = time(nullptr);
-    if (now != last) {
+    if (now != last)
+    {
         struct tm tm;
         gmtime_r(&now, &tm);
         strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -85,10 +86,12 @@ void greet(WFHttpTask* task)
     const char* uri = task->get_req()->get_request_uri();
     const char* name = uri ? strstr(uri, "name=") : nullptr;
     std::string body = "Hello ";
-    if (name) {
+    if (name)
+    {
         name += 5;
         body.append(name, strcspn(name, "&#"));
-    } else
+    }
+    else
         body += "undefined";
     body += " !";
     protocol::HttpResponse* resp = task->get_resp();

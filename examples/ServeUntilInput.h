@@ -12,7 +12,8 @@
 inline int serve_until_input(morvel::HttpServer& server, int argc, char** argv)
 {
     unsigned short port = argc > 1 ? static_cast<unsigned short>(atoi(argv[1])) : 8888;
-    if (server.start(port) != 0) {
+    if (server.start(port) != 0)
+    {
         fprintf(stderr, "cannot listen on port %u\n", port);
         return 1;
     }

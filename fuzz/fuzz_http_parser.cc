@@ -68,16 +68,20 @@ void describe(protocol::HttpResponse& m, Outcome *o)
     o->third = text(m.get_reason_phrase());
 }
 
-// Feeds data in pieces (sizes from pieces, cycled; empty = all at once).
+// Feeds data in pieces: first (unless 0), then sizes from pieces, cycled
+// (empty = the rest at once). A size of 0 is an empty read.
 template<class Msg>
-Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces)
+Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces,
+            size_t first = 0)
 {
     Outcome o;
     size_t off = 0;
     size_t i = 0;
     bool finished = false;
     while (off < data.size()) {
-        size_t n = pieces.empty() ? data.size() - off : pieces[i++ % pieces.size()];
+        size_t n = first ? first
+                         : pieces.empty() ? data.size() - off : pieces[i++ % pieces.size()];
+        first = 0;
         if (n > data.size() - off)
             n = data.size() - off;
         size_t size = n;
@@ -162,6 +166,14 @@ void check(const std::string& data, size_t limit, bool zero_body, unsigned seed)
         Msg bytewise;
         setup(bytewise, limit, zero_body);
         if (!(run(bytewise, data, {1}) == want))
+            abort();
+        // One read up to a cut the seed picks, then a byte at a time with
+        // empty reads between: the pattern that ends a read right after a
+        // line and then trickles the rest.
+        Msg trickle;
+        setup(trickle, limit, zero_body);
+        size_t cut = data.empty() ? 0 : 1 + seed * 7919u % data.size();
+        if (!(run(trickle, data, {1, 0}, cut) == want))
             abort();
     }
 

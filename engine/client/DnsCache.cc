@@ -1,6 +1,7 @@
 #include "client/detail/DnsCache.h"
 
 #include "workflow/WFGlobal.h"
+#include "workflow/WFTask.h"
 
 namespace {
 
@@ -33,11 +34,9 @@ std::string DnsCache::key(const std::string& host, unsigned short port)
     return k;
 }
 
-bool DnsCache::get(const std::string& host, unsigned short port, Endpoints& endpoints,
-                   Clock::time_point now)
+bool DnsCache::get_locked(const std::string& k, Endpoints& endpoints, Clock::time_point now)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(key(host, port));
+    auto it = entries_.find(k);
     if (it == entries_.end())
         return false;
     if (it->second.expiry <= now) {
@@ -48,12 +47,10 @@ bool DnsCache::get(const std::string& host, unsigned short port, Endpoints& endp
     return true;
 }
 
-void DnsCache::put(const std::string& host, unsigned short port, const Endpoints& endpoints,
-                   Clock::time_point now)
+void DnsCache::put_locked(std::string k, const Endpoints& endpoints, Clock::time_point now)
 {
     if (ttl_.count() == 0 || endpoints.empty() || max_entries_ == 0)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= max_entries_) {
         for (auto it = entries_.begin(); it != entries_.end();) {
             if (it->second.expiry <= now)
@@ -64,7 +61,21 @@ void DnsCache::put(const std::string& host, unsigned short port, const Endpoints
         if (entries_.size() >= max_entries_)
             entries_.clear();
     }
-    entries_[key(host, port)] = Entry{endpoints, now + ttl_};
+    entries_[std::move(k)] = Entry{endpoints, now + ttl_};
+}
+
+bool DnsCache::get(const std::string& host, unsigned short port, Endpoints& endpoints,
+                   Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return get_locked(key(host, port), endpoints, now);
+}
+
+void DnsCache::put(const std::string& host, unsigned short port, const Endpoints& endpoints,
+                   Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    put_locked(key(host, port), endpoints, now);
 }
 
 void DnsCache::shorten(const std::string& host, unsigned short port, Clock::time_point now)
@@ -75,8 +86,50 @@ void DnsCache::shorten(const std::string& host, unsigned short port, Clock::time
         it->second.expiry = now + ttl_min_;
 }
 
+DnsCache::Join DnsCache::join(const std::string& host, unsigned short port, Endpoints& endpoints,
+                              Waiter waiter, Clock::time_point now)
+{
+    std::string k = key(host, port);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (get_locked(k, endpoints, now))
+        return HIT;
+    auto it = flights_.find(k);
+    if (it != flights_.end()) {
+        it->second.push_back(std::move(waiter));
+        return JOINED;
+    }
+    flights_.emplace(std::move(k), std::vector<Waiter>());
+    return OWNER;
+}
+
+void DnsCache::finish(const std::string& host, unsigned short port, int state, int error,
+                      const Endpoints& endpoints, Clock::time_point now)
+{
+    std::string k = key(host, port);
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = flights_.find(k);
+        if (it != flights_.end()) {
+            waiters.swap(it->second);
+            flights_.erase(it);
+        }
+        if (state == WFT_STATE_SUCCESS)
+            put_locked(std::move(k), endpoints, now);
+    }
+    // A waiter may come back to the cache (a retry that misses again).
+    for (Waiter& waiter : waiters)
+        waiter(state, error, endpoints);
+}
+
 size_t DnsCache::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
+}
+
+size_t DnsCache::in_flight() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flights_.size();
 }

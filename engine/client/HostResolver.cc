@@ -9,6 +9,8 @@
 
 #include "client/detail/DnsCache.h"
 #include "kernel/detail/BlockingPool.h"
+#include "kernel/detail/EventLoops.h"
+#include "kernel/detail/Runtime.h"
 #include "workflow/WFTask.h"
 
 bool HostResolver::resolve_numeric(const std::string& host, unsigned short port, Endpoints& endpoints)
@@ -59,18 +61,55 @@ int HostResolver::lookup(const std::string& host, unsigned short port, Endpoints
     return WFT_STATE_SUCCESS;
 }
 
+BlockingPool& HostResolver::pool()
+{
+    static BlockingPool *pool = [] {
+        auto *created = new BlockingPool(Runtime::resolved_settings().dns_threads, "morvel-dns");
+        // At process exit lookups still queued end as aborted (see
+        // resolve), running ones are waited for; their answers reach the
+        // loops, which still run while stop hooks do.
+        EventLoops::instance().add_stop_hook([created] { created->stop(); });
+        return created;
+    }();
+    return *pool;
+}
+
 int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
                           Handler handler)
 {
-    return BlockingPool::instance().submit([&ioc, host, port, handler = std::move(handler)]() mutable {
-        Endpoints endpoints;
-        int error = 0;
-        int state = lookup(host, port, endpoints, &error);
-        if (state == WFT_STATE_SUCCESS)
-            DnsCache::instance().put(host, port, endpoints);
-        boost::asio::post(ioc, [handler = std::move(handler), state, error,
-                                endpoints = std::move(endpoints)]() mutable {
+    // Every answer goes back to the loop that asked.
+    DnsCache::Waiter answer = [&ioc, handler = std::move(handler)](int state, int error,
+                                                                  const Endpoints& endpoints) {
+        boost::asio::post(ioc, [handler, state, error, endpoints]() mutable {
             handler(state, error, std::move(endpoints));
         });
+    };
+    DnsCache& cache = DnsCache::instance();
+    Endpoints cached;
+    switch (cache.join(host, port, cached, answer)) {
+    case DnsCache::HIT:
+        answer(WFT_STATE_SUCCESS, 0, cached);
+        return 0;
+    case DnsCache::JOINED:
+        return 0;
+    case DnsCache::OWNER:
+        break;
+    }
+
+    int ret = pool().submit([host, port, answer] {
+        Endpoints endpoints;
+        int error = 0;
+        int state = WFT_STATE_ABORTED;
+        if (!EventLoops::stopping())
+            state = lookup(host, port, endpoints, &error);
+        DnsCache::instance().finish(host, port, state, error, endpoints);
+        answer(state, error, endpoints);
     });
+    if (ret < 0) {
+        // Nobody will look the name up: those who joined meanwhile end as
+        // aborted, and the caller ends its own task.
+        cache.finish(host, port, WFT_STATE_ABORTED, 0, Endpoints());
+        return -1;
+    }
+    return 0;
 }

@@ -15,12 +15,14 @@ struct BlockingPool::Impl
     std::condition_variable cond;
     std::deque<std::function<void ()>> jobs;
     std::vector<std::thread> threads;
+    const char *name = nullptr;
     bool closed = false;
+    bool joined = false;
     int idle = 0;
 
     void run()
     {
-        Runtime::mark_engine_thread("morvel-io");
+        Runtime::mark_engine_thread(name);
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             while (jobs.empty() && !closed) {
@@ -48,8 +50,8 @@ std::atomic<BlockingPool *> g_instance{nullptr};
 BlockingPool& BlockingPool::instance()
 {
     static BlockingPool *pool = [] {
-        Runtime::ensure();
-        BlockingPool *created = new BlockingPool;
+        BlockingPool *created =
+            new BlockingPool(Runtime::resolved_settings().dns_threads, "morvel-io");
         g_instance.store(created, std::memory_order_release);
         return created;
     }();
@@ -61,13 +63,15 @@ BlockingPool *BlockingPool::started()
     return g_instance.load(std::memory_order_acquire);
 }
 
-BlockingPool::BlockingPool() : impl_(new Impl)
+BlockingPool::BlockingPool(int threads, const char *thread_name) : impl_(new Impl)
 {
+    Runtime::ensure();
+    impl_->name = thread_name;
     if (Runtime::stopping()) {
         impl_->closed = true;
         return;
     }
-    int n = Runtime::resolved_settings().dns_threads;
+    int n = threads > 0 ? threads : 1;
     for (int i = 0; i < n; i++)
         impl_->threads.emplace_back([impl = impl_] { impl->run(); });
 }
@@ -95,6 +99,9 @@ void BlockingPool::stop()
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->closed = true;
+        if (impl_->joined)
+            return;
+        impl_->joined = true;
     }
     impl_->cond.notify_all();
     for (std::thread& thread : impl_->threads)

@@ -1,6 +1,5 @@
 #include "workflow/WFHttpServerTask.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "workflow/HttpUtil.h"
@@ -36,9 +35,17 @@ CommMessageOut *WFHttpServerTask::message_out()
     bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
     if (!resp->is_chunked() && !resp->has_content_length_header() && !bodiless)
     {
+        // Decimal digits, written backwards from the end of buf.
         char buf[32];
-        snprintf(buf, sizeof buf, "%zu", resp->get_output_body_size());
-        resp->add_header_pair("Content-Length", buf);
+        char *p = buf + sizeof buf - 1;
+        *p = '\0';
+        size_t size = resp->get_output_body_size();
+        do
+        {
+            *--p = (char)('0' + size % 10);
+            size /= 10;
+        } while (size != 0);
+        resp->add_header_pair("Content-Length", p);
     }
 
     bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_keep_alive_;

@@ -11,9 +11,8 @@ using morvel::HttpResp;
 static void add_api_routes(morvel::BluePrint& bp)
 {
     bp.GET("/status", [](const HttpReq*, HttpResp* resp) { resp->String("ok\n"); });
-    bp.GET("/echo/{word}", [](const HttpReq* req, HttpResp* resp) {
-        resp->String(req->param("word") + "\n");
-    });
+    bp.GET("/echo/{word}",
+           [](const HttpReq* req, HttpResp* resp) { resp->String(req->param("word") + "\n"); });
 }
 
 int main(int argc, char** argv)

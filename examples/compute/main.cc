@@ -14,10 +14,12 @@ using morvel::HttpResp;
 static long count_primes(long below)
 {
     long count = 0;
-    for (long n = 2; n < below; ++n) {
+    for (long n = 2; n < below; ++n)
+    {
         bool prime = true;
         for (long d = 2; d * d <= n; ++d)
-            if (n % d == 0) {
+            if (n % d == 0)
+            {
                 prime = false;
                 break;
             }

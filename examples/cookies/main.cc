@@ -17,7 +17,8 @@ int main(int argc, char** argv)
         resp->String("visit number " + std::to_string(visits + 1) + "\n");
 
         morvel::HttpCookie cookie("visits", std::to_string(visits + 1));
-        cookie.set_path("/").set_max_age(3600).set_http_only(true).set_same_site(morvel::SameSite::LAX);
+        cookie.set_path("/").set_max_age(3600).set_http_only(true).set_same_site(
+            morvel::SameSite::LAX);
         resp->add_cookie(std::move(cookie));
     });
 

@@ -24,7 +24,8 @@ int main(int argc, char** argv)
     // name -> (file name, content); the file name is empty for plain fields.
     server.POST("/upload", [](const HttpReq* req, HttpResp* resp) {
         std::string out;
-        for (const auto& part : req->form()) {
+        for (const auto& part : req->form())
+        {
             out += part.first + ": ";
             if (part.second.first.empty())
                 out += "field '" + part.second.second + "'\n";

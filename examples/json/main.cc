@@ -1,7 +1,7 @@
 // JSON in and out: the request body parsed on demand (in the framework's
 // Json or in nlohmann::json), replies built from either, and JSON errors.
 //
-//   curl -d '{"name":"Ann","tags":["a","b"]}' -H 'Content-Type: application/json' \
+//   curl -H 'Content-Type: application/json' -d '{"name":"Ann","tags":["a","b"]}'
 //        http://127.0.0.1:8888/greet                -> {"greeting":"Hello Ann","tags":2}
 //   curl http://127.0.0.1:8888/info                 -> {"server":"morvel","routes":[...]}
 //   curl -d 'x' http://127.0.0.1:8888/greet          -> {"errmsg":"Invalid Json Syntax : ..."}
@@ -22,7 +22,8 @@ int main(int argc, char** argv)
         // Parsed at the first call, for an application/json body only; a body
         // that does not parse gives null.
         const nlohmann::json& in = req->json<nlohmann::json>();
-        if (!in.is_object() || !in.contains("name") || !in["name"].is_string()) {
+        if (!in.is_object() || !in.contains("name") || !in["name"].is_string())
+        {
             resp->Error(morvel::StatusJsonInvalid, "expected {\"name\": string}");
             return;
         }
@@ -40,7 +41,9 @@ int main(int argc, char** argv)
     });
 
     // JSON given as text goes out byte for byte once it has been checked.
-    server.GET("/raw", [](const HttpReq*, HttpResp* resp) { resp->Json(std::string("{ \"raw\": true }")); });
+    server.GET("/raw", [](const HttpReq*, HttpResp* resp) {
+        resp->Json(std::string("{ \"raw\": true }"));
+    });
 
     return serve_until_input(server, argc, argv);
 }

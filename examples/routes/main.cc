@@ -31,14 +31,20 @@ int main(int argc, char** argv)
     });
 
     // One handler for several methods; unknown texts register ANY.
-    server.ROUTE("/item", [](const HttpReq* req, HttpResp* resp) {
-        resp->String(std::string(req->get_method()) + " on " + req->full_path() + "\n");
-    }, {"GET", "PUT", "DELETE"});
+    server.ROUTE("/item",
+                 [](const HttpReq* req, HttpResp* resp) {
+                     resp->String(std::string(req->get_method()) + " on " + req->full_path() +
+                                  "\n");
+                 },
+                 {"GET", "PUT", "DELETE"});
 
     // ANY serves every method without a handler of its own on the route.
-    server.ROUTE("/any", [](const HttpReq* req, HttpResp* resp) {
-        resp->String(std::string(req->get_method()) + " reached ANY\n");
-    }, morvel::Verb::ANY);
+    server.ROUTE(
+        "/any",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->String(std::string(req->get_method()) + " reached ANY\n");
+        },
+        morvel::Verb::ANY);
 
     // Tried with the request's own method when its path finds nothing.
     server.GET("/fallback", [](const HttpReq* req, HttpResp* resp) {

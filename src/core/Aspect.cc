@@ -3,9 +3,15 @@
 namespace morvel
 {
 
-bool Aspect::before(const HttpReq*, HttpResp*) { return true; }
+bool Aspect::before(const HttpReq*, HttpResp*)
+{
+    return true;
+}
 
-bool Aspect::after(const HttpReq*, HttpResp*) { return true; }
+bool Aspect::after(const HttpReq*, HttpResp*)
+{
+    return true;
+}
 
 GlobalAspect* GlobalAspect::get_instance()
 {

@@ -33,7 +33,10 @@ void register_aspects_after(HttpReq* req, HttpResp* resp)
     });
 }
 
-std::string queue_name(int compute_queue_id) { return "morvel" + std::to_string(compute_queue_id); }
+std::string queue_name(int compute_queue_id)
+{
+    return "morvel" + std::to_string(compute_queue_id);
+}
 
 // The handler is shared with the go tasks, so that queuing one costs a
 // reference count, not a copy of the application's callable.
@@ -53,8 +56,8 @@ WrapHandler wrap_compute(int compute_queue_id, const Handler& handler)
     std::string name = queue_name(compute_queue_id);
     return [shared, name](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
         aspects_before(req, resp);
-        WFGoTask* task = WFTaskFactory::create_go_task(
-            name, [shared, req, resp]() { (*shared)(req, resp); });
+        WFGoTask* task =
+            WFTaskFactory::create_go_task(name, [shared, req, resp]() { (*shared)(req, resp); });
         register_aspects_after(req, resp);
         return task;
     };
@@ -92,17 +95,21 @@ std::string mounted_path(const std::string& url_prefix, const std::string& sub)
     bool prefix_slash = !path.empty() && path.back() == '/';
     if (prefix_slash)
         path.pop_back();
-    if (sub.empty()) {
+    if (sub.empty())
+    {
         if (url_prefix.empty())
             path = "/";
-    } else {
+    }
+    else
+    {
         if (sub.front() != '/')
             path += '/';
         path += sub;
     }
     if (path.empty())
         path = "/";
-    if (path.back() == '/') {
+    if (path.back() == '/')
+    {
         path.pop_back();
         if (path.empty())
             path = "/";
@@ -130,8 +137,8 @@ void BluePrint::ROUTE(const std::string& route, const SeriesHandler& handler, Ve
     router_.handle(route, -1, wrap_direct(handler), verb);
 }
 
-void BluePrint::ROUTE(const std::string& route, int compute_queue_id,
-                      const SeriesHandler& handler, Verb verb)
+void BluePrint::ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+                      Verb verb)
 {
     router_.handle(route, compute_queue_id, wrap_compute(compute_queue_id, handler), verb);
 }
@@ -159,8 +166,8 @@ void BluePrint::ROUTE(const std::string& route, const SeriesHandler& handler,
         ROUTE(route, handler, str_to_verb(method));
 }
 
-void BluePrint::ROUTE(const std::string& route, int compute_queue_id,
-                      const SeriesHandler& handler, const std::vector<std::string>& methods)
+void BluePrint::ROUTE(const std::string& route, int compute_queue_id, const SeriesHandler& handler,
+                      const std::vector<std::string>& methods)
 {
     for (const std::string& method : methods)
         ROUTE(route, compute_queue_id, handler, str_to_verb(method));
@@ -168,24 +175,23 @@ void BluePrint::ROUTE(const std::string& route, int compute_queue_id,
 
 // ---- method members --------------------------------------------------------
 
-#define MORVEL_BLUEPRINT_METHOD(NAME)                                                         \
-    void BluePrint::NAME(const std::string& route, const Handler& handler)                    \
-    {                                                                                         \
-        ROUTE(route, handler, Verb::NAME);                                                    \
-    }                                                                                         \
-    void BluePrint::NAME(const std::string& route, int compute_queue_id,                      \
-                         const Handler& handler)                                              \
-    {                                                                                         \
-        ROUTE(route, compute_queue_id, handler, Verb::NAME);                                  \
-    }                                                                                         \
-    void BluePrint::NAME(const std::string& route, const SeriesHandler& handler)              \
-    {                                                                                         \
-        ROUTE(route, -1, handler, Verb::NAME);                                                \
-    }                                                                                         \
-    void BluePrint::NAME(const std::string& route, int compute_queue_id,                      \
-                         const SeriesHandler& handler)                                        \
-    {                                                                                         \
-        ROUTE(route, compute_queue_id, handler, Verb::NAME);                                  \
+#define MORVEL_BLUEPRINT_METHOD(NAME)                                                              \
+    void BluePrint::NAME(const std::string& route, const Handler& handler)                         \
+    {                                                                                              \
+        ROUTE(route, handler, Verb::NAME);                                                         \
+    }                                                                                              \
+    void BluePrint::NAME(const std::string& route, int compute_queue_id, const Handler& handler)   \
+    {                                                                                              \
+        ROUTE(route, compute_queue_id, handler, Verb::NAME);                                       \
+    }                                                                                              \
+    void BluePrint::NAME(const std::string& route, const SeriesHandler& handler)                   \
+    {                                                                                              \
+        ROUTE(route, -1, handler, Verb::NAME);                                                     \
+    }                                                                                              \
+    void BluePrint::NAME(const std::string& route, int compute_queue_id,                           \
+                         const SeriesHandler& handler)                                             \
+    {                                                                                              \
+        ROUTE(route, compute_queue_id, handler, Verb::NAME);                                       \
     }
 
 MORVEL_BLUEPRINT_METHOD(GET)
@@ -201,18 +207,18 @@ MORVEL_BLUEPRINT_METHOD(HEAD)
 
 void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
-    bp.router_.routes_map_.all_routes([this, &url_prefix](const std::string& sub,
-                                                          VerbHandler handler) {
-        std::string path = mounted_path(url_prefix, sub);
-        std::vector<Verb> verbs;
-        for (const auto& kv : handler.verb_handler_map)
-            verbs.push_back(kv.first);
-        auto entry = router_.add_route(verbs, path).first;
-        VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
-        record.verb_handler_map = handler.verb_handler_map;
-        record.compute_queue_id = handler.compute_queue_id;
-        record.path = StringPiece(entry->route);
-    });
+    bp.router_.routes_map_.all_routes(
+        [this, &url_prefix](const std::string& sub, VerbHandler handler) {
+            std::string path = mounted_path(url_prefix, sub);
+            std::vector<Verb> verbs;
+            for (const auto& kv : handler.verb_handler_map)
+                verbs.push_back(kv.first);
+            auto entry = router_.add_route(verbs, path).first;
+            VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
+            record.verb_handler_map = handler.verb_handler_map;
+            record.compute_queue_id = handler.compute_queue_id;
+            record.path = StringPiece(entry->route);
+        });
 }
 
 }  // namespace morvel

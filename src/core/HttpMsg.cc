@@ -61,15 +61,18 @@ int bounded_ungzip(const std::string& src, size_t limit, std::string* dest)
     const unsigned char* next = reinterpret_cast<const unsigned char*>(src.data());
     size_t total = 0;
     int ret = Z_OK;
-    for (;;) {
-        if (strm.avail_in == 0 && remaining > 0) {
+    for (;;)
+    {
+        if (strm.avail_in == 0 && remaining > 0)
+        {
             uInt chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<uInt>(remaining);
             strm.next_in = const_cast<unsigned char*>(next);
             strm.avail_in = chunk;
             next += chunk;
             remaining -= chunk;
         }
-        if (total == out.size()) {
+        if (total == out.size())
+        {
             if (total > limit)
                 break;
             size_t grown = out.size() * 2;
@@ -81,7 +84,8 @@ int bounded_ungzip(const std::string& src, size_t limit, std::string* dest)
         strm.avail_out = window;
         ret = inflate(&strm, Z_SYNC_FLUSH);
         total += window - strm.avail_out;
-        if (total > limit) {
+        if (total > limit)
+        {
             ret = Z_BUF_ERROR;
             break;
         }
@@ -107,7 +111,8 @@ std::string boundary_of(const char* content_type)
     if (!p)
         return std::string();
     p += strlen("boundary=");
-    if (*p == '"' || *p == '\'') {
+    if (*p == '"' || *p == '\'')
+    {
         const char* close = strchr(p + 1, *p);
         if (close)
             return std::string(p + 1, close);
@@ -125,9 +130,10 @@ std::string boundary_of(const char* content_type)
 HttpReq::HttpReq() : content_type_(CONTENT_TYPE_NONE), req_data_(nullptr) {}
 
 HttpReq::HttpReq(protocol::HttpRequest&& base)
-    : protocol::HttpRequest(std::move(base)), content_type_(CONTENT_TYPE_NONE), req_data_(nullptr)
-{
-}
+    : protocol::HttpRequest(std::move(base)),
+      content_type_(CONTENT_TYPE_NONE),
+      req_data_(nullptr)
+{}
 
 HttpReq::HttpReq(HttpReq&& other)
     : protocol::HttpRequest(std::move(other)),
@@ -165,7 +171,10 @@ HttpReq& HttpReq::operator=(HttpReq&& other)
     return *this;
 }
 
-HttpReq::~HttpReq() { delete req_data_; }
+HttpReq::~HttpReq()
+{
+    delete req_data_;
+}
 
 ReqData* HttpReq::data() const
 {
@@ -178,9 +187,12 @@ void HttpReq::fill_header_map()
 {
     protocol::HttpHeaderCursor cursor(this);
     struct protocol::HttpMessageHeader header;
-    while (cursor.next(&header)) {
-        auto it = headers_.try_emplace(
-            std::string(static_cast<const char*>(header.name), header.name_len)).first;
+    while (cursor.next(&header))
+    {
+        auto it =
+            headers_
+                .try_emplace(std::string(static_cast<const char*>(header.name), header.name_len))
+                .first;
         it->second.emplace_back(static_cast<const char*>(header.value), header.value_len);
     }
 }
@@ -204,7 +216,10 @@ const std::string& HttpReq::header(const std::string& key) const
     return it->second.front();
 }
 
-bool HttpReq::has_header(const std::string& key) const { return headers_.count(key) > 0; }
+bool HttpReq::has_header(const std::string& key) const
+{
+    return headers_.count(key) > 0;
+}
 
 const std::string& HttpReq::param(const std::string& key) const
 {
@@ -212,7 +227,10 @@ const std::string& HttpReq::param(const std::string& key) const
     return it == route_params_.end() ? string_not_found : it->second;
 }
 
-bool HttpReq::has_param(const std::string& key) const { return route_params_.count(key) > 0; }
+bool HttpReq::has_param(const std::string& key) const
+{
+    return route_params_.count(key) > 0;
+}
 
 const std::string& HttpReq::query(const std::string& key) const
 {
@@ -227,7 +245,10 @@ const std::string& HttpReq::default_query(const std::string& key,
     return it == query_params_.end() ? default_val : it->second;
 }
 
-bool HttpReq::has_query(const std::string& key) const { return query_params_.count(key) > 0; }
+bool HttpReq::has_query(const std::string& key) const
+{
+    return query_params_.count(key) > 0;
+}
 
 std::string HttpReq::current_path() const
 {
@@ -259,7 +280,8 @@ std::string& HttpReq::body() const
         return d->body;
 
     std::string content = protocol::HttpUtil::decode_chunked_body(this);
-    if (header("Content-Encoding").find("gzip") == std::string::npos) {
+    if (header("Content-Encoding").find("gzip") == std::string::npos)
+    {
         d->body = std::move(content);
         return d->body;
     }
@@ -285,7 +307,8 @@ template <>
 nlohmann::json& HttpReq::json<nlohmann::json>() const
 {
     ReqData* d = data();
-    if (content_type_ == APPLICATION_JSON && d->n_json.empty()) {
+    if (content_type_ == APPLICATION_JSON && d->n_json.empty())
+    {
         // The non-throwing parse is nlohmann's acceptance check and the
         // parse in one pass: a body that is not exactly one JSON text comes
         // back discarded and leaves the cached value null.
@@ -317,9 +340,9 @@ Form& HttpReq::form() const
 HttpResp::HttpResp() : user_data(nullptr) {}
 
 HttpResp::HttpResp(protocol::HttpResponse&& base)
-    : protocol::HttpResponse(std::move(base)), user_data(nullptr)
-{
-}
+    : protocol::HttpResponse(std::move(base)),
+      user_data(nullptr)
+{}
 
 HttpResp::HttpResp(HttpResp&& other)
     : protocol::HttpResponse(std::move(other)),
@@ -365,7 +388,8 @@ int HttpResp::compress(const std::string* data, std::string* compress_data)
 
 void HttpResp::String(const std::string& str)
 {
-    if (headers.find(kContentEncoding) == headers.end()) {
+    if (headers.find(kContentEncoding) == headers.end())
+    {
         append_output_body(str);
         return;
     }
@@ -379,7 +403,8 @@ void HttpResp::String(const std::string& str)
 
 void HttpResp::String(std::string&& str)
 {
-    if (str.size() <= kCopyBodyMax && headers.find(kContentEncoding) == headers.end()) {
+    if (str.size() <= kCopyBodyMax && headers.find(kContentEncoding) == headers.end())
+    {
         append_output_body(str);
         str.clear();
         return;
@@ -408,7 +433,8 @@ void HttpResp::Json(const nlohmann::json& json)
 
 void HttpResp::Json(const std::string& str)
 {
-    if (!::morvel::Json::parse(str).is_valid()) {
+    if (!::morvel::Json::parse(str).is_valid())
+    {
         Error(StatusJsonInvalid);
         return;
     }
@@ -416,7 +442,10 @@ void HttpResp::Json(const std::string& str)
     String(str);
 }
 
-void HttpResp::Error(int error_code) { Error(error_code, std::string()); }
+void HttpResp::Error(int error_code)
+{
+    Error(error_code, std::string());
+}
 
 void HttpResp::Error(int error_code, const std::string& errmsg)
 {
@@ -426,7 +455,8 @@ void HttpResp::Error(int error_code, const std::string& errmsg)
     set_status(not_found ? 404 : 503);
 
     std::string text = error_code_to_str(error_code);
-    if (!errmsg.empty()) {
+    if (!errmsg.empty())
+    {
         text += " : ";
         text += errmsg;
     }
@@ -443,9 +473,15 @@ void HttpResp::set_compress(const Compress& compress)
     headers[kContentEncoding] = compress_method_to_str(compress);
 }
 
-int HttpResp::get_state() const { return task_of(this)->get_state(); }
+int HttpResp::get_state() const
+{
+    return task_of(this)->get_state();
+}
 
-int HttpResp::get_error() const { return task_of(this)->get_error(); }
+int HttpResp::get_error() const
+{
+    return task_of(this)->get_error();
+}
 
 void HttpResp::add_header(const std::string& key, const std::string& value)
 {

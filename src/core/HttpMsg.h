@@ -30,7 +30,8 @@ public:
     {
         const unsigned char* a = reinterpret_cast<const unsigned char*>(lhs.c_str());
         const unsigned char* b = reinterpret_cast<const unsigned char*>(rhs.c_str());
-        for (;; ++a, ++b) {
+        for (;; ++a, ++b)
+        {
             int ca = *a >= 'A' && *a <= 'Z' ? *a + ('a' - 'A') : *a;
             int cb = *b >= 'A' && *b <= 'Z' ? *b + ('a' - 'A') : *b;
             if (ca != cb)
@@ -174,7 +175,10 @@ public:
     void set_status(int status_code);
 
     // Appends str, gzip-compressed when "Content-Encoding" asks for gzip at
-    // the moment of the call. The moved form never copies the bytes.
+    // the moment of the call. The moved form takes a body over without
+    // copying it (short ones, up to 256 bytes, are copied: cheaper than
+    // keeping a heap string until the reply has been written) and leaves
+    // the caller's string empty.
     void String(const std::string& str);
     void String(std::string&& str);
 

@@ -37,8 +37,7 @@ void default_track(HttpTask* task)
 HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->process(task); }),
       close_flag_(false)
-{
-}
+{}
 
 bool HttpServerTask::close_flag() const
 {
@@ -65,7 +64,8 @@ void HttpServer::process(HttpTask* task)
     req->fill_content_type();
 
     const std::string& host = req->header(kHost);
-    if (host.empty()) {
+    if (host.empty())
+    {
         resp->set_status(400);
         return;
     }
@@ -76,7 +76,8 @@ void HttpServer::process(HttpTask* task)
     thread_local std::string url;
     url.assign("http://").append(host).append(request_uri ? request_uri : "");
     ParsedURI uri;
-    if (URIParser::parse(url, uri) < 0) {
+    if (URIParser::parse(url, uri) < 0)
+    {
         resp->set_status(400);
         return;
     }
@@ -104,9 +105,15 @@ void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_
     blue_print_.add_blueprint(bp, url_prefix);
 }
 
-void HttpServer::list_routes() { blue_print_.router().print_routes(); }
+void HttpServer::list_routes()
+{
+    blue_print_.router().print_routes();
+}
 
-void HttpServer::print_node_arch() { blue_print_.print_node_arch(); }
+void HttpServer::print_node_arch()
+{
+    blue_print_.print_node_arch();
+}
 
 void HttpServer::stop()
 {

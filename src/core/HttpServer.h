@@ -72,22 +72,22 @@ public:
         blue_print_.ROUTE(route, compute_queue_id, handler, methods);
     }
 
-#define MORVEL_SERVER_METHOD(NAME)                                                            \
-    void NAME(const std::string& route, const Handler& handler)                               \
-    {                                                                                         \
-        blue_print_.NAME(route, handler);                                                     \
-    }                                                                                         \
-    void NAME(const std::string& route, int compute_queue_id, const Handler& handler)         \
-    {                                                                                         \
-        blue_print_.NAME(route, compute_queue_id, handler);                                   \
-    }                                                                                         \
-    void NAME(const std::string& route, const SeriesHandler& handler)                         \
-    {                                                                                         \
-        blue_print_.NAME(route, handler);                                                     \
-    }                                                                                         \
-    void NAME(const std::string& route, int compute_queue_id, const SeriesHandler& handler)   \
-    {                                                                                         \
-        blue_print_.NAME(route, compute_queue_id, handler);                                   \
+#define MORVEL_SERVER_METHOD(NAME)                                                                 \
+    void NAME(const std::string& route, const Handler& handler)                                    \
+    {                                                                                              \
+        blue_print_.NAME(route, handler);                                                          \
+    }                                                                                              \
+    void NAME(const std::string& route, int compute_queue_id, const Handler& handler)              \
+    {                                                                                              \
+        blue_print_.NAME(route, compute_queue_id, handler);                                        \
+    }                                                                                              \
+    void NAME(const std::string& route, const SeriesHandler& handler)                              \
+    {                                                                                              \
+        blue_print_.NAME(route, handler);                                                          \
+    }                                                                                              \
+    void NAME(const std::string& route, int compute_queue_id, const SeriesHandler& handler)        \
+    {                                                                                              \
+        blue_print_.NAME(route, compute_queue_id, handler);                                        \
     }
 
     MORVEL_SERVER_METHOD(GET)
@@ -104,7 +104,10 @@ public:
 
     // Route tried, with the request's own method, when the request's path
     // finds no handler; empty (the default) means none.
-    void set_default_route(const std::string& route) { default_route_ = route; }
+    void set_default_route(const std::string& route)
+    {
+        default_route_ = route;
+    }
 
     // The registered routes ("[MORVEL] <method>\t<route>") and the route
     // trie, on standard error.

@@ -39,7 +39,8 @@ const std::string& http_date_now()
     thread_local std::string text;
     Timestamp now = Timestamp::now();
     time_t sec = static_cast<time_t>(now.micro_sec_since_epoch() / 1000000);
-    if (sec != last) {
+    if (sec != last)
+    {
         text = now.to_http_date_str();
         last = sec;
     }
@@ -73,14 +74,32 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFServerTask<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       req_is_alive_(false),
       req_has_keep_alive_header_(false),
-      server(nullptr)
+      server(nullptr),
+      defaults_on_wire_(false)
 {
     this->set_callback([](HttpTask* task) {
         auto* server_task = static_cast<HttpServerTask*>(task);
+        if (server_task->cb_list_.empty())
+            return;
+        if (server_task->defaults_on_wire_)
+            server_task->store_default_headers();
         // By index: a callback may add another, which then runs too.
         for (size_t i = 0; i < server_task->cb_list_.size(); ++i)
             server_task->cb_list_[i](task);
     });
+}
+
+void HttpServerTask::store_default_headers()
+{
+    auto& headers = this->resp.headers;
+    headers.emplace(kContentType, kTextPlain);
+    // The last Date line is the one message_out added.
+    protocol::HttpHeaderCursor cursor(&this->resp);
+    std::string date, value;
+    while (cursor.find(kDate, value))
+        date.swap(value);
+    headers.emplace(kDate, std::move(date));
+    defaults_on_wire_ = false;
 }
 
 size_t HttpServerTask::get_resp_offset()
@@ -100,11 +119,14 @@ std::string HttpServerTask::peer_addr() const
     char text[128];
     if (this->get_peer_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
         return "Unknown";
-    if (addr.ss_family == AF_INET) {
+    if (addr.ss_family == AF_INET)
+    {
         auto* sin = reinterpret_cast<const struct sockaddr_in*>(&addr);
         if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
             return text;
-    } else if (addr.ss_family == AF_INET6) {
+    }
+    else if (addr.ss_family == AF_INET6)
+    {
         auto* sin6 = reinterpret_cast<const struct sockaddr_in6*>(&addr);
         if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text))
             return text;
@@ -127,9 +149,11 @@ unsigned short HttpServerTask::peer_port() const
 
 void HttpServerTask::handle(int state, int error)
 {
-    if (state == WFT_STATE_TOREPLY) {
+    if (state == WFT_STATE_TOREPLY)
+    {
         req_is_alive_ = this->req.is_keep_alive();
-        if (req_is_alive_ && this->req.has_keep_alive_header()) {
+        if (req_is_alive_ && this->req.has_keep_alive_header())
+        {
             protocol::HttpHeaderCursor cursor(&this->req);
             struct protocol::HttpMessageHeader header;
             header.name = "Keep-Alive";
@@ -148,21 +172,28 @@ void HttpServerTask::apply_keep_alive_header()
 {
     bool timeout_seen = false;
     bool max_seen = false;
-    for (const std::string& item : StringUtil::split(req_keep_alive_, ',')) {
+    for (const std::string& item : StringUtil::split(req_keep_alive_, ','))
+    {
         std::vector<std::string> kv = StringUtil::split(item, '=');
         if (kv.size() < 2)
             kv.emplace_back("0");
         std::string key = StringUtil::strip(kv[0]);
         std::string value = StringUtil::strip(kv[1]);
-        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0) {
+        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0)
+        {
             timeout_seen = true;
             long long ms = keep_alive_number(value) * 1000;
-            this->keep_alive_timeo = ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : static_cast<int>(ms);
+            this->keep_alive_timeo = ms > INT_MAX   ? INT_MAX
+                                     : ms < INT_MIN ? INT_MIN
+                                                    : static_cast<int>(ms);
             if (max_seen)
                 break;
-        } else if (!max_seen && strcasecmp(key.c_str(), "max") == 0) {
+        }
+        else if (!max_seen && strcasecmp(key.c_str(), "max") == 0)
+        {
             max_seen = true;
-            if (this->get_seq() >= keep_alive_number(value)) {
+            if (this->get_seq() >= keep_alive_number(value))
+            {
                 this->keep_alive_timeo = 0;
                 break;
             }
@@ -177,16 +208,22 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (headers.empty()) {
+    if (headers.empty())
+    {
+        // The common case, in map order. The two entries reach the map only
+        // if a completion callback may look at it (store_default_headers):
+        // building them costs more than the rest of the reply.
         resp->add_header_pair(kContentType, kTextPlain);
         resp->add_header_pair(kDate, http_date_now());
-    } else {
+        defaults_on_wire_ = true;
+    }
+    else
+    {
         set_default(headers, kContentType, kTextPlain);
         set_default(headers, kDate, http_date_now());
+        for (const auto& kv : headers)
+            resp->add_header_pair(kv.first, kv.second);
     }
-
-    for (const auto& kv : headers)
-        resp->add_header_pair(kv.first, kv.second);
     for (const HttpCookie& cookie : resp->cookies())
         resp->add_header_pair("Set-Cookie", cookie.dump());
 
@@ -199,7 +236,8 @@ CommMessageOut* HttpServerTask::message_out()
     else if (!resp->get_reason_phrase())
         protocol::HttpUtil::set_response_status(resp, atoi(code));
 
-    if (!resp->is_chunked() && !resp->has_content_length_header()) {
+    if (!resp->is_chunked() && !resp->has_content_length_header())
+    {
         // The decimal size, as "%zu" writes it.
         char buf[32];
         auto res = std::to_chars(buf, buf + sizeof buf - 1, resp->get_output_body_size());
@@ -210,7 +248,8 @@ CommMessageOut* HttpServerTask::message_out()
     bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_is_alive_;
     if (!alive)
         this->keep_alive_timeo = 0;
-    else {
+    else
+    {
         if (req_has_keep_alive_header_)
             apply_keep_alive_header();
         if (static_cast<unsigned int>(this->keep_alive_timeo) > kMaxKeepAliveMs)

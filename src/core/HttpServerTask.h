@@ -72,6 +72,12 @@ private:
 public:
     // The server processing the request; set by its pipeline.
     HttpServer* server;
+
+private:
+    // The default Content-Type and Date went straight onto the message from
+    // an empty header map; the callbacks see them in the map all the same.
+    void store_default_headers();
+    bool defaults_on_wire_;
 };
 
 inline HttpServerTask* task_of(const HttpResp* resp)

@@ -24,7 +24,8 @@ std::pair<Router::RouteSet::iterator, bool> Router::add_route(const std::vector<
     RouteVerb entry;
     entry.route = route;
     auto it = routes_.find(entry);
-    if (it != routes_.end()) {
+    if (it != routes_.end())
+    {
         it->verbs.insert(verbs.begin(), verbs.end());
         return {it, false};
     }
@@ -37,7 +38,8 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
 {
     auto entry = add_route(verb, route).first;
     VerbHandler& record = routes_map_.find_or_create(entry->route.c_str());
-    if (record.verb_handler_map.count(verb) > 0) {
+    if (record.verb_handler_map.count(verb) > 0)
+    {
         fprintf(stderr, "Duplicate Verb\n");
         return;
     }
@@ -81,7 +83,8 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
 
 void Router::print_routes() const
 {
-    for (const RouteVerb& entry : routes_) {
+    for (const RouteVerb& entry : routes_)
+    {
         const std::string& shown =
             CodeUtil::is_url_encode(entry.route) ? CodeUtil::url_decode(entry.route) : entry.route;
         for (Verb verb : entry.verbs)
@@ -99,6 +102,9 @@ std::vector<std::pair<std::string, std::string>> Router::all_routes() const
     return result;
 }
 
-void Router::print_node_arch() { routes_map_.print_node_arch(); }
+void Router::print_node_arch()
+{
+    routes_map_.print_node_arch();
+}
 
 }  // namespace morvel

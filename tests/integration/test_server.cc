@@ -70,9 +70,12 @@ void feature_routes(morvel::HttpServer& server)
         resp->String("Hello " + req->default_query("name", kDefault) + " !");
     });
 
-    server.ROUTE("/any", [](const HttpReq* req, HttpResp* resp) {
-        resp->String(std::string("any ") + req->get_method());
-    }, morvel::Verb::ANY);
+    server.ROUTE(
+        "/any",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->String(std::string("any ") + req->get_method());
+        },
+        morvel::Verb::ANY);
     server.GET("/any", [](const HttpReq*, HttpResp* resp) { resp->String("get on any"); });
     server.HEAD("/head", [](const HttpReq*, HttpResp* resp) { resp->String("not sent"); });
 
@@ -104,13 +107,15 @@ void feature_routes(morvel::HttpServer& server)
         // in the compute queue morvel-1; the task it appends runs before the
         // reply.
         resp->String("series ");
-        series->push_back(WFTaskFactory::create_go_task("extra", [resp] { resp->String("then task"); }));
+        series->push_back(
+            WFTaskFactory::create_go_task("extra", [resp] { resp->String("then task"); }));
     });
 
     server.GET("/json", [](const HttpReq*, HttpResp* resp) {
         resp->Json(nlohmann::json{{"name", "\xe4\xb8\xad"}, {"list", {1, 2, 3}}});
     });
-    server.GET("/json-text", [](const HttpReq* req, HttpResp* resp) { resp->Json(req->query("t")); });
+    server.GET("/json-text",
+               [](const HttpReq* req, HttpResp* resp) { resp->Json(req->query("t")); });
     server.GET("/gzip", [](const HttpReq* req, HttpResp* resp) {
         resp->set_compress(morvel::Compress::GZIP);
         resp->String(std::string(static_cast<size_t>(atoi(req->query("n").c_str())), 'g'));
@@ -153,7 +158,8 @@ void feature_routes(morvel::HttpServer& server)
     });
 
     morvel::BluePrint api;
-    api.GET("/hello", [](const HttpReq* req, HttpResp* resp) { resp->String("api " + req->full_path()); });
+    api.GET("/hello",
+            [](const HttpReq* req, HttpResp* resp) { resp->String("api " + req->full_path()); });
     api.POST("/items/{n}", 2, [](const HttpReq* req, HttpResp* resp) {
         resp->String("item " + req->param("n") + " " + req->body());
     });
@@ -164,7 +170,8 @@ void feature_routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
+    if (argc < 3)
+    {
         fprintf(stderr, "usage: test_server PORT FALLBACK_PORT\n");
         return 2;
     }
@@ -182,7 +189,8 @@ int main(int argc, char** argv)
     });
     fallback.set_default_route("/fallback");
 
-    if (server.start(atoi(argv[1])) != 0 || fallback.start(atoi(argv[2])) != 0) {
+    if (server.start(atoi(argv[1])) != 0 || fallback.start(atoi(argv[2])) != 0)
+    {
         perror("start");
         return 1;
     }

@@ -6,14 +6,20 @@
 #include <string>
 #include <vector>
 
-// Name resolution for outbound connections. getaddrinfo blocks, so it runs
-// on the engine's blocking pool and never on an event loop; the result is
-// posted back to the loop that asked. Numeric addresses are converted at
-// once, without leaving the loop.
+class BlockingPool;
+
+// Name resolution for outbound connections. getaddrinfo blocks, for
+// seconds when a name server is slow, so it runs on a pool of its own
+// (never on an event loop, nor on the kernel's pool, where it would hold up
+// file I/O); the result is posted back to the loop that asked. Lookups of
+// one host:port in flight at once share one getaddrinfo (DnsCache).
+// Numeric addresses are converted at once, without leaving the loop.
 //
 // Failures come out as the task states the engine reports:
 // WFT_STATE_DNS_ERROR with getaddrinfo's EAI_* code (EAI_NONAME -2,
 // EAI_AGAIN -3 ...), or WFT_STATE_SYS_ERROR with errno for EAI_SYSTEM.
+class BlockingPool;
+
 class HostResolver
 {
 public:
@@ -29,10 +35,15 @@ public:
     // *error. Runs on any thread.
     static int lookup(const std::string& host, unsigned short port, Endpoints& endpoints, int *error);
 
-    // Runs lookup on the blocking pool (a success goes into DnsCache) and
-    // then handler on ioc. Returns 0,
-    // or -1 when the pool no longer takes work (process exit); handler is
-    // then never called.
+    // Answers from DnsCache, or waits for the lookup of host:port already
+    // in flight, or runs lookup on pool() (a success goes into DnsCache);
+    // then handler runs on ioc (WFT_STATE_ABORTED when process exit began
+    // before the lookup started). Returns 0, or -1 when the pool no longer
+    // takes work (process exit); handler is then never called.
     static int resolve(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
                        Handler handler);
+
+    // The resolver's threads: WFGlobalSettings::dns_threads of them, named
+    // "morvel-dns", started on first use, stopped by a stop hook at exit.
+    static BlockingPool& pool();
 };

@@ -26,7 +26,8 @@ public:
     static int cpu_count();
 
     // Marks the calling thread as an engine thread and names it (at most
-    // 15 characters: "morvel-loop", "morvel-compute", "morvel-io").
+    // 15 characters: "morvel-loop", "morvel-compute", "morvel-io",
+    // "morvel-dns").
     static void mark_engine_thread(const char *name);
     static bool on_engine_thread();
 

@@ -50,7 +50,9 @@ public:
           status_(other.status_),
           scanned_(other.scanned_),
           header_done_(other.header_done_),
-          expect_seen_(other.expect_seen_)
+          expect_seen_(other.expect_seen_),
+          last_chunk_(other.last_chunk_),
+          end_scanned_(other.end_scanned_)
     {
     }
 
@@ -66,6 +68,8 @@ private:
         return static_cast<uint32_t>(base_off_ + static_cast<size_t>(p - base_));
     }
     int check_pending(const char *pending, size_t size) const;
+    static size_t last_chunk_line(const char *pending, size_t size);
+    bool end_is_here(const char *pending, size_t size);
     int parse_header(const char *data, size_t size, size_t *used);
 
     void on_request_impl(verb, string_view method, string_view target,
@@ -110,6 +114,11 @@ private:
     size_t scanned_ = 0;
     bool header_done_ = false;
     bool expect_seen_ = false;
+    // Beast has read the last-chunk line at the start of the pending bytes
+    // and waits for the end of the message; end_scanned_ pending bytes were
+    // searched for it.
+    bool last_chunk_ = false;
+    size_t end_scanned_ = 0;
 };
 
 template<bool isRequest>
@@ -229,6 +238,43 @@ int HttpMessageParser<isRequest>::check_pending(const char *p, size_t pending) c
         !memchr(p, '\n', http_text::kMaxChunkLine + 2))
         return EBADMSG;
     return 0;
+}
+
+// Pending bytes that Beast did not take although they hold a complete
+// chunk-size line: that is the last chunk (a complete line of any other
+// size is taken), and Beast has noted so. Returns the offset of the CR
+// ending that line, or 0 when the pending bytes hold no such line.
+template<bool isRequest>
+size_t HttpMessageParser<isRequest>::last_chunk_line(const char *p, size_t pending)
+{
+    size_t i = (pending >= 2 && p[0] == '\r' && p[1] == '\n') ? 2 : 0;
+    size_t digits = i;
+    while (digits < pending && p[digits] == '0')
+        digits++;
+    if (digits == i || (digits < pending && http_text::is_hex(p[digits])))
+        return 0;
+    const char *cr = static_cast<const char *>(memchr(p + digits, '\r', pending - digits));
+    if (!cr || cr + 1 >= p + pending || cr[1] != '\n')
+        return 0;
+    return static_cast<size_t>(cr - p);
+}
+
+// Past the last-chunk line Beast takes nothing until the message ends: at
+// the CRLF right after that line, or at the empty line after the trailer.
+// Offered part of it again it asserts (Beast 1.81: five bytes at least,
+// where an empty body's "0\r\n\r" has four), so it is offered nothing
+// until the end is here, found as Beast finds it (the first CRLFCRLF from
+// the CR ending the last-chunk line), and then sees it in one piece.
+template<bool isRequest>
+bool HttpMessageParser<isRequest>::end_is_here(const char *p, size_t pending)
+{
+    if (pending >= end_scanned_ + 4 &&
+        memmem(p + end_scanned_, pending - end_scanned_, "\r\n\r\n", 4))
+        return true;
+    // The search resumes three bytes back: the end may straddle.
+    if (pending >= 3)
+        end_scanned_ = std::max(end_scanned_, pending - 3);
+    return false;
 }
 
 // The header block is handed to Beast only once it is all here, so that
@@ -381,6 +427,11 @@ int HttpMessageParser<isRequest>::feed(const char *data, size_t size,
             }
             base = m.buf_.data + m.buf_.len;
             offer = m.pending_;
+            if (last_chunk_ && !end_is_here(base, offer)) {
+                if (capped)
+                    return m.fail(EMSGSIZE);
+                break;
+            }
         }
         if (offer == 0) {
             if (capped)
@@ -426,6 +477,12 @@ int HttpMessageParser<isRequest>::feed(const char *data, size_t size,
             memcpy(m.buf_.data + m.buf_.len, base + k, pending);
             m.pending_ = pending;
             used += pending;
+        }
+        if (!last_chunk_ && this->chunked()) {
+            if (size_t cr = last_chunk_line(m.buf_.data + m.buf_.len, m.pending_)) {
+                last_chunk_ = true;
+                end_scanned_ = cr;
+            }
         }
         break;
     }

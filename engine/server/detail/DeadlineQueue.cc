@@ -33,7 +33,7 @@ static void unlink(Deadline *d)
     d->list = nullptr;
 }
 
-void DeadlineQueue::arm(Deadline *d, int ms)
+void DeadlineQueue::arm(Deadline *d, int ms, int64_t now)
 {
     if (d->list)
     {
@@ -43,7 +43,7 @@ void DeadlineQueue::arm(Deadline *d, int ms)
     if (ms < 0)
         ms = 0;
 
-    d->when = now_ms() + ms;
+    d->when = now + ms;
     DeadlineList *list = &lists_[ms];
     d->list = list;
     d->prev = list->tail;

@@ -56,8 +56,10 @@ class DeadlineQueue
 public:
     explicit DeadlineQueue(boost::asio::io_context& ioc);
 
-    // (Re)arms d to expire ms milliseconds from now (ms >= 0).
-    void arm(Deadline *d, int ms);
+    // (Re)arms d to expire ms milliseconds from now (ms >= 0); the second
+    // form takes "now" (ms, CLOCK_MONOTONIC) from the caller.
+    void arm(Deadline *d, int ms) { arm(d, ms, now_ms()); }
+    void arm(Deadline *d, int ms, int64_t now);
     void disarm(Deadline *d);
 
     // Cancels the system timer (nothing fires afterwards until arm()).

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -125,6 +126,7 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
     if (!ec)
     {
         struct epoll_event events[MAX_EVENTS];
+        batch_now_ns_ = clock_ns();
         for (int round = 0; round < 4; round++)
         {
             int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
@@ -133,10 +135,18 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
             if (n < MAX_EVENTS)
                 break;
         }
+        batch_now_ns_ = 0;
     }
 
     if (users_ > 0)
         watch();
+}
+
+int64_t LoopPoller::clock_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 void LoopPoller::release_later(CommConnection *conn)

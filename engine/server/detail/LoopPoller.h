@@ -62,6 +62,11 @@ public:
 
     DeadlineQueue& deadlines() { return deadlines_; }
 
+    // CLOCK_MONOTONIC in ns; within an epoll batch, the batch's start (one
+    // clock read serves all its events).
+    int64_t now_ns() const { return batch_now_ns_ ? batch_now_ns_ : clock_ns(); }
+    static int64_t clock_ns();
+
     // Drops the loop's reference to conn after the running handler (and the
     // epoll batch it may be in) has returned.
     void release_later(CommConnection *conn);
@@ -88,6 +93,7 @@ private:
     bool watching_ = false;
     unsigned gen_ = 0;          // tells the current wait from cancelled ones
     std::vector<CommConnection *> released_;
+    int64_t batch_now_ns_ = 0;     // 0 outside a batch
 };
 
 } // namespace server_detail

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -280,17 +279,10 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     });
 }
 
-static int64_t now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 void ServerCore::idle_push(size_t loop, ServerConnection *conn)
 {
     LoopSlot& slot = slots_[loop];
-    conn->idle_since = now_ns();
+    conn->idle_since = conn->poller()->now_ns();
     if (!slot.idle_head)
         slot.head_since.store(conn->idle_since, std::memory_order_relaxed);
     conn->idle_prev = slot.idle_tail;

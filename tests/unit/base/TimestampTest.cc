@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <locale>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,52 @@ public:
 private:
     bool had_ = false;
     std::string old_;
+};
+
+// Day and month names of a made-up language ("Mardi", "novembre", ...)
+// for %a and %b and a dotted time for %X; every other conversion is the
+// classic one. Only the C
+// locales are installed, so this stands in for a real national locale.
+class OtherNames : public std::time_put<char>
+{
+protected:
+    iter_type do_put(iter_type out, std::ios_base& str, char_type fill, const std::tm* t, char format,
+                     char modifier) const override
+    {
+        static const char* const days[] = {"Dimanche", "Lundi", "Mardi", "Mercredi",
+                                           "Jeudi", "Vendredi", "Samedi"};
+        static const char* const months[] = {"janvier", "fevrier", "mars", "avril",
+                                             "mai", "juin", "juillet", "aout",
+                                             "septembre", "octobre", "novembre", "decembre"};
+        char time[16];
+        const char* name = nullptr;
+        if (format == 'X' && modifier == 0)
+        {
+            snprintf(time, sizeof time, "%02d.%02d.%02d", t->tm_hour, t->tm_min, t->tm_sec);
+            name = time;
+        }
+        else if (format == 'a' && modifier == 0)
+            name = days[t->tm_wday];
+        else if (format == 'b' && modifier == 0)
+            name = months[t->tm_mon];
+        if (name == nullptr)
+            return std::time_put<char>::do_put(out, str, fill, t, format, modifier);
+        for (; *name != '\0'; ++name)
+            *out++ = *name;
+        return out;
+    }
+};
+
+// Makes the classic locale with OtherNames the global one for the lifetime
+// of the guard and puts the old global locale back.
+class ScopedGlobalLocale
+{
+public:
+    ScopedGlobalLocale() : old_(std::locale::global(std::locale(std::locale::classic(), new OtherNames))) {}
+    ~ScopedGlobalLocale() { std::locale::global(old_); }
+
+private:
+    std::locale old_;
 };
 
 }  // namespace
@@ -139,6 +187,41 @@ TEST(Timestamp, FormatsHttpDateInUtc)
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(Timestamp(c.count).to_http_date_str(), c.expected);
         EXPECT_EQ(Timestamp(c.count).to_utc_format_str("%a, %d %b %Y %H:%M:%S GMT"), c.expected);
+    }
+}
+
+TEST(Timestamp, FormatFollowsGlobalLocaleButHttpDateStaysEnglish)
+{
+    ScopedTimeZone tz("UTC0");
+    const Timestamp ts(784887151000000ull);  // Tue, 15 Nov 1994 08:12:31 GMT
+    struct Case
+    {
+        const char* fmt;
+        const char* classic;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"%a %d %b %Y", "Tue 15 Nov 1994", "Mardi 15 novembre 1994"},
+        {"%H:%M:%S", "08:12:31", "08:12:31"},
+        {"%X", "08:12:31", "08.12.31"},
+        {nullptr, "1994-11-15 08:12:31", "1994-11-15 08.12.31"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.fmt ? c.fmt : "default");
+        EXPECT_EQ(c.fmt ? ts.to_format_str(c.fmt) : ts.to_format_str(), c.classic);
+        {
+            ScopedGlobalLocale other;
+            EXPECT_EQ(c.fmt ? ts.to_format_str(c.fmt) : ts.to_format_str(), c.other);
+            if (c.fmt)
+            {
+                EXPECT_EQ(ts.to_utc_format_str(c.fmt), c.other);
+            }
+            // Date and cookie Expires: HTTP wants the English names.
+            EXPECT_EQ(ts.to_http_date_str(), "Tue, 15 Nov 1994 08:12:31 GMT");
+        }
+        // The guard put the classic global locale back.
+        EXPECT_EQ(c.fmt ? ts.to_format_str(c.fmt) : ts.to_format_str(), c.classic);
     }
 }
 

@@ -71,9 +71,10 @@ class RecordingAspect : public morvel::Aspect
 {
 public:
     RecordingAspect(std::string name, Journal* journal, bool verdict)
-        : name_(std::move(name)), journal_(journal), verdict_(verdict)
-    {
-    }
+        : name_(std::move(name)),
+          journal_(journal),
+          verdict_(verdict)
+    {}
     bool before(const HttpReq*, HttpResp*) override
     {
         journal_->add(name_ + ".before");
@@ -135,7 +136,8 @@ TEST(BluePrint, MountedPathTable)
         {"", "", "/"},
         {"/v1", "/user/{id}/", "/v1/user/{id}"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string("prefix '") + c.prefix + "' route '" + c.route + "'");
         BluePrint bp;
         bp.GET(c.route, [](const HttpReq*, HttpResp* resp) { resp->String("mounted"); });
@@ -177,8 +179,9 @@ TEST(BluePrint, MethodListRegistersEachText)
 {
     BluePrint bp;
     testing::internal::CaptureStderr();
-    bp.ROUTE("/m", [](const HttpReq*, HttpResp*) {},
-             std::vector<std::string>{"GET", "post", "FOO", "get"});
+    bp.ROUTE(
+        "/m", [](const HttpReq*, HttpResp*) {},
+        std::vector<std::string>{"GET", "post", "FOO", "get"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Duplicate Verb\n");
     EXPECT_EQ(listing(bp), "[MORVEL] ANY\t/m\n[MORVEL] GET\t/m\n[MORVEL] POST\t/m\n");
 }
@@ -206,13 +209,15 @@ TEST(BluePrint, WrapperKindsTable)
     const Case cases[] = {
         {"GET Handler", [&](BluePrint& bp, Journal* j) { bp.GET("/x", mark(j)); }, true},
         {"GET id Handler", [&](BluePrint& bp, Journal* j) { bp.GET("/x", 2, mark(j)); }, false},
-        {"ROUTE SeriesHandler", [&](BluePrint& bp, Journal* j) { bp.ROUTE("/x", smark(j), Verb::GET); },
-         true},
+        {"ROUTE SeriesHandler",
+         [&](BluePrint& bp, Journal* j) { bp.ROUTE("/x", smark(j), Verb::GET); }, true},
         {"GET SeriesHandler runs in morvel-1",
          [&](BluePrint& bp, Journal* j) { bp.GET("/x", morvel::SeriesHandler(smark(j))); }, false},
-        {"PUT id SeriesHandler", [&](BluePrint& bp, Journal* j) { bp.PUT("/x", 5, smark(j)); }, false},
+        {"PUT id SeriesHandler", [&](BluePrint& bp, Journal* j) { bp.PUT("/x", 5, smark(j)); },
+         false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         Journal journal;
         BluePrint bp;
@@ -235,10 +240,11 @@ TEST(BluePrint, WrapperKindsTable)
 TEST(BluePrint, AspectsAroundHandlerInOrder)
 {
     Journal journal;
-    ScopedAspects aspects({new RecordingAspect("A", &journal, false),
-                           new RecordingAspect("B", &journal, true)});
+    ScopedAspects aspects(
+        {new RecordingAspect("A", &journal, false), new RecordingAspect("B", &journal, true)});
 
-    for (int id : {-2, 3}) {
+    for (int id : {-2, 3})
+    {
         SCOPED_TRACE(id);
         BluePrint bp;
         auto handler = [&journal](const HttpReq*, HttpResp* resp) {

@@ -30,8 +30,8 @@ std::unique_ptr<HttpReq> parse(const std::string& raw, size_t size_limit = stati
 
 std::string post(const std::string& headers, const std::string& body)
 {
-    return "POST /p HTTP/1.1\r\nHost: t\r\n" + headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /p HTTP/1.1\r\nHost: t\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string gzip(const std::string& text)
@@ -73,11 +73,13 @@ TEST(HttpReq, MultipartBoundaryTable)
         // No boundary parameter: parts are delimited by "--" alone.
         {"multipart/form-data", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.content_type);
         std::string b = c.boundary;
-        std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
-                           b + "--\r\n";
+        std::string body = "--" + b +
+                           "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + b +
+                           "--\r\n";
         auto req = parse(post(std::string("Content-Type: ") + c.content_type + "\r\n", body));
         EXPECT_EQ(req->content_type(), morvel::MULTIPART_FORM_DATA);
         const morvel::Form& form = req->form();
@@ -103,7 +105,8 @@ TEST(HttpReq, BodyDecodingTable)
         {"not gzip at all", "Content-Encoding: gzip\r\n", "plain bytes", "plain bytes"},
         {"other coding", "Content-Encoding: br\r\n", gzip(text), gzip(text)},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         auto req = parse(post(c.headers, c.wire_body));
         EXPECT_EQ(req->body(), c.expected);
@@ -113,9 +116,8 @@ TEST(HttpReq, BodyDecodingTable)
 
 TEST(HttpReq, ChunkedBodyIsDecoded)
 {
-    std::string raw =
-        "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
+    std::string raw = "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n";
     auto req = parse(raw);
     EXPECT_EQ(req->body(), "hello, world");
 }
@@ -174,7 +176,8 @@ TEST(HttpReq, JsonBodyInBothForms)
 TEST(HttpReq, MalformedJsonLeavesNlohmannNull)
 {
     const char* bodies[] = {"{\"a\":", "[1,2] x", "", "nul"};
-    for (const char* body : bodies) {
+    for (const char* body : bodies)
+    {
         SCOPED_TRACE(body);
         auto req = parse(post("Content-Type: application/json\r\n", body));
         EXPECT_TRUE(req->json<nlohmann::json>().is_null());
@@ -205,10 +208,9 @@ TEST(HttpReq, UrlencodedFormIsSplitUndecoded)
 
 TEST(HttpReq, MultipartFormWithFile)
 {
-    std::string body =
-        "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
-        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"t.txt\"\r\n"
-        "Content-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n";
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"t.txt\"\r\n"
+                       "Content-Type: text/plain\r\n\r\nhello\r\n--XyZ--\r\n";
     auto req = parse(post("Content-Type: multipart/form-data; boundary=XyZ\r\n", body));
     const morvel::Form& form = req->form();
     ASSERT_EQ(form.size(), 2u);

@@ -59,7 +59,8 @@ TEST(HttpResp, ErrorReplyTable)
          R"({"errmsg":"Invalid Json Syntax : x\"y\\z"})"},
         {1000, "", "HTTP/1.1 503 Service Unavailable", R"({"errmsg":"unknown"})"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.code);
         Reply r = answer_with([&c](HttpResp* resp) { resp->Error(c.code, c.errmsg); });
         EXPECT_EQ(r.status_line, c.status_line);
@@ -128,24 +129,47 @@ TEST(HttpResp, CompressionTable)
         const char* encoding;
     };
     const Case cases[] = {
-        {"before set_compress", [](HttpResp* r) { r->String("x"); r->set_compress(morvel::Compress::GZIP); },
+        {"before set_compress",
+         [](HttpResp* r) {
+             r->String("x");
+             r->set_compress(morvel::Compress::GZIP);
+         },
          "x", "gzip"},
-        {"empty text", [](HttpResp* r) { r->set_compress(morvel::Compress::GZIP); r->String(""); },
+        {"empty text",
+         [](HttpResp* r) {
+             r->set_compress(morvel::Compress::GZIP);
+             r->String("");
+         },
          "", "gzip"},
-        {"unsupported coding", [](HttpResp* r) { r->headers["Content-Encoding"] = "br"; r->String("x"); },
+        {"unsupported coding",
+         [](HttpResp* r) {
+             r->headers["Content-Encoding"] = "br";
+             r->String("x");
+         },
          "x", "br"},
-        {"unknown method", [](HttpResp* r) { r->set_compress(static_cast<morvel::Compress>(1)); r->String("x"); },
+        {"unknown method",
+         [](HttpResp* r) {
+             r->set_compress(static_cast<morvel::Compress>(1));
+             r->String("x");
+         },
          "x", "unsupport compression"},
-        {"handler's own header, any case", [](HttpResp* r) { r->headers["content-encoding"] = "gzip"; r->String(std::string()); },
+        {"handler's own header, any case",
+         [](HttpResp* r) {
+             r->headers["content-encoding"] = "gzip";
+             r->String(std::string());
+         },
          "", "gzip"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         Reply r = answer_with(c.answer);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.count("Content-Encoding"), 1);
-        for (const auto& h : r.headers) {
-            if (strcasecmp(h.first.c_str(), "Content-Encoding") == 0) {
+        for (const auto& h : r.headers)
+        {
+            if (strcasecmp(h.first.c_str(), "Content-Encoding") == 0)
+            {
                 EXPECT_EQ(h.second, c.encoding);
             }
         }

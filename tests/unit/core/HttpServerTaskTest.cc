@@ -1,5 +1,6 @@
 #include "core/HttpServerTask.h"
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,10 +38,9 @@ TEST(HttpServerTask, DefaultHeadersOfPlainReply)
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
     EXPECT_TRUE(std::regex_match(
-        r.header("Date"),
-        std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
-                   "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+        r.header("Date"), std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                     "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                     "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
         << r.header("Date");
     EXPECT_EQ(r.header("Content-Length"), "2");
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
@@ -60,8 +60,8 @@ TEST(HttpServerTask, FinalisationTable)
     };
     const Case cases[] = {
         {"own content type in other case",
-         [](HttpResp* r) { r->headers["content-TYPE"] = "text/html"; }, "content-TYPE",
-         "text/html", 1},
+         [](HttpResp* r) { r->headers["content-TYPE"] = "text/html"; }, "content-TYPE", "text/html",
+         1},
         {"own date", [](HttpResp* r) { r->headers["date"] = "yesterday"; }, "date", "yesterday", 1},
         {"own connection", [](HttpResp* r) { r->headers["Connection"] = "close"; }, "Connection",
          "close", 1},
@@ -70,10 +70,15 @@ TEST(HttpServerTask, FinalisationTable)
          "Keep-Alive", 1},
         {"chunked reply", [](HttpResp* r) { r->headers["Transfer-Encoding"] = "chunked"; },
          "Content-Length", "<absent>", 0},
-        {"own length", [](HttpResp* r) { r->headers["Content-Length"] = "0"; r->String("abc"); },
+        {"own length",
+         [](HttpResp* r) {
+             r->headers["Content-Length"] = "0";
+             r->String("abc");
+         },
          "Content-Length", "0", 1},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.name);
         Reply r = run(morvel_test::get("/"), c.answer);
         EXPECT_EQ(r.header(c.header), c.value);
@@ -89,8 +94,8 @@ TEST(HttpServerTask, StatusWithoutPhraseGetsOne)
 
 TEST(HttpServerTask, HandlerConnectionDecidesPersistence)
 {
-    Reply closing = run(morvel_test::get("/"),
-                        [](HttpResp* resp) { resp->headers["Connection"] = "close"; });
+    Reply closing =
+        run(morvel_test::get("/"), [](HttpResp* resp) { resp->headers["Connection"] = "close"; });
     EXPECT_EQ(closing.keep_alive_ms, 0);
 
     // Kept alive although the client asked to close.
@@ -149,7 +154,8 @@ TEST(HttpServerTask, KeepAliveTable)
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n", 0, 60000, 5000,
          "Keep-Alive"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string(c.request) + " seq " + std::to_string(c.seq));
         RunOptions opt;
         opt.seq = c.seq;
@@ -212,4 +218,34 @@ TEST(HttpServerTask, PeerWithoutConnectionIsUnknown)
     EXPECT_EQ(addr, "Unknown");
     EXPECT_EQ(port, 0);
     EXPECT_FALSE(closing);
+}
+
+TEST(HttpServerTask, CallbacksSeeDefaultHeadersInTheMap)
+{
+    using HeaderMap = std::map<std::string, std::string, morvel::MapStringCaseLess>;
+    struct Case
+    {
+        const char* name;
+        HeaderMap handler_headers;
+        HeaderMap seen;  // in the callback, Date aside
+    };
+    const Case cases[] = {
+        {"no header of its own", {}, {{"Content-Type", "text/plain"}}},
+        {"own header", {{"X-A", "1"}}, {{"Content-Type", "text/plain"}, {"X-A", "1"}}},
+        {"own content type", {{"content-type", "text/html"}}, {{"content-type", "text/html"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HeaderMap seen;
+        ProcRunner runner([&](ProbeTask* task) {
+            task->get_resp()->headers = c.handler_headers;
+            task->add_callback([&seen](morvel::HttpTask* t) { seen = t->get_resp()->headers; });
+        });
+        Reply r = runner.run(morvel_test::get("/"));
+        ASSERT_EQ(seen.count("Date"), 1u);
+        EXPECT_EQ(seen["Date"], r.header("Date"));
+        seen.erase("Date");
+        EXPECT_EQ(seen, c.seen);
+    }
 }

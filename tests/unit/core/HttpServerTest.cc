@@ -87,7 +87,8 @@ TEST(HttpServer, PipelineTable)
         {"GET ?a:b HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 400 Bad Request", ""},
         {"GET / HTTP/1.1\r\nHost: a<b\r\n", "HTTP/1.1 400 Bad Request", ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.request);
         Reply r = run(server, std::string(c.request) + "\r\n");
         EXPECT_EQ(r.status_line, c.status_line);
@@ -125,9 +126,10 @@ TEST(HttpServer, AccessLogLineAfterEachProcessedRequest)
     std::string log = testing::internal::GetCapturedStderr();
 
     const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-    std::regex expected("\\[MORVEL\\] " + time + " \\| 200 \\| Unknown : 0 \\| GET \\| \"/log\" \\| -- \n" +
-                        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"/missing\" \\| -- \n" +
-                        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"\" \\| -- \n");
+    std::regex expected(
+        "\\[MORVEL\\] " + time + " \\| 200 \\| Unknown : 0 \\| GET \\| \"/log\" \\| -- \n" +
+        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"/missing\" \\| -- \n" +
+        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"\" \\| -- \n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
@@ -150,7 +152,8 @@ TEST(HttpServer, TrackRunsAfterHandlerAndAspectCallbacks)
 
     PipelineServer server;
     server.GET("/", [&order](const HttpReq*, HttpResp* resp) {
-        morvel::task_of(resp)->add_callback([&order](morvel::HttpTask*) { order.push_back("handler"); });
+        morvel::task_of(resp)->add_callback(
+            [&order](morvel::HttpTask*) { order.push_back("handler"); });
     });
     server.track([&order](morvel::HttpTask*) { order.push_back("first track"); });
     server.track([&order](morvel::HttpTask* task) {
@@ -214,11 +217,11 @@ TEST(HttpServer, ParametersReachEachNewTask)
 {
     PipelineServer server;
     morvel::HttpServer& same = server.max_connections(10)
-                           .peer_response_timeout(11)
-                           .receive_timeout(12)
-                           .keep_alive_timeout(13)
-                           .request_size_limit(14)
-                           .ssl_accept_timeout(15);
+                                   .peer_response_timeout(11)
+                                   .receive_timeout(12)
+                                   .keep_alive_timeout(13)
+                                   .request_size_limit(14)
+                                   .ssl_accept_timeout(15);
     EXPECT_EQ(&same, &server);
     const WFServerParams& p = server.server_params();
     EXPECT_EQ(p.max_connections, 10u);
@@ -255,8 +258,9 @@ TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
     std::string big(1 << 20, 'a');
     std::string packed;
     ASSERT_EQ(morvel::Compressor::gzip(&big, &packed), 0);
-    std::string raw = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                      std::to_string(packed.size()) + "\r\n\r\n" + packed;
+    std::string raw =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: " +
+        std::to_string(packed.size()) + "\r\n\r\n" + packed;
 
     EXPECT_EQ(run(server, raw).body, std::to_string(big.size()));
     RunOptions limited;

@@ -119,6 +119,13 @@ TEST(RouteTable, LookupCases)
         // "*" sorts before "{x}"
         {{"/a/{x}/c", "/a/*"}, "/a/b/z", true, "/a/*", {}, "b/z"},
         {{"/a/{x}/c", "/a/*"}, "/a/b/c", true, "/a/*", {}, "b/c"},
+        // the literal branch b fails below (at z, and at its own end without
+        // handlers), then the wildcard beside it takes the segment and the rest
+        {{"/a/b/c", "/a/*"}, "/a/b/z", true, "/a/*", {}, "b/z"},
+        {{"/a/b/c", "/a/*"}, "/a/b", true, "/a/*", {}, "b"},
+        {{"/a/b/c", "/a/*"}, "/a/b/c", true, "/a/b/c", {}, ""},
+        {{"/a/b/c", "/a/*"}, "/a/q/r", true, "/a/*", {}, "q/r"},
+        {{"/a/*", "/a/b/c"}, "/a/b/z", true, "/a/*", {}, "b/z"},
         {{"/static/*"}, "/static/css/a.css", true, "/static/*", {}, "css/a.css"},
         {{"/static/*"}, "/static", true, "/static/*", {}, ""},
         {{"/img*"}, "/img123/x", true, "/img*", {}, "img123/x"},
@@ -129,6 +136,13 @@ TEST(RouteTable, LookupCases)
         {{"/p/{id}", "/p/img*"}, "/p/5", true, "/p/{id}", {{"id", "5"}}, ""},
         // a lone "*" sorts before "img*"
         {{"/p/img*", "/p/*"}, "/p/img5", true, "/p/*", {}, "img5"},
+        // ...but "(" is below "*", so "(*" sorts before a lone "*"
+        {{"/p/(*", "/p/*"}, "/p/(x", true, "/p/(*", {}, "(x"},
+        {{"/p/(*", "/p/*"}, "/p/(", true, "/p/(*", {}, "("},
+        {{"/p/(*", "/p/*"}, "/p/x", true, "/p/*", {}, "x"},
+        {{"/p/(*", "/p/*"}, "/p/x(", true, "/p/*", {}, "x("},
+        // key order decides, not the order of registration
+        {{"/p/*", "/p/(*"}, "/p/(x", true, "/p/(*", {}, "(x"},
         // blanks around the name are dropped; blanks only is the empty name
         {{"/k/{ id }"}, "/k/7", true, "/k/{ id }", {{"id", "7"}}, ""},
         {{"/k/{  }"}, "/k/7", true, "/k/{  }", {{"", "7"}}, ""},

@@ -74,7 +74,7 @@ TEST(Router, DispatchTable)
         Verb verb;
         const char* path;  // percent-encoded request path
         int code;
-        const char* ran;   // handler that ran, "" for none
+        const char* ran;  // handler that ran, "" for none
         const char* full_path;
         std::map<std::string, std::string> params;
         const char* match_path;
@@ -95,7 +95,8 @@ TEST(Router, DispatchTable)
         {Verb::GET, "/nope", morvel::StatusRouteNotFound, "", "", {}, ""},
         {Verb::GET, "/a/b", morvel::StatusRouteNotFound, "", "", {}, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(std::string(morvel::verb_to_str(c.verb)) + " " + c.path);
         Dispatch d = dispatch(router, c.verb, c.path, &ran);
         EXPECT_EQ(d.code, c.code);
@@ -132,11 +133,10 @@ TEST(Router, PrintRoutesDescendingWithDecodedNames)
 
     testing::internal::CaptureStderr();
     router.print_routes();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[MORVEL] GET\t/b\n"
-              "[MORVEL] POST\t/b\n"
-              "[MORVEL] GET\t/a\n"
-              "[MORVEL] ANY\t/\xe4\xb8\xad\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[MORVEL] GET\t/b\n"
+                                                      "[MORVEL] POST\t/b\n"
+                                                      "[MORVEL] GET\t/a\n"
+                                                      "[MORVEL] ANY\t/\xe4\xb8\xad\n");
 }
 
 TEST(Router, AllRoutesListsLeavesWithMethods)
@@ -154,7 +154,8 @@ TEST(Router, AllRoutesListsLeavesWithMethods)
 
 TEST(Router, VerbTextRoundTrip)
 {
-    for (int v = Verb::ANY; v <= Verb::PATCH; ++v) {
+    for (int v = Verb::ANY; v <= Verb::PATCH; ++v)
+    {
         Verb verb = static_cast<Verb>(v);
         SCOPED_TRACE(v);
         EXPECT_EQ(morvel::str_to_verb(morvel::verb_to_str(verb)), verb);

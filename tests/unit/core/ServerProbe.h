@@ -4,10 +4,9 @@
 // the request bytes go through the engine's parser, handle(TOREPLY) starts
 // the request's series (process, handlers, queued tasks), and once the
 // series has run out the reply is finalised by the task's own message_out()
-// and encoded as the engine would write it. Without a connection the engine
-// writes nothing; the completion callbacks run as after a real reply.
+// and encoded as the engine would write it; then the completion callbacks
+// run as after a real reply.
 
-#include <errno.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -68,7 +67,8 @@ inline Reply split_reply(const std::string& wire)
     r.body = wire.substr(head_end + 4);
     size_t pos = wire.find("\r\n");
     r.status_line = wire.substr(0, pos);
-    while (pos < head_end) {
+    while (pos < head_end)
+    {
         size_t next = wire.find("\r\n", pos + 2);
         std::string line = wire.substr(pos + 2, next - pos - 2);
         size_t colon = line.find(": ");
@@ -110,20 +110,21 @@ public:
 
     // Set when the engine deletes the task (with its series).
     std::shared_ptr<std::atomic<bool>> deleted;
+    // Filled at the reply point.
+    std::shared_ptr<Reply> reply;
 
 protected:
-    // The reply point of a task without a connection: what the engine does
-    // when the peer has gone (no message_out, SYS_ERROR/ENOENT, then the
-    // callbacks and the end of the series).
+    // The reply point with a connection that takes everything at once:
+    // message_out(), encode, then SUCCESS, the callbacks and the end of
+    // the series.
     void dispatch() override
     {
-        this->state = WFT_STATE_SYS_ERROR;
-        this->error = ENOENT;
+        if (reply)
+            *reply = finalise();
+        this->state = WFT_STATE_SUCCESS;
         this->subtask_done();
     }
 
-public:
-    // What the engine does at the reply point: message_out(), then encode.
     Reply finalise()
     {
         CommMessageOut* msg = this->message_out();
@@ -145,9 +146,7 @@ struct RunOptions
     size_t size_limit = static_cast<size_t>(-1);
 };
 
-// Feeds raw to a new task of service/proc and runs it to its end. The reply
-// is finalised in the task's first completion callback, before the ones
-// the pipeline and the handlers add.
+// Feeds raw to a new task of service/proc and runs it to its end.
 inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& proc,
                       const std::string& raw, const RunOptions& opt = RunOptions())
 {
@@ -156,17 +155,16 @@ inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& pr
 
     auto* task = new ProbeTask(service, proc);
     task->deleted = deleted;
+    task->reply = result;
     task->set_keep_alive(opt.keep_alive_ms);
     task->get_req()->set_size_limit(opt.size_limit);
-    task->add_callback([result](morvel::HttpTask* t) {
-        *result = static_cast<ProbeTask*>(t)->finalise();
-    });
     Communicator::attach(task, opt.seq, nullptr);
 
     size_t size = raw.size();
     int parsed = task->get_req()->append(raw.data(), &size);
     EXPECT_EQ(parsed, 1) << "request did not parse: " << raw;
-    if (parsed != 1) {
+    if (parsed != 1)
+    {
         task->dismiss();
         return Reply();
     }
@@ -176,8 +174,10 @@ inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& pr
     // Handlers in compute queues finish on other threads; the task is
     // deleted with its series, after every callback.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!deleted->load()) {
-        if (std::chrono::steady_clock::now() > deadline) {
+    while (!deleted->load())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
             ADD_FAILURE() << "request did not finish within 10 s";
             break;
         }
@@ -195,8 +195,7 @@ public:
     explicit ProcRunner(Proc proc)
         : proc_(std::move(proc)),
           fn_([this](morvel::HttpTask* t) { proc_(static_cast<ProbeTask*>(t)); })
-    {
-    }
+    {}
 
     Reply run(const std::string& raw, const RunOptions& opt = RunOptions())
     {

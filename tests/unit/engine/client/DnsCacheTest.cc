@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "workflow/WFTask.h"
+
 namespace {
 
 using Clock = DnsCache::Clock;
@@ -74,4 +76,111 @@ TEST(DnsCache, StaysBoundedAndHonoursZeroTtl)
     DnsCache::Endpoints out;
     EXPECT_FALSE(off.get("h", 80, out, t0));
     EXPECT_EQ(off.size(), 0u);
+}
+
+namespace {
+
+// What the waiters of a lookup were told.
+struct Told
+{
+    int state = -1;
+    int error = 0;
+    DnsCache::Endpoints endpoints;
+    int calls = 0;
+};
+
+DnsCache::Waiter record(Told *told)
+{
+    return [told](int state, int error, const DnsCache::Endpoints& endpoints) {
+        told->state = state;
+        told->error = error;
+        told->endpoints = endpoints;
+        told->calls++;
+    };
+}
+
+}  // namespace
+
+TEST(DnsCache, MissesOfOneNameShareOneLookup)
+{
+    DnsCache cache(100, 5, 16);
+    Clock::time_point t0 = Clock::now();
+    DnsCache::Endpoints out;
+    Told told[4];
+    EXPECT_EQ(cache.join("host", 80, out, record(&told[0]), t0), DnsCache::OWNER);
+    EXPECT_EQ(cache.join("HOST", 80, out, record(&told[1]), t0), DnsCache::JOINED);
+    EXPECT_EQ(cache.join("host", 80, out, record(&told[2]), t0), DnsCache::JOINED);
+    EXPECT_EQ(cache.join("host", 81, out, record(&told[3]), t0), DnsCache::OWNER);
+    EXPECT_EQ(cache.in_flight(), 2u);
+
+    cache.finish("Host", 80, WFT_STATE_SUCCESS, 0, endpoints("10.0.0.3", 80), t0);
+    EXPECT_EQ(cache.in_flight(), 1u);
+    // The owner is not a waiter: it has the answer from its own lookup.
+    EXPECT_EQ(told[0].calls, 0);
+    for (int i = 1; i <= 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(told[i].calls, 1);
+        EXPECT_EQ(told[i].state, WFT_STATE_SUCCESS);
+        EXPECT_EQ(told[i].endpoints, endpoints("10.0.0.3", 80));
+    }
+    EXPECT_EQ(told[3].calls, 0);
+    // The answer was kept: the next miss is a hit, with no lookup.
+    out.clear();
+    Told late;
+    EXPECT_EQ(cache.join("host", 80, out, record(&late), t0 + seconds(1)), DnsCache::HIT);
+    EXPECT_EQ(out, endpoints("10.0.0.3", 80));
+    EXPECT_EQ(late.calls, 0);
+    EXPECT_EQ(cache.in_flight(), 1u);
+
+    cache.finish("host", 81, WFT_STATE_SUCCESS, 0, endpoints("10.0.0.4", 81), t0);
+    EXPECT_EQ(cache.in_flight(), 0u);
+    EXPECT_EQ(told[3].calls, 0);
+}
+
+TEST(DnsCache, FailedLookupAnswersItsWaitersAndIsNotKept)
+{
+    struct Case {
+        const char *name;
+        int state;
+        int error;
+    } cases[] = {
+        {"dns error", WFT_STATE_DNS_ERROR, -2},
+        {"system error", WFT_STATE_SYS_ERROR, 12},
+        {"aborted", WFT_STATE_ABORTED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DnsCache cache(100, 5, 16);
+        DnsCache::Endpoints out;
+        Told owner, waiter;
+        ASSERT_EQ(cache.join("h", 1, out, record(&owner)), DnsCache::OWNER);
+        ASSERT_EQ(cache.join("h", 1, out, record(&waiter)), DnsCache::JOINED);
+        cache.finish("h", 1, c.state, c.error, DnsCache::Endpoints());
+        EXPECT_EQ(waiter.calls, 1);
+        EXPECT_EQ(waiter.state, c.state);
+        EXPECT_EQ(waiter.error, c.error);
+        EXPECT_TRUE(waiter.endpoints.empty());
+        EXPECT_EQ(cache.size(), 0u);
+        // The next miss looks the name up again.
+        EXPECT_EQ(cache.join("h", 1, out, record(&owner)), DnsCache::OWNER);
+    }
+}
+
+TEST(DnsCache, WaiterMayUseTheCache)
+{
+    // Waiters run with the lock released: one that misses again (a retry)
+    // starts the next lookup instead of deadlocking.
+    DnsCache cache(0, 0, 16);       // nothing kept: every miss is a lookup
+    DnsCache::Endpoints out;
+    Told owner;
+    int again = -1;
+    ASSERT_EQ(cache.join("h", 1, out, record(&owner)), DnsCache::OWNER);
+    DnsCache::Waiter retry = [&](int, int, const DnsCache::Endpoints&) {
+        DnsCache::Endpoints none;
+        again = cache.join("h", 1, none, record(&owner));
+    };
+    ASSERT_EQ(cache.join("h", 1, out, retry), DnsCache::JOINED);
+    cache.finish("h", 1, WFT_STATE_SUCCESS, 0, endpoints("10.0.0.5", 1));
+    EXPECT_EQ(again, DnsCache::OWNER);
+    EXPECT_EQ(cache.in_flight(), 1u);
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -32,10 +33,9 @@ namespace
 std::atomic<int> processed{0};
 
 // Echoes the request-URI; "/wait/NAME" first waits for the named
-// conditional to be signalled.
+// conditional to be signalled. Counted once the conditional exists.
 void echo(WFHttpTask *task)
 {
-    processed++;
     std::string uri = task->get_req()->get_request_uri();
     protocol::HttpResponse *resp = task->get_resp();
     resp->append_output_body(uri);
@@ -44,6 +44,7 @@ void echo(WFHttpTask *task)
         series_of(task)->push_back(WFTaskFactory::create_conditional(uri.substr(6),
             WFTaskFactory::create_empty_task()));
     }
+    processed++;
 }
 
 std::string get(const std::string& uri)
@@ -106,6 +107,43 @@ TEST(WFServer, StartFormsListenWhereAsked)
         len = sizeof ss;
         EXPECT_EQ(server.get_listen_addr((struct sockaddr *)&ss, &len), -1);
     }
+}
+
+TEST(WFServer, ServesSocketBoundByCaller)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sin, sizeof sin), 0);
+
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.serve(fd), 0);
+    int client = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(client, get("/served")));
+    EXPECT_EQ(body_of(read_response(client, nullptr)), "/served");
+    close(client);
+    server.stop();
+    // The server closed the socket it was given.
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(WFServer, ListensOnIpv6Loopback)
+{
+    WFHttpServer server(echo);
+    if (server.start(AF_INET6, "::1", 0) < 0)
+        GTEST_SKIP() << "no IPv6 loopback";
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 sin6 = {};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    sin6.sin6_port = htons(port_of(server));
+    ASSERT_EQ(connect(fd, (struct sockaddr *)&sin6, sizeof sin6), 0);
+    ASSERT_TRUE(send_all(fd, get("/v6")));
+    EXPECT_EQ(body_of(read_response(fd, nullptr)), "/v6");
+    close(fd);
+    server.stop();
 }
 
 TEST(WFServer, HeldPortCannotBeBoundAgain)

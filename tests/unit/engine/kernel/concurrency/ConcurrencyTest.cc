@@ -1,7 +1,12 @@
 #include "workflow/WFTaskFactory.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,4 +145,37 @@ TEST(BlockingPool, RunsSubmittedJobsOffTheCaller)
     ASSERT_TRUE(wait_for(wg));
     EXPECT_EQ(ran.load(), N);
     EXPECT_FALSE(on_caller);
+}
+
+TEST(BlockingPool, PoolOfItsOwnRunsApartAndStops)
+{
+    // Never freed, like every pool: reachable for LeakSanitizer.
+    static BlockingPool *pool = new BlockingPool(2, "morvel-test");
+    ASSERT_EQ(pool->size(), 2);
+    std::mutex mutex;
+    std::set<std::string> names;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(pool->submit([&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                names.insert(name);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ran++;
+        }), 0);
+    }
+    // stop() runs what is queued before it joins; then nothing is taken.
+    pool->stop();
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_EQ(names, std::set<std::string>{"morvel-test"});
+    EXPECT_EQ(pool->submit([&] { ran++; }), -1);
+    pool->stop();
+    EXPECT_EQ(ran.load(), 20);
+    // The kernel's own pool was not stopped with it.
+    WFFacilities::WaitGroup wg(1);
+    ASSERT_EQ(BlockingPool::instance().submit([&] { wg.done(); }), 0);
+    ASSERT_TRUE(wait_for(wg));
 }
