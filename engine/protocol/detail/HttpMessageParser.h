@@ -51,6 +51,7 @@ public:
           scanned_(other.scanned_),
           header_done_(other.header_done_),
           expect_seen_(other.expect_seen_),
+          data_chunk_seen_(other.data_chunk_seen_),
           last_chunk_(other.last_chunk_),
           end_scanned_(other.end_scanned_)
     {
@@ -68,7 +69,7 @@ private:
         return static_cast<uint32_t>(base_off_ + static_cast<size_t>(p - base_));
     }
     int check_pending(const char *pending, size_t size) const;
-    static size_t last_chunk_line(const char *pending, size_t size);
+    size_t last_chunk_line(const char *pending, size_t size) const;
     bool end_is_here(const char *pending, size_t size);
     int parse_header(const char *data, size_t size, size_t *used);
 
@@ -87,9 +88,11 @@ private:
     {
         return body.size();
     }
-    void on_chunk_header_impl(std::uint64_t, string_view ext,
+    void on_chunk_header_impl(std::uint64_t size, string_view ext,
                               error_code& ec) override
     {
+        if (size)
+            data_chunk_seen_ = true;
         // The size digits sit right before the extensions.
         const char *p = ext.data();
         while (p > base_ && http_text::is_hex(p[-1]))
@@ -114,6 +117,9 @@ private:
     size_t scanned_ = 0;
     bool header_done_ = false;
     bool expect_seen_ = false;
+    // A chunk with data was read: from then on a chunk-size line comes
+    // after the CRLF that ends the data before it.
+    bool data_chunk_seen_ = false;
     // Beast has read the last-chunk line at the start of the pending bytes
     // and waits for the end of the message; end_scanned_ pending bytes were
     // searched for it.
@@ -242,12 +248,19 @@ int HttpMessageParser<isRequest>::check_pending(const char *p, size_t pending) c
 
 // Pending bytes that Beast did not take although they hold a complete
 // chunk-size line: that is the last chunk (a complete line of any other
-// size is taken), and Beast has noted so. Returns the offset of the CR
-// ending that line, or 0 when the pending bytes hold no such line.
+// size is taken), and Beast has noted so. After a data chunk the line must
+// follow the CRLF ending the data; until that CRLF is here Beast does not
+// look at the line. Returns the offset of the CR ending the line, or 0
+// when the pending bytes hold no such line.
 template<bool isRequest>
-size_t HttpMessageParser<isRequest>::last_chunk_line(const char *p, size_t pending)
+size_t HttpMessageParser<isRequest>::last_chunk_line(const char *p, size_t pending) const
 {
-    size_t i = (pending >= 2 && p[0] == '\r' && p[1] == '\n') ? 2 : 0;
+    size_t i = 0;
+    if (data_chunk_seen_) {
+        if (pending < 2 || p[0] != '\r' || p[1] != '\n')
+            return 0;
+        i = 2;
+    }
     size_t digits = i;
     while (digits < pending && p[digits] == '0')
         digits++;

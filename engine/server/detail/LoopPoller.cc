@@ -127,13 +127,16 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
     {
         struct epoll_event events[MAX_EVENTS];
         batch_now_ns_ = clock_ns();
-        for (int round = 0; round < 4; round++)
+        // While events keep coming, poll again before going back to the
+        // io_context: each extra round saves its wait and re-arm.
+        for (int round = 0; round < MAX_ROUNDS; round++)
         {
             int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
             for (int i = 0; i < n; i++)
                 static_cast<PollHandler *>(events[i].data.ptr)->on_poll(events[i].events);
-            if (n < MAX_EVENTS)
+            if (n < BUSY_EVENTS)
                 break;
+            batch_now_ns_ = clock_ns();
         }
         batch_now_ns_ = 0;
     }

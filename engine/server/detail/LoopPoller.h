@@ -73,6 +73,10 @@ public:
 
     static constexpr size_t BUFFER_SIZE = 64 * 1024;
     static constexpr int MAX_EVENTS = 256;
+    // Batches of at least BUSY_EVENTS are followed by another poll, up to
+    // MAX_ROUNDS in all, before the loop's other handlers get their turn.
+    static constexpr int BUSY_EVENTS = 4;
+    static constexpr int MAX_ROUNDS = 8;
 
     LoopPoller(size_t index, boost::asio::io_context& ioc);
     LoopPoller(const LoopPoller&) = delete;

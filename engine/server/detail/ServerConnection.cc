@@ -36,6 +36,8 @@ static constexpr int READS_PER_DRIVE = 16;
 // Vectors tried on the stack before a larger array is allocated.
 static constexpr int LOCAL_VECTORS = 64;
 static constexpr int MAX_VECTORS = 64 * 1024;
+// Replies up to this size are copied into one buffer for a single send().
+static constexpr size_t SMALL_REPLY = 2048;
 // TLS: bytes gathered into one record at most.
 static constexpr size_t TLS_CHUNK = 16 * 1024;
 
@@ -203,6 +205,27 @@ ssize_t ServerConnection::write_vectors(const struct iovec *iov, int cnt, int *s
 
     if (!ssl_)
     {
+        // A small reply goes out as one buffer: send() is cheaper for the
+        // kernel than gathering vectors.
+        if (cnt > 1)
+        {
+            static thread_local char small[SMALL_REPLY];
+            size_t total = 0;
+            int i;
+            for (i = 0; i < cnt && total + iov[i].iov_len <= sizeof small; i++)
+            {
+                memcpy(small + total, iov[i].iov_base, iov[i].iov_len);
+                total += iov[i].iov_len;
+            }
+            if (i == cnt)
+            {
+                ssize_t n = ::send(fd_, small, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0)
+                    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+                return n;
+            }
+        }
+
         struct msghdr msg = {};
         msg.msg_iov = const_cast<struct iovec *>(iov);
         msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;

@@ -113,6 +113,9 @@ const std::vector<Case>& common_cases()
         {"bad last-chunk extension", "0;=\r\n\r\n", EBADMSG},
         {"bare CR in trailer", "0\r\nX: a\rb\r\n\r\n", EBADMSG},
         {"data after last chunk line", "0\r\nx\r\n\r\n", EBADMSG},
+        // The CRLF after the data is missing: "0\r\n" there is no last chunk.
+        {"data not ended by CRLF", "3\r\nabc0\r\nX: y\r\n", EBADMSG},
+        {"data not ended by CRLF, then an end", "3\r\nabc0\r\n\r\n", EBADMSG},
     };
     return cases;
 }

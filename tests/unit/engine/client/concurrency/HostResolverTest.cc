@@ -204,8 +204,9 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
         if (a.tag == "bad") {
             EXPECT_EQ(a.state, WFT_STATE_DNS_ERROR);
             EXPECT_NE(a.error, 0);
-            if (bad_error)
+            if (bad_error) {
                 EXPECT_EQ(a.error, bad_error);
+            }
             bad_error = a.error;
             continue;
         }
@@ -217,8 +218,9 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
             EXPECT_EQ(ep.port(), port);
         }
         const Answer *&same = first[port - 41001];
-        if (same)
+        if (same) {
             EXPECT_EQ(a.endpoints, same->endpoints);
+        }
         same = &a;
     }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/detail/BlockingPool.h"
+#include "workflow/WFHttpTask.h"
 #include "workflow/WFTaskFactory.h"
 #include "workflow/Workflow.h"
 
@@ -110,6 +111,10 @@ TEST(ResolverShutdown, QueuedLookupsEndAndThreadsJoinAtExit)
         ASSERT_EQ(pool.submit([] { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }),
                   0);
     }
+    // The threads name themselves as they start.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (threads_named("morvel-dns") < pool.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(threads_named("morvel-dns"), pool.size());
 
     // Names glibc refuses itself ("a..invalid"): nothing leaves the machine.
