@@ -19,6 +19,10 @@
 #   bench/wrk-vs-nginx.sh            # build (Release) and run
 #   SERVER_CPUS=0-3 WRK_CPUS=4-9 WRK_THREADS=6 ROUNDS=3 DURATION=10 bench/wrk-vs-nginx.sh
 #
+# On a shared machine, other work on the measured CPUs distorts the figures:
+# before each run the script waits (up to WAIT_IDLE seconds, default 120)
+# until those CPUs are idle, and prints how busy they were ("bg").
+#
 # Needs nginx (nginx-light), wrk, python3, taskset. Everything it starts is
 # stopped by PID at exit; temporary files live in one directory, removed at
 # exit.
@@ -32,6 +36,7 @@ WRK_THREADS=${WRK_THREADS:-6}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10}
 LOADS=${LOADS:-"100 1000"}
+WAIT_IDLE=${WAIT_IDLE:-120}
 IDLE_CONNS=${IDLE_CONNS:-1500}
 URL_PATH='/?name=Ann'
 
@@ -168,11 +173,50 @@ rss_kib() {
 
 TICK=$(getconf CLK_TCK)
 
+# Busiest of the measured CPUs over one second, in percent.
+background_busy() {
+    python3 - "$SERVER_CPUS,$WRK_CPUS" <<'EOF'
+import sys, time
+cpus = set()
+for part in sys.argv[1].split(','):
+    a, _, b = part.partition('-')
+    cpus.update(range(int(a), int(b or a) + 1))
+def read():
+    d = {}
+    for line in open('/proc/stat'):
+        f = line.split()
+        if f[0].startswith('cpu') and f[0] != 'cpu' and int(f[0][3:]) in cpus:
+            d[f[0]] = list(map(int, f[1:]))
+    return d
+a = read(); time.sleep(1); b = read()
+worst = 0
+for k in a:
+    d = [y - x for x, y in zip(a[k], b[k])]
+    total = sum(d)
+    busy = total - d[3] - d[4]
+    worst = max(worst, 100 * busy // total if total else 0)
+print(worst)
+EOF
+}
+
+# Waits until the measured CPUs are idle (below 10 % each), WAIT_IDLE s at most.
+wait_idle() {
+    local waited=0 busy
+    busy=$(background_busy)
+    while [ "$busy" -ge 10 ] && [ "$waited" -lt "$WAIT_IDLE" ]; do
+        sleep 4
+        waited=$((waited + 5))
+        busy=$(background_busy)
+    done
+    BG_BUSY=$busy
+}
+
 # run_wrk NAME PORT CONNS ROUND: appends "name conns rps p99_ms cpu_us_per_req"
 run_wrk() {
     local name=$1 port=$2 conns=$3
     local pids
     pids=$(serving_pids "$name")
+    wait_idle
     local before after
     before=$(cpu_ticks $pids)
     local out
@@ -182,9 +226,9 @@ run_wrk() {
     after=$(cpu_ticks $pids)
     local file=$TMP/wrk-$name-$conns-$4.txt
     echo "$out" >"$file"
-    python3 - "$name" "$conns" "$before" "$after" "$TICK" "$file" <<'EOF' >>"$TMP/results"
+    python3 - "$name" "$conns" "$before" "$after" "$TICK" "$file" "$BG_BUSY" <<'EOF' >>"$TMP/results"
 import re, sys
-name, conns, before, after, tick, path = sys.argv[1:]
+name, conns, before, after, tick, path, bg = sys.argv[1:]
 out = open(path).read()
 rps = float(re.search(r'Requests/sec:\s+([\d.]+)', out).group(1))
 total = int(re.search(r'(\d+) requests in', out).group(1))
@@ -195,9 +239,9 @@ non2xx = re.search(r'Non-2xx or 3xx responses: (\d+)', out)
 cpu_us = (int(after) - int(before)) / int(tick) * 1e6 / max(total, 1)
 print(name, conns, '%.1f' % rps, '%.3f' % p99, '%.2f' % cpu_us,
       (errors.group(1).replace(' ', '') if errors else '-'),
-      (non2xx.group(1) if non2xx else '0'))
+      (non2xx.group(1) if non2xx else '0'), bg)
 EOF
-    tail -1 "$TMP/results" | awk '{printf "   %-6s -c%-5s %10s req/s  p99 %8s ms  %6s us CPU/req  errors %s non2xx %s\n", $1, $2, $3, $4, $5, $6, $7}'
+    tail -1 "$TMP/results" | awk '{printf "   %-6s -c%-5s %10s req/s  p99 %8s ms  %6s us CPU/req  errors %s non2xx %s  bg %s%%\n", $1, $2, $3, $4, $5, $6, $7, $8}'
 }
 
 echo "== servers on CPUs $SERVER_CPUS ($WORKERS workers each), wrk -t$WRK_THREADS on CPUs $WRK_CPUS"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "base/ErrorCode.h"
 #include "base/detail/ZlibPieces.h"
@@ -32,11 +33,15 @@ void refill(z_stream& strm, const char*& next, size_t& left, size_t max_piece)
 }
 
 // Points the output window at work from total onward, doubling work first
-// when it is full.
-void aim_output(z_stream& strm, std::string& work, size_t total, size_t max_piece)
+// when it is full, but never beyond cap bytes.
+void aim_output(z_stream& strm, std::string& work, size_t total, size_t max_piece,
+                size_t cap = SIZE_MAX)
 {
     if (total >= work.size())
-        work.resize(std::max<size_t>(work.size() * 2, 64));
+    {
+        size_t doubled = work.size() > SIZE_MAX / 2 ? SIZE_MAX : work.size() * 2;
+        work.resize(std::min(std::max<size_t>(doubled, 64), cap));
+    }
     strm.next_out = reinterpret_cast<Bytef*>(&work[total]);
     strm.avail_out = static_cast<uInt>(std::min(work.size() - total, max_piece));
 }
@@ -91,13 +96,18 @@ int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_p
     return StatusOK;
 }
 
-int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece)
+int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece,
+                     size_t limit)
 {
     dest->clear();
     if (len == 0)
         return StatusOK;
 
-    std::string work(len * 2, '\0');
+    // One byte of room past the limit tells an output of exactly limit bytes
+    // from a longer one.
+    size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+    size_t start = len > SIZE_MAX / 2 ? SIZE_MAX : len * 2;
+    std::string work(std::min(start, cap), '\0');
     z_stream strm{};
     // Window bits 15 + 32: zlib or gzip header detected automatically.
     if (inflateInit2(&strm, 47) != Z_OK)
@@ -109,10 +119,15 @@ int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max
     for (;;)
     {
         refill(strm, next, left, max_piece);
-        aim_output(strm, work, total, max_piece);
+        aim_output(strm, work, total, max_piece, cap);
         uInt window = strm.avail_out;
         int ret = inflate(&strm, Z_SYNC_FLUSH);
         total += window - strm.avail_out;
+        if (total > limit)
+        {
+            inflateEnd(&strm);
+            return StatusUncompressError;
+        }
         if (ret == Z_OK)
             continue;
         if (ret == Z_STREAM_END)
@@ -144,12 +159,22 @@ int Compressor::gzip(const std::string* src, std::string* dest)
 
 int Compressor::ungzip(const char* data, size_t len, std::string* dest)
 {
-    return detail::ungzip_in_pieces(data, len, dest, k_zlib_max_piece);
+    return detail::ungzip_in_pieces(data, len, dest, k_zlib_max_piece, SIZE_MAX);
 }
 
 int Compressor::ungzip(const std::string* src, std::string* dest)
 {
     return ungzip(src->data(), src->size(), dest);
+}
+
+int Compressor::ungzip(const char* data, size_t len, std::string* dest, size_t limit)
+{
+    return detail::ungzip_in_pieces(data, len, dest, k_zlib_max_piece, limit);
+}
+
+int Compressor::ungzip(const std::string* src, std::string* dest, size_t limit)
+{
+    return ungzip(src->data(), src->size(), dest, limit);
 }
 
 }  // namespace morvel

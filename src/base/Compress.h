@@ -30,10 +30,16 @@ public:
     // Accepts gzip- and zlib-wrapped data; bytes after the end of the first
     // stream are ignored. An empty input is StatusOK with an empty result;
     // corrupt, truncated or foreign data is StatusUncompressError. The
-    // output is not limited in size: callers that inflate untrusted bodies
-    // bound the input they accept.
+    // output is not limited in size.
     static int ungzip(const char* data, size_t len, std::string* dest);
     static int ungzip(const std::string* src, std::string* dest);
+
+    // As above, but an output longer than limit bytes is
+    // StatusUncompressError (dest empty); inflating stops as soon as the
+    // limit is passed, so a small bomb costs about limit bytes of memory.
+    // SIZE_MAX is no limit.
+    static int ungzip(const char* data, size_t len, std::string* dest, size_t limit);
+    static int ungzip(const std::string* src, std::string* dest, size_t limit);
 };
 
 }  // namespace morvel

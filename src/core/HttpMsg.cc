@@ -1,7 +1,5 @@
 #include "core/HttpMsg.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "util/CodeUtil.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpUtil.h"
+#include "workflow/json_parser.h"
 
 namespace morvel
 {
@@ -40,67 +39,41 @@ const std::string kApplicationJson = "application/json";
 // a heap string alive until the reply has been written.
 constexpr size_t kCopyBodyMax = 256;
 
-// Inflates gzip- or zlib-wrapped src into *dest like Compressor::ungzip,
-// but gives up (StatusUncompressError, *dest empty) as soon as the output
-// would exceed limit bytes: a small body on the wire can inflate to
-// gigabytes.
-int bounded_ungzip(const std::string& src, size_t limit, std::string* dest)
+// Builds the nlohmann value of one JSON text like nlohmann's own parser
+// (strict: one text, optionally surrounded by white space, nothing after
+// it), but stops at the first array or object nested deeper than the
+// engine's JSON parser allows: nlohmann's dump() recurses once per level,
+// so an unbounded document echoed back in a reply would exhaust the stack.
+// Names are hidden, not overridden: sax_parse calls through the static type.
+class DepthLimitedDom : public nlohmann::detail::json_sax_dom_parser<nlohmann::json>
 {
-    dest->clear();
-    if (src.empty())
-        return StatusOK;
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 
-    z_stream strm;
-    memset(&strm, 0, sizeof strm);
-    if (inflateInit2(&strm, 47) != Z_OK)
-        return StatusUncompressError;
+public:
+    explicit DepthLimitedDom(nlohmann::json& root) : Base(root, false) {}
 
-    std::string out;
-    out.resize(src.size() * 2 < limit ? src.size() * 2 : limit + 1);
-    size_t remaining = src.size();
-    const unsigned char* next = reinterpret_cast<const unsigned char*>(src.data());
-    size_t total = 0;
-    int ret = Z_OK;
-    for (;;)
+    bool start_object(std::size_t elements)
     {
-        if (strm.avail_in == 0 && remaining > 0)
-        {
-            uInt chunk = remaining > (1u << 30) ? (1u << 30) : static_cast<uInt>(remaining);
-            strm.next_in = const_cast<unsigned char*>(next);
-            strm.avail_in = chunk;
-            next += chunk;
-            remaining -= chunk;
-        }
-        if (total == out.size())
-        {
-            if (total > limit)
-                break;
-            size_t grown = out.size() * 2;
-            out.resize(grown <= limit ? grown : limit + 1);
-        }
-        size_t room = out.size() - total;
-        uInt window = room > (1u << 30) ? (1u << 30) : static_cast<uInt>(room);
-        strm.next_out = reinterpret_cast<unsigned char*>(&out[total]);
-        strm.avail_out = window;
-        ret = inflate(&strm, Z_SYNC_FLUSH);
-        total += window - strm.avail_out;
-        if (total > limit)
-        {
-            ret = Z_BUF_ERROR;
-            break;
-        }
-        if (ret == Z_STREAM_END)
-            break;
-        if (ret != Z_OK)
-            break;
+        return ++depth_ <= JSON_DEPTH_LIMIT && Base::start_object(elements);
     }
-    int end = inflateEnd(&strm);
-    if (ret != Z_STREAM_END || end != Z_OK)
-        return StatusUncompressError;
-    out.resize(total);
-    *dest = std::move(out);
-    return StatusOK;
-}
+    bool end_object()
+    {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t elements)
+    {
+        return ++depth_ <= JSON_DEPTH_LIMIT && Base::start_array(elements);
+    }
+    bool end_array()
+    {
+        --depth_;
+        return Base::end_array();
+    }
+
+private:
+    int depth_ = 0;
+};
 
 // The boundary parameter of a multipart Content-Type value: a quoted value
 // ends at its closing quote, an unquoted one at the first ';' or white
@@ -286,10 +259,9 @@ std::string& HttpReq::body() const
         return d->body;
     }
 
-    size_t limit = get_size_limit();
-    int ret = limit == static_cast<size_t>(-1) ? Compressor::ungzip(&content, &d->body)
-                                               : bounded_ungzip(content, limit, &d->body);
-    if (ret != StatusOK)
+    // A small body on the wire can inflate to gigabytes: the request's own
+    // size limit bounds what it may inflate to.
+    if (Compressor::ungzip(&content, &d->body, get_size_limit()) != StatusOK)
         d->body = std::move(content);
     return d->body;
 }
@@ -309,11 +281,12 @@ nlohmann::json& HttpReq::json<nlohmann::json>() const
     ReqData* d = data();
     if (content_type_ == APPLICATION_JSON && d->n_json.empty())
     {
-        // The non-throwing parse is nlohmann's acceptance check and the
-        // parse in one pass: a body that is not exactly one JSON text comes
-        // back discarded and leaves the cached value null.
-        nlohmann::json value = nlohmann::json::parse(body(), nullptr, false);
-        if (!value.is_discarded())
+        // The acceptance check and the parse in one pass: a body that is not
+        // exactly one JSON text, or nests deeper than JSON_DEPTH_LIMIT,
+        // leaves the cached value null.
+        nlohmann::json value;
+        DepthLimitedDom dom(value);
+        if (nlohmann::json::sax_parse(body(), &dom))
             d->n_json = std::move(value);
     }
     return d->n_json;

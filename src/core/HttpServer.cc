@@ -18,6 +18,68 @@ namespace
 
 const std::string kHost = "Host";
 
+// Byte classes of a Host value, uri-host [":" port] (RFC 3986 3.2.2): a
+// reg-name is unreserved, sub-delims and pct-encoded bytes; an IP literal
+// in brackets also takes ':'. Anything else ('/', '?', '#', '@', '\\',
+// white space, control bytes, bytes >= 0x80, ...) would change where the
+// absolute URL built from it puts the path, so such a request is refused.
+enum : unsigned char
+{
+    kRegName = 1,
+    kLiteral = 2,
+};
+
+struct HostBytes
+{
+    unsigned char kind[256] = {};
+
+    constexpr HostBytes()
+    {
+        for (int c = '0'; c <= '9'; ++c)
+            kind[c] = kRegName | kLiteral;
+        for (int c = 'a'; c <= 'z'; ++c)
+            kind[c] = kind[c - 'a' + 'A'] = kRegName | kLiteral;
+        for (unsigned char c : "-._~!$&'()*+,;=")
+            if (c)
+                kind[c] = kRegName | kLiteral;
+        kind[static_cast<unsigned char>('%')] = kRegName;
+        kind[static_cast<unsigned char>(':')] = kLiteral;
+    }
+};
+
+constexpr HostBytes kHostBytes;
+
+bool is_uri_host_and_port(const std::string& host)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(host.data());
+    const unsigned char* end = p + host.size();
+    if (p < end && *p == '[')
+    {
+        const unsigned char* start = ++p;
+        while (p < end && (kHostBytes.kind[*p] & kLiteral))
+            ++p;
+        if (p == start || p == end || *p != ']')
+            return false;
+        ++p;
+    }
+    else
+    {
+        const unsigned char* start = p;
+        while (p < end && (kHostBytes.kind[*p] & kRegName))
+            ++p;
+        if (p == start)
+            return false;
+    }
+    if (p == end)
+        return true;
+    if (*p != ':')
+        return false;
+    for (++p; p < end; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
 void default_track(HttpTask* task)
 {
     auto* server_task = static_cast<HttpServerTask*>(task);
@@ -38,6 +100,11 @@ HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->process(task); }),
       close_flag_(false)
 {}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
 
 bool HttpServerTask::close_flag() const
 {
@@ -63,8 +130,10 @@ void HttpServer::process(HttpTask* task)
     req->fill_header_map();
     req->fill_content_type();
 
+    // The Host value becomes the authority of the URL parsed below: it must
+    // be exactly a host and an optional port, or it could move the path.
     const std::string& host = req->header(kHost);
-    if (host.empty())
+    if (!is_uri_host_and_port(host))
     {
         resp->set_status(400);
         return;

@@ -30,7 +30,11 @@ public:
     using TrackFunc = std::function<void(HttpTask*)>;
 
     HttpServer();
-    virtual ~HttpServer() = default;
+    // Stops the server first (as stop()), so that no request is processed
+    // while the routes and the access log are being destroyed; for a server
+    // that never started or was stopped already this returns at once. Like
+    // stop(), never destroy a running server on an engine thread.
+    virtual ~HttpServer();
 
     // ---- routes (forwarded to the blueprint) --------------------------------
 

@@ -38,8 +38,8 @@ public:
     virtual bool closed() const = 0;
 
     // A value of the user's, kept with the connection for its lifetime. The
-    // deleter (if any) runs when the connection is freed, or when the
-    // context is replaced.
+    // deleter (if any) runs when the connection is freed, or when another
+    // context replaces this one. Not locked: one thread at a time.
     void *get_context() const { return context_; }
     void set_context(void *context, std::function<void (void *)> deleter);
     void set_context(void *context) { set_context(context, nullptr); }
@@ -162,7 +162,7 @@ inline void CommConnection::decref()
 
 inline void CommConnection::set_context(void *context, std::function<void (void *)> deleter)
 {
-    if (deleter_)
+    if (deleter_ && context_ != context)
         deleter_(context_);
     context_ = context;
     deleter_ = std::move(deleter);

@@ -31,8 +31,9 @@ static const char EXPECTATION_FAILED[] =
 // Lingering close: how long and how much input is discarded at most.
 static constexpr int LINGER_MS = 2000;
 static constexpr size_t LINGER_BYTES = 1 << 20;
-// Reads of one connection before the loop serves the others.
-static constexpr int READS_PER_DRIVE = 16;
+// Reads (or pipelined requests taken from the buffer) of one connection
+// before the loop serves the others.
+static constexpr int STEPS_PER_DRIVE = 32;
 // Vectors tried on the stack before a larger array is allocated.
 static constexpr int LOCAL_VECTORS = 64;
 static constexpr int MAX_VECTORS = 64 * 1024;
@@ -367,7 +368,7 @@ void ServerConnection::drive()
         return;     // the call further up the stack goes on from the new state
 
     busy_ = true;
-    int reads = 0;
+    int steps = 0;
     for (;;)
     {
         bool progress;
@@ -378,11 +379,9 @@ void ServerConnection::drive()
             break;
         case Idle:
         case Reading:
-            if (pending_off_ < pending_len_)
-                progress = consume(pending_ + pending_off_, pending_len_ - pending_off_, true);
-            else if (!readable_)
+            if (pending_off_ >= pending_len_ && !readable_)
                 progress = false;
-            else if (reads++ == READS_PER_DRIVE)
+            else if (steps++ == STEPS_PER_DRIVE)
             {
                 // Let the loop serve other connections; come back after.
                 incref();
@@ -392,6 +391,8 @@ void ServerConnection::drive()
                 });
                 progress = false;
             }
+            else if (pending_off_ < pending_len_)
+                progress = consume(pending_ + pending_off_, pending_len_ - pending_off_, true);
             else
                 progress = read_once();
             break;
@@ -472,8 +473,30 @@ bool ServerConnection::read_once()
 
 bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 {
-    if (!session_ && !begin_request())
-        return false;
+    if (!session_)
+    {
+        // Empty lines between requests (some clients send one after a
+        // body) start no request: the connection stays idle.
+        size_t skip = 0;
+        while (skip < size && (data[skip] == '\r' || data[skip] == '\n'))
+            skip++;
+        if (from_pending)
+            pending_off_ += (uint32_t)skip;
+        data += skip;
+        size -= skip;
+        if (size == 0)
+        {
+            if (from_pending)
+            {
+                free(pending_);
+                pending_ = nullptr;
+                pending_off_ = pending_len_ = 0;
+            }
+            return true;
+        }
+        if (!begin_request())
+            return false;
+    }
 
     size_t used = size;
     int ret = in_->append(data, &used);

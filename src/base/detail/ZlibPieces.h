@@ -12,7 +12,9 @@ namespace detail
 // it in pieces of at most max_piece bytes (Compressor uses the largest value
 // zlib takes). Tests pass small pieces to walk the refill paths cheaply.
 int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece);
-int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece);
+// limit: the largest output accepted, in bytes; SIZE_MAX is none.
+int ungzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece,
+                     size_t limit);
 
 }  // namespace detail
 }  // namespace morvel

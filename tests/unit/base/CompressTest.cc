@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -165,15 +166,83 @@ TEST(Compressor, SmallZlibWindowsGiveSameResult)
         SCOPED_TRACE(piece);
         std::string packed, unpacked;
         ASSERT_EQ(detail::gzip_in_pieces(body.data(), body.size(), &packed, piece), StatusOK);
-        ASSERT_EQ(detail::ungzip_in_pieces(packed.data(), packed.size(), &unpacked, piece), StatusOK);
+        ASSERT_EQ(detail::ungzip_in_pieces(packed.data(), packed.size(), &unpacked, piece, SIZE_MAX),
+                  StatusOK);
         EXPECT_TRUE(unpacked == body);
         std::string again;
-        ASSERT_EQ(detail::ungzip_in_pieces(reference.data(), reference.size(), &again, piece), StatusOK);
+        ASSERT_EQ(
+            detail::ungzip_in_pieces(reference.data(), reference.size(), &again, piece, SIZE_MAX),
+            StatusOK);
         EXPECT_TRUE(again == body);
         std::string cut;
-        EXPECT_EQ(detail::ungzip_in_pieces(packed.data(), packed.size() - 1, &cut, piece), StatusUncompressError);
+        EXPECT_EQ(detail::ungzip_in_pieces(packed.data(), packed.size() - 1, &cut, piece, SIZE_MAX),
+                  StatusUncompressError);
         EXPECT_TRUE(cut.empty());
     }
+}
+
+TEST(Compressor, UngzipWithLimitRefusesLargerOutput)
+{
+    const std::string text = log_like_text(100000);
+    // Packs to a few KiB: the kind of body that is small on the wire.
+    const std::string zeros(4 * 1024 * 1024, '\0');
+    std::string text_packed, zeros_packed;
+    ASSERT_EQ(Compressor::gzip(&text, &text_packed), StatusOK);
+    ASSERT_EQ(Compressor::gzip(&zeros, &zeros_packed), StatusOK);
+    const std::string text_zlib = zlib_wrap(text);
+
+    struct Case
+    {
+        const char* what;
+        const std::string* input;
+        size_t limit;
+        const std::string* expected;  // null: refused
+    };
+    const Case cases[] = {
+        {"limit is the exact size", &text_packed, text.size(), &text},
+        {"one byte short", &text_packed, text.size() - 1, nullptr},
+        {"far above", &text_packed, text.size() * 10, &text},
+        {"no limit", &text_packed, SIZE_MAX, &text},
+        {"zero", &text_packed, 0, nullptr},
+        {"zlib wrapper, exact", &text_zlib, text.size(), &text},
+        {"zlib wrapper, short", &text_zlib, text.size() - 1, nullptr},
+        {"bomb above the limit", &zeros_packed, 1024 * 1024, nullptr},
+        {"bomb within the limit", &zeros_packed, zeros.size(), &zeros},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string dest = "stale";
+        int ret = Compressor::ungzip(c.input, &dest, c.limit);
+        if (c.expected)
+        {
+            EXPECT_EQ(ret, StatusOK);
+            EXPECT_TRUE(dest == *c.expected);
+        }
+        else
+        {
+            EXPECT_EQ(ret, StatusUncompressError);
+            EXPECT_TRUE(dest.empty());
+        }
+        // The same verdict when zlib is fed and drained in small windows.
+        for (size_t piece : {1u, 7u, 4096u})
+        {
+            SCOPED_TRACE(piece);
+            std::string small = "stale";
+            EXPECT_EQ(detail::ungzip_in_pieces(c.input->data(), c.input->size(), &small, piece,
+                                               c.limit),
+                      ret);
+            EXPECT_TRUE(small == dest);
+        }
+    }
+
+    // Limits do not change how empty or corrupt input ends.
+    std::string empty, dest = "stale";
+    EXPECT_EQ(Compressor::ungzip(&empty, &dest, 0), StatusOK);
+    EXPECT_TRUE(dest.empty());
+    std::string cut = text_packed.substr(0, text_packed.size() / 2);
+    EXPECT_EQ(Compressor::ungzip(&cut, &dest, SIZE_MAX), StatusUncompressError);
+    EXPECT_TRUE(dest.empty());
 }
 
 TEST(Compressor, MethodNames)

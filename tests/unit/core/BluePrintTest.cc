@@ -1,5 +1,10 @@
 #include "core/BluePrint.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +16,8 @@
 #include "base/ErrorCode.h"
 #include "core/Aspect.h"
 #include "core/HttpMsg.h"
+#include "workflow/WFGlobal.h"
+#include "workflow/WFTaskFactory.h"
 
 using morvel::BluePrint;
 using morvel::HttpReq;
@@ -109,6 +116,90 @@ public:
             delete a;
         list.clear();
     }
+};
+
+// Opens once; every wait has a deadline.
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, timeout, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+};
+
+// Counts up; waiters wait for a value, with a deadline.
+class Counter
+{
+public:
+    void add()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++n_;
+        cond_.notify_all();
+    }
+    bool wait_for_value(int n, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] { return n_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int n_ = 0;
+};
+
+// Holds every compute thread with a go task of a filler queue, each behind
+// its own gate, so that the tasks queued meanwhile start one at a time, in
+// the compute executor's order, once release_one() frees one thread: FIFO
+// within a queue, queues taking turns. Releases everything when destroyed.
+class ComputeThreadsHeld
+{
+public:
+    ComputeThreadsHeld() : count_(WFGlobal::get_compute_executor()->thread_count())
+    {
+        for (int i = 0; i < count_; ++i)
+            gates_.push_back(std::make_unique<Gate>());
+        for (int i = 0; i < count_; ++i)
+        {
+            Gate* gate = gates_[i].get();
+            WFTaskFactory::create_go_task("blueprint-test-filler", [this, gate] {
+                started_.add();
+                gate->wait(std::chrono::seconds(10));
+                finished_.add();
+            })->start();
+        }
+        held_ = started_.wait_for_value(count_, std::chrono::seconds(10));
+    }
+    ~ComputeThreadsHeld()
+    {
+        for (auto& gate : gates_)
+            gate->open();
+        EXPECT_TRUE(finished_.wait_for_value(count_, std::chrono::seconds(10)));
+    }
+
+    bool held() const { return held_; }
+    void release_one() { gates_.front()->open(); }
+
+private:
+    int count_;
+    std::vector<std::unique_ptr<Gate>> gates_;
+    Counter started_;
+    Counter finished_;
+    bool held_ = false;
 };
 
 }  // namespace
@@ -274,4 +365,87 @@ TEST(BluePrint, NoAspectsForRoutingFailures)
     call(bp, Verb::POST, "/x", &code);
     EXPECT_EQ(code, morvel::StatusRouteVerbNotImplment);
     EXPECT_TRUE(journal.events().empty());
+}
+
+TEST(BluePrint, HandlerRunsInComputeQueueNamedMorvelAndId)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(BluePrint&, Journal*)> reg;  // registers GET /x
+        const char* queue;
+    };
+    auto mark = [](Journal* j) {
+        return [j](const HttpReq*, HttpResp* resp) {
+            j->add("handler");
+            resp->String("done");
+        };
+    };
+    auto smark = [](Journal* j) {
+        return [j](const HttpReq*, HttpResp* resp, SeriesWork*) {
+            j->add("handler");
+            resp->String("done");
+        };
+    };
+    const Case cases[] = {
+        {"GET id 2 Handler", [&](BluePrint& bp, Journal* j) { bp.GET("/x", 2, mark(j)); },
+         "morvel2"},
+        // The method members with a SeriesHandler and no id use id -1.
+        {"GET SeriesHandler without id",
+         [&](BluePrint& bp, Journal* j) { bp.GET("/x", morvel::SeriesHandler(smark(j))); },
+         "morvel-1"},
+        {"ROUTE id -7 SeriesHandler",
+         [&](BluePrint& bp, Journal* j) { bp.ROUTE("/x", -7, smark(j), Verb::GET); }, "morvel-7"},
+        {"ROUTE id 12 Handler with method list",
+         [&](BluePrint& bp, Journal* j) {
+             bp.ROUTE("/x", 12, mark(j), std::vector<std::string>{"GET"});
+         },
+         "morvel12"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Journal journal;
+        BluePrint bp;
+        c.reg(bp, &journal);
+        // The control: a handler of another queue.
+        bp.GET("/other", 40, [&journal](const HttpReq*, HttpResp* resp) {
+            journal.add("other queue");
+            resp->String("done");
+        });
+        ProcRunner runner([&](ProbeTask* task) {
+            std::string path = task->get_req()->get_request_uri();
+            EXPECT_EQ(bp.router().call(Verb::GET, path, task), morvel::StatusOK);
+        });
+
+        Reply handler_reply, other_reply;
+        {
+            ComputeThreadsHeld threads;
+            ASSERT_TRUE(threads.held());
+            // Two tasks queued in the expected queue ahead of the handler.
+            for (const char* name : {"first", "second"})
+            {
+                std::string event = name;
+                WFTaskFactory::create_go_task(WFGlobal::get_exec_queue(c.queue),
+                                              WFGlobal::get_compute_executor(),
+                                              [&journal, event] { journal.add(event); })
+                    ->start();
+            }
+            morvel_test::PendingTask handler = runner.start(morvel_test::get("/x"));
+            morvel_test::PendingTask other = runner.start(morvel_test::get("/other"));
+            EXPECT_TRUE(journal.events().empty());
+
+            threads.release_one();
+            handler_reply = handler.wait();
+            other_reply = other.wait();
+        }
+        // One thread serves the queues in turn: the expected queue gives its
+        // first task, the other queue its handler, then the expected queue
+        // the rest in order. The handler waited for both tasks queued ahead
+        // of it in its queue; the other queue's handler did not.
+        EXPECT_EQ(journal.events(),
+                  (std::vector<std::string>{"first", "other queue", "second", "handler"}));
+        EXPECT_EQ(handler_reply.body, "done");
+        EXPECT_EQ(other_reply.body, "done");
+    }
 }

@@ -9,6 +9,7 @@
 #include "base/Compress.h"
 #include "base/Json.h"
 #include "util/StrUtil.h"
+#include "workflow/json_parser.h"
 
 using morvel::HttpReq;
 
@@ -181,6 +182,57 @@ TEST(HttpReq, MalformedJsonLeavesNlohmannNull)
         SCOPED_TRACE(body);
         auto req = parse(post("Content-Type: application/json\r\n", body));
         EXPECT_TRUE(req->json<nlohmann::json>().is_null());
+    }
+}
+
+TEST(HttpReq, JsonNestedDeeperThanEngineLimitLeavesNlohmannNull)
+{
+    auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth - 1; ++i)
+            text += "{\"k\":";
+        return text + "{}" + std::string(depth - 1, '}');
+    };
+    // Depth counts the arrays and objects open at once, as the engine's
+    // parser counts them.
+    auto mixed = [](int depth) {
+        std::string open, close;
+        for (int i = 0; i < depth; ++i)
+        {
+            open += i % 2 ? "{\"k\":" : "[1,";
+            close.insert(0, i % 2 ? "}" : "]");
+        }
+        return open + "0" + close;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", arrays(JSON_DEPTH_LIMIT), true},
+        {"arrays one deeper", arrays(JSON_DEPTH_LIMIT + 1), false},
+        {"sixty thousand arrays", arrays(60000), false},
+        {"objects at the limit", objects(JSON_DEPTH_LIMIT), true},
+        {"objects one deeper", objects(JSON_DEPTH_LIMIT + 1), false},
+        {"mixed at the limit", mixed(JSON_DEPTH_LIMIT), true},
+        {"mixed one deeper", mixed(JSON_DEPTH_LIMIT + 1), false},
+        {"siblings each at the limit",
+         "[" + arrays(JSON_DEPTH_LIMIT - 1) + "," + arrays(JSON_DEPTH_LIMIT - 1) + "]", true},
+        {"deep text inside a string", "[\"" + arrays(60000) + "\"]", true},
+        {"at the limit with trailing text", arrays(JSON_DEPTH_LIMIT) + " x", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto req = parse(post("Content-Type: application/json\r\n", c.body));
+        nlohmann::json& value = req->json<nlohmann::json>();
+        if (c.accepted)
+            EXPECT_EQ(value.dump(), nlohmann::json::parse(c.body).dump());
+        else
+            EXPECT_TRUE(value.is_null());
     }
 }
 

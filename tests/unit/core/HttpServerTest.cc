@@ -1,14 +1,26 @@
 #include "core/HttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ServerProbe.h"
+#include "base/Json.h"
 #include "core/Aspect.h"
+#include "workflow/json_parser.h"
 
 using morvel::HttpReq;
 using morvel::HttpResp;
@@ -266,4 +278,224 @@ TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
     RunOptions limited;
     limited.size_limit = 64 * 1024;
     EXPECT_EQ(run(server, raw, limited).body, std::to_string(packed.size()));
+}
+
+TEST(HttpServer, HostThatIsNotUriHostAndPortIsBadRequest)
+{
+    PipelineServer server;
+    server.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("root"); });
+    server.GET("/hello", describe);
+    server.GET("/api/v1/hello", [](const HttpReq*, HttpResp* resp) { resp->String("api"); });
+    std::atomic<int> logged{0};
+    server.track([&logged](morvel::HttpTask*) { ++logged; });
+
+    struct Case
+    {
+        const char* host;
+        bool valid;
+    };
+    const Case cases[] = {
+        // Would move the request to another route or into the query.
+        {"a/api/v1", false},
+        {"a?", false},
+        {"a#", false},
+        {"a@b", false},
+        {"a\\b", false},
+        {"a b", false},
+        {"a\tb", false},
+        // (Control bytes in a header value are refused by the engine's
+        // parser already.)
+        {"h\xc3\xa9", false},
+        {"a<b", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"[]", false},
+        {"[::1/x]", false},
+        {":80", false},
+        {"a:8o", false},
+        {"a:1:2", false},
+        {"a]", false},
+        {"name", true},
+        {"name:8080", true},
+        {"1.2.3.4:80", true},
+        {"[::1]:8080", true},
+        {"[::1]", true},
+        {"my-host.example_1~:0", true},
+        {"%41", true},
+    };
+    int valid = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        Reply r = run(server, std::string("GET /hello HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
+        if (c.valid)
+        {
+            ++valid;
+            EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+            EXPECT_EQ(r.body, "GET full=/hello current=/hello match=");
+        }
+        else
+        {
+            // As for a missing Host: nothing but the status.
+            EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+            EXPECT_EQ(r.body, "");
+        }
+        EXPECT_EQ(logged.load(), valid);
+    }
+}
+
+TEST(HttpServer, DeepJsonBodyEchoedBackDoesNotExhaustStack)
+{
+    PipelineServer server;
+    server.POST("/echo", [](const HttpReq* req, HttpResp* resp) {
+        resp->Json(req->json<nlohmann::json>());
+    });
+    auto post = [&server](const std::string& body) {
+        return run(server,
+                   "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+
+    Reply deep = post(nested(60000));
+    EXPECT_EQ(deep.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(deep.body, "null");
+    std::string at_limit = nested(JSON_DEPTH_LIMIT);
+    EXPECT_EQ(post(at_limit).body, at_limit);
+}
+
+namespace
+{
+
+// One keep-alive client connection to 127.0.0.1:port sending bursts of
+// pipelined GET requests and reading their replies.
+class LoopbackClient
+{
+public:
+    explicit LoopbackClient(unsigned short port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{2, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~LoopbackClient() { close(fd_); }
+    bool connected() const { return connected_; }
+
+    // Sends the targets in one write; returns how many replies came back
+    // complete.
+    int burst(const std::vector<std::string>& targets)
+    {
+        std::string out;
+        for (const std::string& t : targets)
+            out += "GET " + t + " HTTP/1.1\r\nHost: loop\r\n\r\n";
+        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return 0;
+        int replies = 0;
+        for (size_t i = 0; i < targets.size(); ++i, ++replies)
+            if (!read_reply())
+                break;
+        return replies;
+    }
+
+private:
+    bool read_reply()
+    {
+        size_t head_end;
+        while ((head_end = in_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                return false;
+        size_t at = in_.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end)
+            return false;
+        size_t total = head_end + 4 + std::stoul(in_.substr(at + 16));
+        while (in_.size() < total)
+            if (!fill())
+                return false;
+        in_.erase(0, total);
+        return true;
+    }
+    bool fill()
+    {
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    std::string in_;
+};
+
+}  // namespace
+
+TEST(HttpServer, DestroyedWhileServingWithoutStop)
+{
+    auto server = std::make_unique<morvel::HttpServer>();
+    // Enough routes that tearing down the route table takes a while, with
+    // requests arriving meanwhile.
+    for (int i = 0; i < 2000; ++i)
+        server->GET("/r/" + std::to_string(i), [](const HttpReq*, HttpResp* resp) {
+            resp->String("r");
+        });
+    server->GET("/slow", 9, [](const HttpReq*, HttpResp* resp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        resp->String("slow");
+    });
+    server->set_default_route("/r/0");
+    server->track([](morvel::HttpTask*) {});
+    ASSERT_EQ(server->start(AF_INET, "127.0.0.1", 0), 0);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(server->get_listen_addr(reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const unsigned short port = ntohs(addr.sin_port);
+
+    std::atomic<int> replies{0};
+    std::atomic<bool> destroyed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const std::vector<std::string> targets = {"/r/" + std::to_string(c * 400), "/slow",
+                                                      "/missing", "/r/1999"};
+            // Until the server is gone: a refused connection after the
+            // destruction began ends the client.
+            for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline;
+                 ++round)
+            {
+                LoopbackClient client(port);
+                if (!client.connected())
+                {
+                    if (destroyed.load())
+                        return;
+                    continue;
+                }
+                for (int b = 0; b < 50; ++b)
+                {
+                    int n = client.burst(targets);
+                    replies += n;
+                    if (n < static_cast<int>(targets.size()))
+                        break;
+                }
+            }
+        });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (replies.load() < 400 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(replies.load(), 400);
+
+    server.reset();  // no stop(): the destructor stops it
+    destroyed = true;
+    for (std::thread& t : clients)
+        t.join();
 }

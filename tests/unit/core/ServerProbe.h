@@ -146,16 +146,44 @@ struct RunOptions
     size_t size_limit = static_cast<size_t>(-1);
 };
 
-// Feeds raw to a new task of service/proc and runs it to its end.
-inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& proc,
-                      const std::string& raw, const RunOptions& opt = RunOptions())
+// A request whose series has started: when start_task returns, process has
+// run and the first task it queued has been dispatched (a go task is in its
+// compute queue).
+struct PendingTask
 {
-    auto result = std::make_shared<Reply>();
-    auto deleted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Reply> reply = std::make_shared<Reply>();
+    // Set when the engine deletes the task (with its series).
+    std::shared_ptr<std::atomic<bool>> deleted = std::make_shared<std::atomic<bool>>(false);
+    bool started = false;
 
+    // Handlers in compute queues finish on other threads; the task is
+    // deleted with its series, after every callback. Waits 10 s at most.
+    Reply wait() const
+    {
+        if (!started)
+            return Reply();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!deleted->load())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "request did not finish within 10 s";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return *reply;
+    }
+};
+
+// Feeds raw to a new task of service/proc and starts its series.
+inline PendingTask start_task(CommService* service, morvel::HttpServerTask::ProcFunc& proc,
+                              const std::string& raw, const RunOptions& opt = RunOptions())
+{
+    PendingTask pending;
     auto* task = new ProbeTask(service, proc);
-    task->deleted = deleted;
-    task->reply = result;
+    task->deleted = pending.deleted;
+    task->reply = pending.reply;
     task->set_keep_alive(opt.keep_alive_ms);
     task->get_req()->set_size_limit(opt.size_limit);
     Communicator::attach(task, opt.seq, nullptr);
@@ -166,24 +194,19 @@ inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& pr
     if (parsed != 1)
     {
         task->dismiss();
-        return Reply();
+        return pending;
     }
 
     Communicator::handle(task, WFT_STATE_TOREPLY, 0);
+    pending.started = true;
+    return pending;
+}
 
-    // Handlers in compute queues finish on other threads; the task is
-    // deleted with its series, after every callback.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!deleted->load())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ADD_FAILURE() << "request did not finish within 10 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return *result;
+// Feeds raw to a new task of service/proc and runs it to its end.
+inline Reply run_task(CommService* service, morvel::HttpServerTask::ProcFunc& proc,
+                      const std::string& raw, const RunOptions& opt = RunOptions())
+{
+    return start_task(service, proc, raw, opt).wait();
 }
 
 // A request through a process function of the test's own.
@@ -200,6 +223,11 @@ public:
     Reply run(const std::string& raw, const RunOptions& opt = RunOptions())
     {
         return run_task(&service_, fn_, raw, opt);
+    }
+    // The runner must outlive the request.
+    PendingTask start(const std::string& raw, const RunOptions& opt = RunOptions())
+    {
+        return start_task(&service_, fn_, raw, opt);
     }
 
 private:

@@ -173,6 +173,24 @@ TEST_F(WFHttpServerTest, ChunkedRequestBodyReachesHandler)
     close(fd);
 }
 
+TEST_F(WFHttpServerTest, EmptyLinesBetweenRequestsKeepConnectionIdle)
+{
+    // A short read timeout and the default keep-alive: stray CRLFs after a
+    // request must not count as a request that never completes.
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.peer_response_timeout = 200;
+    start(params);
+    int fd = connect();
+    ASSERT_TRUE(send_all(fd, "POST /one HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\n"));
+    std::string leftover;
+    EXPECT_EQ(body_of(read_response(fd, &leftover)), "x");
+    ASSERT_TRUE(send_all(fd, "\r\n\r\n"));
+    usleep(500 * 1000);
+    ASSERT_TRUE(send_all(fd, "GET /two HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(body_of(read_response(fd, &leftover)), "/two");
+    close(fd);
+}
+
 TEST_F(WFHttpServerTest, HeadReplyCarriesNoBody)
 {
     start();
