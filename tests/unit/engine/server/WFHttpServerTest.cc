@@ -52,6 +52,23 @@ void handler(WFHttpTask *task)
         resp->add_header_pair("Connection", "close");
         resp->append_output_body("bye");
     }
+    else if (uri == "/code-only")
+    {
+        resp->set_status_code("404");
+        resp->append_output_body("none");
+    }
+    else if (uri == "/chunked")
+    {
+        resp->add_header_pair("Transfer-Encoding", "chunked");
+        resp->append_output_body("4\r\nwiki\r\n0\r\n\r\n");
+    }
+    else if (uri == "/no-content")
+        protocol::HttpUtil::set_response_status(resp, 204);
+    else if (uri == "/own-length")
+    {
+        resp->add_header_pair("Content-Length", "3");
+        resp->append_output_body("abc");
+    }
     else
     {
         std::string body = protocol::HttpUtil::decode_chunked_body(req);
@@ -100,6 +117,41 @@ TEST_F(WFHttpServerTest, AnswersGetWithCompletedReply)
     EXPECT_EQ(body_of(resp), "Hello Ann !");
     EXPECT_EQ(header_of(resp, "Content-Length"), "11");
     EXPECT_EQ(header_of(resp, "Connection"), "Keep-Alive");
+    close(fd);
+}
+
+TEST_F(WFHttpServerTest, CompletesWhatTheHandlerLeftOpen)
+{
+    start();
+    struct Case
+    {
+        const char *uri;
+        const char *status_line;
+        const char *content_length;     // "" = no such header
+        const char *transfer_encoding;
+        const char *body;
+    } cases[] = {
+        // uri           status line                      length  coding     body
+        {"/code-only",   "HTTP/1.1 404 Not Found\r\n",    "4",    "",        "none"},
+        {"/chunked",     "HTTP/1.1 200 OK\r\n",           "",     "chunked", "4\r\nwiki\r\n0\r\n\r\n"},
+        {"/no-content",  "HTTP/1.1 204 No Content\r\n",   "",     "",        ""},
+        {"/own-length",  "HTTP/1.1 200 OK\r\n",           "3",    "",        "abc"},
+    };
+    int fd = connect();
+    std::string leftover;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.uri);
+        ASSERT_TRUE(send_all(fd, std::string("GET ") + c.uri + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string resp = read_response(fd, &leftover);
+        EXPECT_EQ(resp.substr(0, strlen(c.status_line)), c.status_line);
+        EXPECT_EQ(header_of(resp, "Content-Length"), c.content_length);
+        EXPECT_EQ(header_of(resp, "Transfer-Encoding"), c.transfer_encoding);
+        EXPECT_EQ(header_of(resp, "Connection"), "Keep-Alive");
+        EXPECT_EQ(body_of(resp), c.body);
+        // Exactly one Content-Length line at most.
+        EXPECT_EQ(resp.find("Content-Length", resp.find("Content-Length") + 1), std::string::npos);
+    }
     close(fd);
 }
 

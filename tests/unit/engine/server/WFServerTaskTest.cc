@@ -372,6 +372,35 @@ TEST_F(WFServerTaskTest, LargeReplyReachesSlowReader)
     close(fd);
 }
 
+TEST_F(WFServerTaskTest, ClientClosingMidReplyEndsWithSysError)
+{
+    std::atomic<int> error{0};
+    start([&error](WFHttpTask *task) {
+        task->get_resp()->append_output_body(std::string(16 << 20, 'm'));
+        task->set_callback([&error](WFHttpTask *t) {
+            error = t->get_error();
+            events.add("callback " + std::to_string(t->get_state()));
+        });
+    });
+    int fd = request();
+    char buf[65536];
+    size_t got = 0;
+    while (got < 200000)
+    {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    close(fd);      // unread data: the peer resets the connection
+    ASSERT_TRUE(events.wait_for("callback " + std::to_string(WFT_STATE_SYS_ERROR)));
+    EXPECT_TRUE(error.load() == ECONNRESET || error.load() == EPIPE) << error.load();
+
+    // The server goes on serving.
+    fd = request("/next");
+    EXPECT_FALSE(read_response(fd, nullptr, 10000).empty());
+    close(fd);
+}
+
 TEST_F(WFServerTaskTest, StalledReaderTimesOut)
 {
     struct WFServerParams params = SERVER_PARAMS_DEFAULT;

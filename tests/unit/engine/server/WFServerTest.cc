@@ -32,13 +32,17 @@ namespace
 
 std::atomic<int> processed{0};
 
-// Echoes the request-URI; "/wait/NAME" first waits for the named
-// conditional to be signalled. Counted once the conditional exists.
+// Echoes the request-URI; "/big/N" answers N bytes of 'b' instead;
+// "/wait/NAME" first waits for the named conditional to be signalled.
+// Counted once the conditional exists.
 void echo(WFHttpTask *task)
 {
     std::string uri = task->get_req()->get_request_uri();
     protocol::HttpResponse *resp = task->get_resp();
-    resp->append_output_body(uri);
+    if (uri.compare(0, 5, "/big/") == 0)
+        resp->append_output_body(std::string(atoi(uri.c_str() + 5), 'b'));
+    else
+        resp->append_output_body(uri);
     if (uri.compare(0, 6, "/wait/") == 0)
     {
         series_of(task)->push_back(WFTaskFactory::create_conditional(uri.substr(6),
@@ -592,13 +596,18 @@ TEST(WFServer, ServesTlsWithCertificateAndKey)
         EXPECT_NE(client.read("/three").find("/three"), std::string::npos);
     }
 
-    // A large reply goes out in many records.
+    // A reply larger than the socket buffers goes out in many records, as
+    // the peer takes them.
     {
         TlsClient client;
         ASSERT_TRUE(client.connect(port));
-        std::string uri = "/" + std::string(6000, 'u');
-        ASSERT_TRUE(client.send(get(uri)));
-        EXPECT_NE(client.read(uri).find(uri), std::string::npos);
+        const size_t size = 4 << 20;
+        ASSERT_TRUE(client.send(get("/big/" + std::to_string(size)) + get("/after")));
+        std::string got = client.read("/after");
+        size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(head, std::string::npos);
+        EXPECT_EQ(got.compare(head + 4, size, std::string(size, 'b')), 0);
+        EXPECT_NE(got.find("\r\n\r\n/after", head + 4 + size), std::string::npos);
     }
 
     // Plain text to the TLS port, and a silent client: both closed.
