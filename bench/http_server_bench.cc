@@ -9,54 +9,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <time.h>
-
-#include <string>
 
 #include "workflow/WFGlobal.h"
 #include "workflow/WFHttpServer.h"
-
-namespace
-{
-
-// The Date header text, rebuilt at most once a second per thread.
-const char *http_date()
-{
-    static thread_local time_t last = 0;
-    static thread_local char text[64];
-    time_t now = time(nullptr);
-    if (now != last)
-    {
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        last = now;
-    }
-    return text;
-}
-
-void greet(WFHttpTask *task)
-{
-    const char *uri = task->get_req()->get_request_uri();
-    const char *name = uri ? strstr(uri, "name=") : nullptr;
-    std::string body = "Hello ";
-    if (name)
-    {
-        name += 5;
-        body.append(name, strcspn(name, "&#"));
-    }
-    else
-        body += "undefined";
-    body += " !";
-
-    protocol::HttpResponse *resp = task->get_resp();
-    resp->add_header_pair("Content-Type", "text/plain");
-    resp->add_header_pair("Date", http_date());
-    resp->append_output_body(body);
-}
-
-} // namespace
+#include "BareGreeting.h"
 
 int main(int argc, char *argv[])
 {
@@ -78,7 +34,7 @@ int main(int argc, char *argv[])
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);     // engine threads inherit it
 
-    WFHttpServer server(greet);
+    WFHttpServer server(bench::greet);
     if (server.start(AF_INET, "127.0.0.1", port) < 0)
     {
         perror("start");

@@ -17,6 +17,7 @@
 #include "core/HttpServer.h"
 #include "workflow/Communicator.h"
 #include "workflow/WFHttpServer.h"
+#include "BareGreeting.h"
 #include "workflow/WFHttpServerTask.h"
 
 namespace
@@ -66,44 +67,10 @@ protected:
     CommSession* new_session(long long, CommConnection*) override { return nullptr; }
 };
 
-const char* http_date()
-{
-    static thread_local time_t last = 0;
-    static thread_local char text[64];
-    time_t now = time(nullptr);
-    if (now != last)
-    {
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        last = now;
-    }
-    return text;
-}
-
-void greet(WFHttpTask* task)
-{
-    const char* uri = task->get_req()->get_request_uri();
-    const char* name = uri ? strstr(uri, "name=") : nullptr;
-    std::string body = "Hello ";
-    if (name)
-    {
-        name += 5;
-        body.append(name, strcspn(name, "&#"));
-    }
-    else
-        body += "undefined";
-    body += " !";
-    protocol::HttpResponse* resp = task->get_resp();
-    resp->add_header_pair("Content-Type", "text/plain");
-    resp->add_header_pair("Date", http_date());
-    resp->append_output_body(body);
-}
-
 void BM_BareEngineTask(benchmark::State& state)
 {
     NullService service;
-    WFHttpServerTask::process_type proc = greet;
+    WFHttpServerTask::process_type proc = bench::greet;
     for (auto _ : state)
         run_one<WFHttpServerTask>(&service, proc);
 }
