@@ -8,7 +8,7 @@ ASAN    := build/asan
 TSAN    := build/tsan
 CMAKE   := cmake -S . -G "Unix Makefiles"
 
-.PHONY: run test deps release asan tsan test-asan test-tsan bench fuzz format clean
+.PHONY: run test deps release asan tsan test-asan test-tsan bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -53,9 +53,6 @@ fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DMORVEL_BUILD_TESTS=OFF -DMORVEL_BUILD_FUZZERS=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@bash fuzz/run-all build/fuzz 60
-
-format:
-	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build
