@@ -25,106 +25,15 @@
 #include <string>
 
 #include "workflow/json_parser.h"
+#include "JsonTestUtil.h"
 
 namespace
 {
 
-void dump_string(const char *s, std::string *out)
-{
-    out->push_back('"');
-    for (; *s; s++)
-    {
-        unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-        {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(c));
-        }
-        else if (c < 0x20)
-        {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out->append(buf);
-        }
-        else
-            out->push_back(static_cast<char>(c));
-    }
-    out->push_back('"');
-}
-
 // Canonical JSON text; infinities as 1e999 so that the text parses again.
-// Depth is at most JSON_DEPTH_LIMIT for parsed trees, so recursion is fine.
-void dump(const json_value_t *val, std::string *out)
-{
-    switch (json_value_type(val))
-    {
-    case JSON_VALUE_STRING:
-        dump_string(json_value_string(val), out);
-        break;
-    case JSON_VALUE_NUMBER:
-    {
-        double d = json_value_number(val);
-        char buf[40];
-        if (isinf(d))
-            snprintf(buf, sizeof buf, "%s1e999", d < 0 ? "-" : "");
-        else
-            snprintf(buf, sizeof buf, "%.17g", d);
-        out->append(buf);
-        break;
-    }
-    case JSON_VALUE_OBJECT:
-    {
-        const json_object_t *obj = json_value_object(val);
-        const char *name;
-        const json_value_t *v;
-        bool first = true;
-        out->push_back('{');
-        json_object_for_each(name, v, obj)
-        {
-            if (!first)
-                out->push_back(',');
-            first = false;
-            dump_string(name, out);
-            out->push_back(':');
-            dump(v, out);
-        }
-        out->push_back('}');
-        break;
-    }
-    case JSON_VALUE_ARRAY:
-    {
-        const json_value_t *v;
-        bool first = true;
-        out->push_back('[');
-        json_array_for_each(v, json_value_array(val))
-        {
-            if (!first)
-                out->push_back(',');
-            first = false;
-            dump(v, out);
-        }
-        out->push_back(']');
-        break;
-    }
-    case JSON_VALUE_TRUE:
-        out->append("true");
-        break;
-    case JSON_VALUE_FALSE:
-        out->append("false");
-        break;
-    case JSON_VALUE_NULL:
-        out->append("null");
-        break;
-    default:
-        __builtin_trap();
-    }
-}
-
 std::string dump(const json_value_t *val)
 {
-    std::string out;
-    dump(val, &out);
-    return out;
+    return json_test_dump(val, "1e999");
 }
 
 // Deepest bracket nesting outside strings (for texts of any validity).

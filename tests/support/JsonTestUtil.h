@@ -1,15 +1,18 @@
 #pragma once
 
+#include <math.h>
 #include <stdio.h>
 
 #include <string>
 
 #include "workflow/json_parser.h"
 
-// A canonical text of a tree for comparisons in tests: strings escape '"',
-// '\\' and bytes below 0x20 as \u00XX, numbers use %.17g (so inf and -0 show
-// as such), no blanks.
-inline void json_test_dump(const json_value_t *val, std::string *out);
+// A canonical text of a tree for comparisons in tests and fuzz targets:
+// strings escape '"', '\\' and bytes below 0x20 as \u00XX, numbers use %.17g
+// (so -0 shows as such), no blanks. Infinities are written as `inf`, or as
+// the given text (the fuzz targets pass "1e999" so that the text parses
+// again).
+inline void json_test_dump(const json_value_t *val, std::string *out, const char *inf = "inf");
 
 inline void json_test_dump_string(const char *s, std::string *out)
 {
@@ -34,7 +37,7 @@ inline void json_test_dump_string(const char *s, std::string *out)
     out->push_back('"');
 }
 
-inline void json_test_dump(const json_value_t *val, std::string *out)
+inline void json_test_dump(const json_value_t *val, std::string *out, const char *inf)
 {
     switch (json_value_type(val))
     {
@@ -43,8 +46,12 @@ inline void json_test_dump(const json_value_t *val, std::string *out)
         break;
     case JSON_VALUE_NUMBER:
     {
+        double d = json_value_number(val);
         char buf[40];
-        snprintf(buf, sizeof buf, "%.17g", json_value_number(val));
+        if (isinf(d))
+            snprintf(buf, sizeof buf, "%s%s", d < 0 ? "-" : "", inf);
+        else
+            snprintf(buf, sizeof buf, "%.17g", d);
         out->append(buf);
         break;
     }
@@ -62,7 +69,7 @@ inline void json_test_dump(const json_value_t *val, std::string *out)
             first = false;
             json_test_dump_string(name, out);
             out->push_back(':');
-            json_test_dump(v, out);
+            json_test_dump(v, out, inf);
         }
         out->push_back('}');
         break;
@@ -78,7 +85,7 @@ inline void json_test_dump(const json_value_t *val, std::string *out)
             if (!first)
                 out->push_back(',');
             first = false;
-            json_test_dump(v, out);
+            json_test_dump(v, out, inf);
         }
         out->push_back(']');
         break;
@@ -98,9 +105,9 @@ inline void json_test_dump(const json_value_t *val, std::string *out)
     }
 }
 
-inline std::string json_test_dump(const json_value_t *val)
+inline std::string json_test_dump(const json_value_t *val, const char *inf = "inf")
 {
     std::string out;
-    json_test_dump(val, &out);
+    json_test_dump(val, &out, inf);
     return out;
 }
