@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ExitChecks.h"
+
 #include "kernel/detail/BlockingPool.h"
 #include "workflow/WFHttpTask.h"
 #include "workflow/WFTaskFactory.h"
@@ -35,51 +37,24 @@ std::atomic<int> aborted{0};
 std::atomic<int> other{0};
 std::chrono::steady_clock::time_point test_end;
 
-// Threads of this process with the given name.
-int threads_named(const char *wanted)
-{
-    int n = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-            char name[32] = {};
-            if (FILE *f = fopen(path.c_str(), "r")) {
-                if (fgets(name, sizeof name, f) && strncmp(name, wanted, strlen(wanted)) == 0)
-                    n++;
-                fclose(f);
-            }
-        }
-        closedir(dir);
-    }
-    return n;
-}
-
-void fail(const char *what, int value)
-{
-    fprintf(stderr, "shutdown check failed: %s (%d)\n", what, value);
-    _exit(1);
-}
-
 void check_after_shutdown()
 {
     if (!test_ran)
         return;
     auto took = std::chrono::steady_clock::now() - test_end;
     if (took > std::chrono::seconds(5))
-        fail("shutdown took too long, ms",
+        exit_check_failed("shutdown took too long, ms",
              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (callbacks != Distinct + Shared)
-        fail("client task callbacks", callbacks);
+        exit_check_failed("client task callbacks", callbacks);
     if (other != 0)
-        fail("tasks that ended neither aborted nor as DNS errors", other);
+        exit_check_failed("tasks that ended neither aborted nor as DNS errors", other);
     if (aborted == 0)
-        fail("queued lookups aborted", aborted);
+        exit_check_failed("queued lookups aborted", aborted);
     if (threads_named("morvel-dns") != 0)
-        fail("resolver threads still running", threads_named("morvel-dns"));
+        exit_check_failed("resolver threads still running", threads_named("morvel-dns"));
     if (threads_named("morvel-") != 0)
-        fail("engine threads still running", threads_named("morvel-"));
+        exit_check_failed("engine threads still running", threads_named("morvel-"));
 }
 
 const bool registered = [] {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ExitChecks.h"
+
 #include "../KernelTestSupport.h"
 
 namespace
@@ -33,57 +35,30 @@ std::atomic<int> after_abort_aborted{0};
 std::atomic<int> timedgo_aborted{0};
 std::chrono::steady_clock::time_point test_end;
 
-// Threads of this process named by the engine ("morvel-...").
-int engine_thread_count()
-{
-    int n = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (dirent *entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-            char name[32] = {};
-            if (FILE *f = fopen(path.c_str(), "r")) {
-                if (fgets(name, sizeof name, f) && strncmp(name, "morvel-", 7) == 0)
-                    n++;
-                fclose(f);
-            }
-        }
-        closedir(dir);
-    }
-    return n;
-}
-
-void fail(const char *what, int value)
-{
-    fprintf(stderr, "shutdown check failed: %s (%d)\n", what, value);
-    _exit(1);
-}
-
 void check_after_shutdown()
 {
     if (!test_ran)
         return;
     auto took = std::chrono::steady_clock::now() - test_end;
     if (took > std::chrono::seconds(5))
-        fail("shutdown took too long, ms",
+        exit_check_failed("shutdown took too long, ms",
              static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (timers_aborted != 2)
-        fail("pending timers aborted", timers_aborted);
+        exit_check_failed("pending timers aborted", timers_aborted);
     if (go_succeeded + go_aborted != GO_TASKS)
-        fail("go tasks finished", go_succeeded + go_aborted);
+        exit_check_failed("go tasks finished", go_succeeded + go_aborted);
     if (go_aborted == 0)
-        fail("queued go tasks aborted", go_aborted);
+        exit_check_failed("queued go tasks aborted", go_aborted);
     if (after_abort_aborted != 1)
-        fail("task after an aborted one aborted too", after_abort_aborted);
+        exit_check_failed("task after an aborted one aborted too", after_abort_aborted);
     if (timedgo_aborted != 1)
-        fail("timed go task aborted", timedgo_aborted);
+        exit_check_failed("timed go task aborted", timedgo_aborted);
     // timer series, named timer series, conditional series, chain series,
     // timed go series, and each go task's own series
     if (series_ended != 5 + GO_TASKS)
-        fail("series ended", series_ended);
-    if (engine_thread_count() != 0)
-        fail("engine threads still running", engine_thread_count());
+        exit_check_failed("series ended", series_ended);
+    if (threads_named("morvel-") != 0)
+        exit_check_failed("engine threads still running", threads_named("morvel-"));
 }
 
 const bool registered = [] {
@@ -113,7 +88,7 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
     // Never signalled: aborted, its task deleted unrun.
     Workflow::start_series_work(
         WFTaskFactory::create_conditional("exit-cond", WFTaskFactory::create_timer_task(
-            0, 0, [](WFTimerTask *) { fail("conditional's task ran", 0); })),
+            0, 0, [](WFTimerTask *) { exit_check_failed("conditional's task ran", 0); })),
         count_series);
 
     // A go task behind a pending timer: dispatched during the exit, it
@@ -121,7 +96,7 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
     SeriesWork *chain = Workflow::create_series_work(
         WFTaskFactory::create_timer_task(30, 0, nullptr), count_series);
     WFGoTask *after = WFTaskFactory::create_go_task("exit-chain", [] {
-        fail("go task after exit ran", 0);
+        exit_check_failed("go task after exit ran", 0);
     });
     after->set_callback([](WFGoTask *t) {
         if (t->get_state() == WFT_STATE_ABORTED)
@@ -152,6 +127,6 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
         Workflow::start_series_work(go, count_series);
     }
     // Engine threads are running and visible to the check.
-    EXPECT_GT(engine_thread_count(), 0);
+    EXPECT_GT(threads_named("morvel-"), 0);
     test_end = std::chrono::steady_clock::now();
 }
