@@ -10,14 +10,6 @@ HttpHeaderCursor::HttpHeaderCursor(const HttpMessage *message)
 {
 }
 
-bool HttpHeaderCursor::next(struct HttpMessageHeader *header)
-{
-    if (!message_->header_text(next_, header))
-        return false;
-    last_ = next_++;
-    return true;
-}
-
 bool HttpHeaderCursor::next(std::string& name, std::string& value)
 {
     struct HttpMessageHeader h;

@@ -261,13 +261,6 @@ bool HttpMessage::set_http_version(const std::string& version)
 
 // ---- header lines --------------------------------------------------------
 
-const char *HttpMessage::line_ptr(uint32_t off) const
-{
-    if (off & kTextBit)
-        return text_.data() + (off & ~kTextBit);
-    return buf_.data + off;
-}
-
 bool HttpMessage::push_line(const Line& line)
 {
     if (line_count_ == UINT32_MAX)
@@ -352,18 +345,6 @@ bool HttpMessage::check_header(const void *name, size_t name_len,
     if (name_len >= kTextBit || value_len >= kTextBit)
         return false;
     return http_text::is_line_safe(static_cast<const char *>(value), value_len);
-}
-
-bool HttpMessage::header_text(size_t index, struct HttpMessageHeader *header) const
-{
-    if (index >= line_count_)
-        return false;
-    const Line& line = lines()[index];
-    header->name = line_ptr(line.name_off);
-    header->name_len = line.name_len;
-    header->value = line_ptr(line.value_off);
-    header->value_len = line.value_len;
-    return true;
 }
 
 bool HttpMessage::add_header(const struct HttpMessageHeader *header)

@@ -1,6 +1,7 @@
 #include "workflow/HttpMessage.h"
 
 #include <string.h>
+#include <strings.h>
 
 namespace protocol
 {
@@ -23,6 +24,12 @@ bool HttpRequest::set_request_uri(const char *uri)
 bool HttpRequest::set_request_uri(const std::string& uri)
 {
     return set_part(PART_SECOND, uri.data(), uri.size());
+}
+
+bool HttpRequest::reply_without_body() const
+{
+    const char *method = get_method();
+    return method && strcasecmp(method, "HEAD") == 0;
 }
 
 } // namespace protocol

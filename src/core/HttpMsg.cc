@@ -75,6 +75,19 @@ private:
     int depth_ = 0;
 };
 
+// Equal up to the letter case of ASCII letters.
+bool same_letters(const char* a, const char* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+    {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb && ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
 // The boundary parameter of a multipart Content-Type value: a quoted value
 // ends at its closing quote, an unquoted one at the first ';' or white
 // space, so later parameters never become part of it.
@@ -100,12 +113,14 @@ std::string boundary_of(const char* content_type)
 
 // ---- HttpReq ---------------------------------------------------------------
 
-HttpReq::HttpReq() : content_type_(CONTENT_TYPE_NONE), req_data_(nullptr) {}
+HttpReq::HttpReq() : content_type_(CONTENT_TYPE_NONE), req_data_(nullptr), headers_filled_(false)
+{}
 
 HttpReq::HttpReq(protocol::HttpRequest&& base)
     : protocol::HttpRequest(std::move(base)),
       content_type_(CONTENT_TYPE_NONE),
-      req_data_(nullptr)
+      req_data_(nullptr),
+      headers_filled_(false)
 {}
 
 HttpReq::HttpReq(HttpReq&& other)
@@ -119,7 +134,8 @@ HttpReq::HttpReq(HttpReq&& other)
       cookies_(std::move(other.cookies_)),
       multi_part_(std::move(other.multi_part_)),
       headers_(std::move(other.headers_)),
-      parsed_uri_(std::move(other.parsed_uri_))
+      headers_filled_(other.headers_filled_),
+      path_(std::move(other.path_))
 {
     other.req_data_ = nullptr;
 }
@@ -140,7 +156,8 @@ HttpReq& HttpReq::operator=(HttpReq&& other)
     cookies_ = std::move(other.cookies_);
     multi_part_ = std::move(other.multi_part_);
     headers_ = std::move(other.headers_);
-    parsed_uri_ = std::move(other.parsed_uri_);
+    headers_filled_ = other.headers_filled_;
+    path_ = std::move(other.path_);
     return *this;
 }
 
@@ -156,8 +173,11 @@ ReqData* HttpReq::data() const
     return req_data_;
 }
 
-void HttpReq::fill_header_map()
+void HttpReq::fill_header_map() const
 {
+    if (headers_filled_)
+        return;
+    headers_filled_ = true;
     protocol::HttpHeaderCursor cursor(this);
     struct protocol::HttpMessageHeader header;
     while (cursor.next(&header))
@@ -172,17 +192,69 @@ void HttpReq::fill_header_map()
 
 void HttpReq::fill_content_type()
 {
-    const std::string& value = header(kContentType);
-    content_type_ = ContentType::to_enum(value);
+    fill_content_type(header_view(kContentType));
+}
+
+void HttpReq::fill_content_type(const StringPiece& value)
+{
+    if (value.empty())
+    {
+        content_type_ = ContentType::to_enum(string_not_found);
+        return;
+    }
+    std::string text(value.data(), value.size());
+    content_type_ = ContentType::to_enum(text);
     if (content_type_ != MULTIPART_FORM_DATA)
         return;
-    if (!strstr(value.c_str(), "boundary="))
+    if (!strstr(text.c_str(), "boundary="))
         return;
-    multi_part_.set_boundary(boundary_of(value.c_str()));
+    multi_part_.set_boundary(boundary_of(text.c_str()));
+}
+
+StringPiece HttpReq::header_view(const StringPiece& name) const
+{
+    StringPiece value;
+    header_views(&name, &value, 1);
+    return value;
+}
+
+void HttpReq::header_views(const StringPiece names[], StringPiece values[], size_t n) const
+{
+    size_t missing = n;
+    for (size_t i = 0; i < n; ++i)
+        values[i] = StringPiece();
+    protocol::HttpHeaderCursor cursor(this);
+    struct protocol::HttpMessageHeader line;
+    while (missing > 0 && cursor.next(&line))
+    {
+        const char* name = static_cast<const char*>(line.name);
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (values[i].data() == nullptr && line.name_len == names[i].size() &&
+                same_letters(name, names[i].data(), line.name_len))
+            {
+                // An empty value still counts as found: only the first line
+                // of a name is read.
+                const char* value = line.value_len ? static_cast<const char*>(line.value) : "";
+                values[i] = StringPiece(value, line.value_len);
+                --missing;
+            }
+        }
+    }
+}
+
+void HttpReq::set_parsed_uri(ParsedURI&& parsed_uri)
+{
+    if (parsed_uri.path)
+        path_ = parsed_uri.path;
+    else
+        path_.clear();
+    parsed_uri.reset();
 }
 
 const std::string& HttpReq::header(const std::string& key) const
 {
+    fill_header_map();
     auto it = headers_.find(key);
     if (it == headers_.end() || it->second.empty())
         return string_not_found;
@@ -191,6 +263,7 @@ const std::string& HttpReq::header(const std::string& key) const
 
 bool HttpReq::has_header(const std::string& key) const
 {
+    fill_header_map();
     return headers_.count(key) > 0;
 }
 
@@ -221,11 +294,6 @@ const std::string& HttpReq::default_query(const std::string& key,
 bool HttpReq::has_query(const std::string& key) const
 {
     return query_params_.count(key) > 0;
-}
-
-std::string HttpReq::current_path() const
-{
-    return parsed_uri_.path ? std::string(parsed_uri_.path) : std::string();
 }
 
 const HttpReq::StrMap& HttpReq::cookies() const

@@ -11,6 +11,7 @@
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
+#include "util/StringPiece.h"
 #include "workflow/HttpMessage.h"
 #include "workflow/URIParser.h"
 
@@ -71,11 +72,20 @@ public:
     HttpReq& operator=(HttpReq&& other);
     virtual ~HttpReq();
 
-    // Filled by the request pipeline, in this order.
-    void fill_header_map();
+    // Filled by the request pipeline. The header map is built from the
+    // message's header lines once, on its first use (header(), has_header()
+    // or this call); most requests never look at it. fill_content_type()
+    // reads the message's header lines itself.
+    void fill_header_map() const;
     void fill_content_type();
+    // The same from the Content-Type value the caller has read.
+    void fill_content_type(const StringPiece& value);
     void set_query_params(StrMap&& query_params) { query_params_ = std::move(query_params); }
-    void set_parsed_uri(ParsedURI&& parsed_uri) { parsed_uri_ = std::move(parsed_uri); }
+    // Keeps the parsed URI's path, the one part of it the request serves
+    // (current_path()); set_current_path stores a path split off by other
+    // means.
+    void set_parsed_uri(ParsedURI&& parsed_uri);
+    void set_current_path(const StringPiece& path) { path_.assign(path.data(), path.size()); }
 
     // Filled by the router once a route has matched.
     void set_full_path(const std::string& path) { route_full_path_ = path; }
@@ -89,6 +99,12 @@ public:
     // byte. Lookups never insert; a miss yields string_not_found.
     const std::string& header(const std::string& key) const;
     bool has_header(const std::string& key) const;
+    // The first value of the header named name (case-insensitive) read
+    // straight from the message, without the map; empty when absent. Valid
+    // while the message is unchanged. The second form finds the first value
+    // of each of n names in one pass over the header lines.
+    StringPiece header_view(const StringPiece& name) const;
+    void header_views(const StringPiece names[], StringPiece values[], size_t n) const;
 
     const std::string& param(const std::string& key) const;
     bool has_param(const std::string& key) const;
@@ -104,7 +120,7 @@ public:
     const std::string& full_path() const { return route_full_path_; }
     // The path component of the parsed request URI; empty when the URI has
     // none (a request-URI of a query alone).
-    std::string current_path() const;
+    std::string current_path() const { return path_; }
 
     // Parsed from the first "Cookie" header on first use.
     const StrMap& cookies() const;
@@ -131,6 +147,8 @@ public:
     Form& form() const;
 
 private:
+    friend class HttpServer;  // reads path_ without a copy
+
     // The body views' cache, made on the first call of a body view: most
     // requests never read their body, and this keeps them free of it.
     ReqData* data() const;
@@ -143,8 +161,9 @@ private:
     StrMap query_params_;
     mutable StrMap cookies_;
     MultiPartForm multi_part_;
-    HeaderMap headers_;
-    ParsedURI parsed_uri_;
+    mutable HeaderMap headers_;
+    mutable bool headers_filled_;
+    std::string path_;
 };
 
 template <>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/ErrorCode.h"
@@ -16,7 +17,9 @@ namespace morvel
 namespace
 {
 
+const std::string kContentType = "Content-Type";
 const std::string kHost = "Host";
+const std::string kRootPath = "/";
 
 // Byte classes of a Host value, uri-host [":" port] (RFC 3986 3.2.2): a
 // reg-name is unreserved, sub-delims and pct-encoded bytes; an IP literal
@@ -49,7 +52,7 @@ struct HostBytes
 
 constexpr HostBytes kHostBytes;
 
-bool is_uri_host_and_port(const std::string& host)
+bool is_uri_host_and_port(const StringPiece& host)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(host.data());
     const unsigned char* end = p + host.size();
@@ -77,6 +80,42 @@ bool is_uri_host_and_port(const std::string& host)
     for (++p; p < end; ++p)
         if (*p < '0' || *p > '9')
             return false;
+    return true;
+}
+
+// Path and query of the absolute URL "http://" + host + request_uri, as
+// URIParser::parse splits it (an empty part counts as absent). An origin-
+// form target (one starting with '/') is split in place: the authority is
+// then exactly the host, already checked, and the parser takes every byte
+// after it, the path reaching to the first '?' or '#' and the query from
+// there to the first '#'. Any other form ("*", an absolute URL, a bare
+// "?query") moves where the authority ends and goes through the parser,
+// which keeps the parts in *parsed. False when the URL does not parse.
+bool split_target(const StringPiece& host, const char* request_uri,
+                  std::optional<ParsedURI>* parsed, StringPiece* path, StringPiece* query)
+{
+    const char* uri = request_uri ? request_uri : "";
+    if (uri[0] == '/')
+    {
+        size_t path_len = strcspn(uri, "?#");
+        *path = StringPiece(uri, path_len);
+        if (uri[path_len] == '?')
+        {
+            const char* q = uri + path_len + 1;
+            *query = StringPiece(q, strcspn(q, "#"));
+        }
+        return true;
+    }
+
+    // The absolute URL is only parsed, never kept: each thread reuses one
+    // buffer for it.
+    thread_local std::string url;
+    url.assign("http://").append(host.data(), host.size()).append(uri);
+    ParsedURI& parts = parsed->emplace();
+    if (URIParser::parse(url, parts) < 0)
+        return false;
+    *path = StringPiece(parts.path);
+    *query = StringPiece(parts.query);
     return true;
 }
 
@@ -127,41 +166,36 @@ void HttpServer::process(HttpTask* task)
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
 
-    req->fill_header_map();
-    req->fill_content_type();
+    static const StringPiece kNames[] = {StringPiece(kContentType), StringPiece(kHost)};
+    StringPiece values[2];
+    req->header_views(kNames, values, 2);
+    req->fill_content_type(values[0]);
 
     // The Host value becomes the authority of the URL parsed below: it must
     // be exactly a host and an optional port, or it could move the path.
-    const std::string& host = req->header(kHost);
-    if (!is_uri_host_and_port(host))
+    const StringPiece& host = values[1];
+    std::optional<ParsedURI> parsed;
+    StringPiece uri_path;
+    StringPiece uri_query;
+    if (!is_uri_host_and_port(host) ||
+        !split_target(host, req->get_request_uri(), &parsed, &uri_path, &uri_query))
     {
         resp->set_status(400);
         return;
     }
 
-    // The absolute URL is only parsed, never kept: each thread reuses one
-    // buffer for it.
-    const char* request_uri = req->get_request_uri();
-    thread_local std::string url;
-    url.assign("http://").append(host).append(request_uri ? request_uri : "");
-    ParsedURI uri;
-    if (URIParser::parse(url, uri) < 0)
-    {
-        resp->set_status(400);
-        return;
-    }
-
-    std::string path = uri.path && uri.path[0] ? uri.path : "/";
-    if (uri.query)
-        req->set_query_params(UriUtil::split_query(StringPiece(uri.query)));
-    req->set_parsed_uri(std::move(uri));
+    if (!uri_query.empty())
+        req->set_query_params(UriUtil::split_query(uri_query));
+    req->set_current_path(uri_path);
 
     const char* method_text = req->get_method();
     std::string method = method_text ? method_text : "";
+    Verb verb = str_to_verb(method);
+    const std::string& path = uri_path.empty() ? kRootPath : req->path_;
     const Router& router = blue_print_.router();
-    int code = router.call(str_to_verb(method), CodeUtil::url_encode(path), server_task);
+    int code = router.call(verb, CodeUtil::url_encode(path), server_task);
     if (code != StatusOK && !default_route_.empty())
-        code = router.call(str_to_verb(method), CodeUtil::url_encode(default_route_), server_task);
+        code = router.call(verb, CodeUtil::url_encode(default_route_), server_task);
     if (code != StatusOK)
         resp->Error(code, method + " " + path);
 

@@ -25,14 +25,11 @@ std::map<std::string, std::string> UriUtil::split_query(const StringPiece& query
             auto it = kv.lower_bound(key);
             if (it == kv.end() || it->first != key)
             {
-                std::string value;
-                if (eq)
-                {
-                    const char* v = eq + 1;
-                    const char* v_end = static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item_end - v)));
-                    value.assign(v, static_cast<size_t>((v_end ? v_end : item_end) - v));
-                }
-                kv.emplace_hint(it, std::move(key), std::move(value));
+                const char* v = eq ? eq + 1 : item_end;
+                const char* v_end =
+                    static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item_end - v)));
+                kv.emplace_hint(it, std::move(key),
+                                std::string(v, static_cast<size_t>((v_end ? v_end : item_end) - v)));
             }
         }
         if (!amp)

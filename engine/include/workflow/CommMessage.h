@@ -30,6 +30,11 @@ public:
     // message (EBADMSG) or one over its size limit (EMSGSIZE).
     virtual int append(const void *buf, size_t *size) = 0;
 
+    // Asked once the message is complete: whether the reply to it goes out
+    // without its body (the reply to an HTTP HEAD request), while the
+    // headers still describe the body it would have had.
+    virtual bool reply_without_body() const { return false; }
+
     virtual ~CommMessageIn() = default;
 
     // Set by the connection that feeds this message, for the duration of

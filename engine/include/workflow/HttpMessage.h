@@ -201,7 +201,10 @@ private:
         PARSE_FAILED,     // append returned -1
     };
 
-    const char *line_ptr(uint32_t off) const;
+    const char *line_ptr(uint32_t off) const
+    {
+        return (off & kTextBit) ? text_.data() + (off & ~kTextBit) : buf_.data + off;
+    }
     Line *lines() { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
     const Line *lines() const { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
     bool push_line(const Line& line);
@@ -210,7 +213,17 @@ private:
     void note_header(int kind, const char *value, size_t len);
     bool check_header(const void *name, size_t name_len,
                       const void *value, size_t value_len) const;
-    bool header_text(size_t index, struct HttpMessageHeader *header) const;
+    bool header_text(size_t index, struct HttpMessageHeader *header) const
+    {
+        if (index >= line_count_)
+            return false;
+        const Line& line = lines()[index];
+        header->name = line_ptr(line.name_off);
+        header->name_len = line.name_len;
+        header->value = line_ptr(line.value_off);
+        header->value_len = line.value_len;
+        return true;
+    }
 
     // Bytes this message may still take under its size limit.
     size_t budget() const;
@@ -299,6 +312,9 @@ public:
     // size limit, append fails with EMSGSIZE instead (the server then
     // answers 417 rather than 413).
     bool expect_continue() const { return expect_continue_; }
+
+    // The method is HEAD (in any letter case).
+    bool reply_without_body() const override;
 };
 
 // A response: version, status code (text) and reason phrase; the body is

@@ -105,7 +105,13 @@ class HttpHeaderCursor
 public:
     explicit HttpHeaderCursor(const HttpMessage *message);
 
-    bool next(struct HttpMessageHeader *header);
+    bool next(struct HttpMessageHeader *header)
+    {
+        if (!message_->header_text(next_, header))
+            return false;
+        last_ = next_++;
+        return true;
+    }
     bool next(std::string& name, std::string& value);
     // header->name and name_len in; value and value_len out.
     bool find(struct HttpMessageHeader *header);

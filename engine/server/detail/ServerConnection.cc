@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -592,9 +591,7 @@ void ServerConnection::start_processing()
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
 
-    auto *req = dynamic_cast<protocol::HttpRequest *>(in_);
-    const char *method = req ? req->get_method() : nullptr;
-    head_ = method && strcasecmp(method, "HEAD") == 0;
+    head_ = in_->reply_without_body();
 
     state_ = Processing;
     push_ok_.store(true, std::memory_order_release);

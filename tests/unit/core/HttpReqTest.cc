@@ -53,6 +53,43 @@ TEST(HttpReq, HeaderNamesAreCaseInsensitive)
     EXPECT_EQ(&req->header("X-Other"), &morvel::string_not_found);
 }
 
+TEST(HttpReq, HeaderMapIsBuiltOnceOnFirstUse)
+{
+    const std::string raw = "GET / HTTP/1.1\r\nHost: t\r\nX-Tag: a\r\nx-tag: b\r\n\r\n";
+    HttpReq req;
+    size_t size = raw.size();
+    ASSERT_EQ(req.append(raw.data(), &size), 1);
+    // No explicit fill: the first lookup builds the map.
+    EXPECT_EQ(req.header("x-tag"), "a");
+    // Filling again, explicitly, adds nothing: "b" is still the second value.
+    req.fill_header_map();
+    req.fill_header_map();
+    HttpReq moved(std::move(req));
+    EXPECT_EQ(moved.header("X-Tag"), "a");
+    EXPECT_TRUE(moved.has_header("HOST"));
+    // The fill flag moves with the map, so the moved-to request does not
+    // build it a second time (values would double).
+    moved.fill_header_map();
+    EXPECT_EQ(moved.header("X-Tag"), "a");
+}
+
+TEST(HttpReq, HeaderViewsReadFirstValuesInOnePass)
+{
+    auto req = parse(
+        "GET / HTTP/1.1\r\nhost: one\r\nX-Empty:\r\nHOST: two\r\nContent-Type: text/a\r\n\r\n");
+    const morvel::StringPiece names[] = {"Content-Type", "Host", "x-empty", "Absent", "Hos"};
+    morvel::StringPiece values[5];
+    req->header_views(names, values, 5);
+    EXPECT_EQ(values[0].as_string(), "text/a");
+    EXPECT_EQ(values[1].as_string(), "one");
+    EXPECT_TRUE(values[2].empty());
+    EXPECT_NE(values[2].data(), nullptr);  // present, with an empty value
+    EXPECT_EQ(values[3].data(), nullptr);
+    EXPECT_EQ(values[4].data(), nullptr);
+    EXPECT_EQ(req->header_view("HOST").as_string(), "one");
+    EXPECT_EQ(req->header_view("Host").as_string(), req->header("Host"));
+}
+
 TEST(HttpReq, MultipartBoundaryTable)
 {
     struct Case

@@ -20,6 +20,8 @@
 #include "ServerProbe.h"
 #include "base/Json.h"
 #include "core/Aspect.h"
+#include "util/UriUtil.h"
+#include "workflow/URIParser.h"
 #include "workflow/json_parser.h"
 
 using morvel::HttpReq;
@@ -105,6 +107,50 @@ TEST(HttpServer, PipelineTable)
         Reply r = run(server, std::string(c.request) + "\r\n");
         EXPECT_EQ(r.status_line, c.status_line);
         EXPECT_EQ(r.body, c.body);
+    }
+}
+
+// The pipeline splits origin-form targets itself; path, query and the 400
+// verdict must be exactly those of URIParser on "http://" + Host + target.
+TEST(HttpServer, TargetSplitAgreesWithUriParser)
+{
+    PipelineServer server;
+    server.ROUTE("/", [](const HttpReq* req, HttpResp* resp) {
+        std::string text = "current=" + req->current_path();
+        for (const auto& kv : req->query_list())
+            text += " q:" + kv.first + "=" + kv.second;
+        resp->String(text);
+    }, morvel::Verb::ANY);
+    server.set_default_route("/");
+
+    const char* hosts[] = {"h", "h:8080", "h:", "[::1]:80", "a.b-c~d!$&'()*+,;=%41"};
+    const char* targets[] = {
+        "/", "/a", "/a/", "//x/y", "/a?b=1", "/a?b=1&c", "/a?", "/a??b=1", "/a?b=1?c=2",
+        "/a#f", "/a?b=1#f", "/a#f?b=1", "/a?#", "/a?b=1#f#g", "/a%20b?c=%41&d=e=f",
+        "/a;p,q@r:s", "/?=v&k=&&x=1&x=2", "/\xe4\xb8\xad?\xe4=\xb8", "*", "?a=1",
+        "?a:b", "?a@b", "#f", "a/b", "http://other/x?y=1", "h2/x?y", ":80/x",
+    };
+    for (const char* host : hosts)
+    {
+        for (const char* target : targets)
+        {
+            SCOPED_TRACE(std::string(host) + " " + target);
+            ParsedURI uri;
+            bool ok = URIParser::parse(std::string("http://") + host + target, uri) == 0;
+            std::string expected = std::string("current=") + (uri.path ? uri.path : "");
+            for (const auto& kv : morvel::UriUtil::split_query(uri.query ? uri.query : ""))
+                expected += " q:" + kv.first + "=" + kv.second;
+
+            Reply r = run(server, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
+                                      "\r\n\r\n");
+            if (ok)
+            {
+                EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+                EXPECT_EQ(r.body, expected);
+            }
+            else
+                EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
+        }
     }
 }
 
