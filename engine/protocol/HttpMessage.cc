@@ -56,6 +56,7 @@ HttpMessage::~HttpMessage()
 {
     destroy_parser();
     buf_.release();
+    text_.release();
     out_copy_.release();
     head_.release();
 }
@@ -102,13 +103,21 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     pending_ = other.pending_;
     header_len_ = other.header_len_;
     skipped_ = other.skipped_;
-    text_ = std::move(other.text_);
+    text_ = other.text_;
+    other.text_ = Bytes();
     line_count_ = other.line_count_;
     if (lines_in_vector_)
         more_lines_ = std::move(other.more_lines_);
     else
         std::copy(other.inline_lines_, other.inline_lines_ + line_count_, inline_lines_);
-    blocks_ = std::move(other.blocks_);
+    blocks_in_vector_ = other.blocks_in_vector_;
+    block_count_ = other.block_count_;
+    if (blocks_in_vector_)
+        more_blocks_ = std::move(other.more_blocks_);
+    else
+        std::copy(other.inline_blocks_, other.inline_blocks_ + block_count_, inline_blocks_);
+    other.blocks_in_vector_ = false;
+    other.block_count_ = 0;
     out_copy_ = other.out_copy_;
     other.out_copy_ = Bytes();
     output_size_ = other.output_size_;
@@ -137,8 +146,8 @@ void HttpMessage::clear_all()
     buf_.release();
     out_copy_.release();
     head_.release();
+    clear_blocks();
     reset_received();
-    blocks_ = std::vector<Block>();
     output_size_ = 0;
     zero_body_ = false;
     state_ = PARSE_IDLE;
@@ -155,7 +164,7 @@ void HttpMessage::reset_received()
     for (int i = 0; i < 3; i++)
         parts_[i] = std::string();
     parts_set_ = 0;
-    text_ = std::string();
+    text_.release();
     more_lines_ = std::vector<Line>();
     lines_in_vector_ = false;
     line_count_ = 0;
@@ -295,13 +304,15 @@ void HttpMessage::erase_line(size_t index)
 // Appends "text\0" to text_; *off is its offset with kTextBit set.
 bool HttpMessage::store_text(const void *text, size_t len, uint32_t *off)
 {
-    size_t at = text_.size();
+    size_t at = text_.len;
     if (len >= kTextBit || at > kTextBit - 1 - len)
         return false;
-    if (text_.capacity() < 256)
-        text_.reserve(256);
-    text_.append(static_cast<const char *>(text), len);
-    text_.push_back('\0');
+    if (at + len + 1 > text_.cap && !text_.reserve(at + len + 1 > 256 ? at + len + 1 : 256))
+        return false;
+    if (len)
+        memcpy(text_.data + at, text, len);
+    text_.data[at + len] = '\0';
+    text_.len = at + len + 1;
     *off = static_cast<uint32_t>(at) | kTextBit;
     return true;
 }
@@ -437,22 +448,20 @@ bool HttpMessage::append_output_body(const void *buf, size_t size)
     if (!buf)
         return false;
     size_t at = out_copy_.len;
-    if (!out_copy_.reserve(at + size))
+    if (size > SIZE_MAX - at || !out_copy_.reserve(at + size))
         return false;
     memcpy(out_copy_.data + at, buf, size);
     out_copy_.len += size;
     output_size_ += size;
     // Consecutive copies extend one block.
-    if (!blocks_.empty()) {
-        Block& last = blocks_.back();
+    if (block_count_ != 0) {
+        Block& last = blocks()[block_count_ - 1];
         if (!last.ptr && last.off + last.size == at) {
             last.size += size;
             return true;
         }
     }
-    if (blocks_.empty())
-        blocks_.reserve(4);
-    blocks_.push_back(Block{nullptr, at, size});
+    push_block(Block{nullptr, at, size});
     return true;
 }
 
@@ -472,9 +481,7 @@ bool HttpMessage::append_output_body_nocopy(const void *buf, size_t size)
         return true;
     if (!buf)
         return false;
-    if (blocks_.empty())
-        blocks_.reserve(4);
-    blocks_.push_back(Block{static_cast<const char *>(buf), 0, size});
+    push_block(Block{static_cast<const char *>(buf), 0, size});
     output_size_ += size;
     return true;
 }
@@ -489,9 +496,31 @@ bool HttpMessage::append_output_body_nocopy(const std::string& buf)
     return append_output_body_nocopy(buf.data(), buf.size());
 }
 
+void HttpMessage::push_block(const Block& block)
+{
+    if (!blocks_in_vector_) {
+        if (block_count_ < kInlineBlocks) {
+            inline_blocks_[block_count_++] = block;
+            return;
+        }
+        more_blocks_.reserve(2 * kInlineBlocks);
+        more_blocks_.assign(inline_blocks_, inline_blocks_ + block_count_);
+        blocks_in_vector_ = true;
+    }
+    more_blocks_.push_back(block);
+    block_count_++;
+}
+
+void HttpMessage::clear_blocks()
+{
+    more_blocks_ = std::vector<Block>();
+    blocks_in_vector_ = false;
+    block_count_ = 0;
+}
+
 void HttpMessage::clear_output_body()
 {
-    blocks_ = std::vector<Block>();
+    clear_blocks();
     out_copy_.release();
     output_size_ = 0;
 }
@@ -499,9 +528,10 @@ void HttpMessage::clear_output_body()
 size_t HttpMessage::get_output_body_blocks(const void *buf[], size_t size[],
                                            size_t max) const
 {
-    size_t n = std::min(max, blocks_.size());
+    size_t n = std::min(max, block_count_);
+    const Block *all = blocks();
     for (size_t i = 0; i < n; i++) {
-        const Block& b = blocks_[i];
+        const Block& b = all[i];
         buf[i] = b.ptr ? b.ptr : out_copy_.data + b.off;
         size[i] = b.size;
     }
@@ -515,7 +545,9 @@ size_t HttpMessage::get_output_body_merged(void *buf, size_t size) const
         return (size_t)-1;
     }
     char *p = static_cast<char *>(buf);
-    for (const Block& b : blocks_) {
+    const Block *all = blocks();
+    for (size_t i = 0; i < block_count_; i++) {
+        const Block& b = all[i];
         memcpy(p, b.ptr ? b.ptr : out_copy_.data + b.off, b.size);
         p += b.size;
     }
@@ -530,7 +562,7 @@ int HttpMessage::encode(struct iovec vectors[], int max)
         errno = EBADMSG;
         return -1;
     }
-    if (max < 1 || static_cast<size_t>(max) - 1 < blocks_.size()) {
+    if (max < 1 || static_cast<size_t>(max) - 1 < block_count_) {
         errno = EOVERFLOW;
         return -1;
     }
@@ -571,7 +603,9 @@ int HttpMessage::encode(struct iovec vectors[], int max)
     vectors[0].iov_base = head_.data;
     vectors[0].iov_len = total;
     int n = 1;
-    for (const Block& b : blocks_) {
+    const Block *blocks_all = blocks();
+    for (size_t i = 0; i < block_count_; i++) {
+        const Block& b = blocks_all[i];
         vectors[n].iov_base = const_cast<char *>(b.ptr ? b.ptr : out_copy_.data + b.off);
         vectors[n].iov_len = b.size;
         n++;

@@ -24,9 +24,8 @@ enum Verb : int32_t
 };
 
 // Case-insensitive; any other method text (OPTIONS, ...) is ANY.
-inline Verb str_to_verb(const std::string& method)
+inline Verb str_to_verb(const char* m)
 {
-    const char* m = method.c_str();
     if (strcasecmp(m, "GET") == 0)
         return GET;
     if (strcasecmp(m, "PUT") == 0)
@@ -40,6 +39,11 @@ inline Verb str_to_verb(const std::string& method)
     if (strcasecmp(m, "PATCH") == 0)
         return PATCH;
     return ANY;
+}
+
+inline Verb str_to_verb(const std::string& method)
+{
+    return str_to_verb(method.c_str());
 }
 
 inline const char* verb_to_str(const Verb& verb)

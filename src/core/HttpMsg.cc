@@ -75,16 +75,26 @@ private:
     int depth_ = 0;
 };
 
+// ASCII letters folded to lower case, every other byte as it is.
+struct LowerTable
+{
+    unsigned char fold[256] = {};
+    constexpr LowerTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+};
+
+constexpr LowerTable kLower;
+
 // Equal up to the letter case of ASCII letters.
 bool same_letters(const char* a, const char* b, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
-    {
-        unsigned char ca = static_cast<unsigned char>(a[i]);
-        unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca != cb && ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z'))
+        if (kLower.fold[static_cast<unsigned char>(a[i])] !=
+            kLower.fold[static_cast<unsigned char>(b[i])])
             return false;
-    }
     return true;
 }
 

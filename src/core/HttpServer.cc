@@ -20,6 +20,8 @@ namespace
 const std::string kContentType = "Content-Type";
 const std::string kHost = "Host";
 const std::string kRootPath = "/";
+// The headers the pipeline reads itself, in one pass.
+const StringPiece kPipelineHeaders[] = {StringPiece(kContentType), StringPiece(kHost)};
 
 // Byte classes of a Host value, uri-host [":" port] (RFC 3986 3.2.2): a
 // reg-name is unreserved, sub-delims and pct-encoded bytes; an IP literal
@@ -166,9 +168,8 @@ void HttpServer::process(HttpTask* task)
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
 
-    static const StringPiece kNames[] = {StringPiece(kContentType), StringPiece(kHost)};
     StringPiece values[2];
-    req->header_views(kNames, values, 2);
+    req->header_views(kPipelineHeaders, values, 2);
     req->fill_content_type(values[0]);
 
     // The Host value becomes the authority of the URL parsed below: it must
@@ -188,8 +189,9 @@ void HttpServer::process(HttpTask* task)
         req->set_query_params(UriUtil::split_query(uri_query));
     req->set_current_path(uri_path);
 
-    const char* method_text = req->get_method();
-    std::string method = method_text ? method_text : "";
+    const char* method = req->get_method();
+    if (!method)
+        method = "";
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
     const Router& router = blue_print_.router();
@@ -197,7 +199,7 @@ void HttpServer::process(HttpTask* task)
     if (code != StatusOK && !default_route_.empty())
         code = router.call(verb, CodeUtil::url_encode(default_route_), server_task);
     if (code != StatusOK)
-        resp->Error(code, method + " " + path);
+        resp->Error(code, std::string(method) + " " + path);
 
     if (track_func_)
         server_task->add_callback(track_func_);

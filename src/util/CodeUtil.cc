@@ -32,21 +32,28 @@ const UnreservedTable k_unreserved;
 
 std::string CodeUtil::url_encode(const std::string& value)
 {
+    // Runs of kept bytes are copied whole; most paths are one such run.
+    const char* p = value.data();
+    const char* end = p + value.size();
+    const char* run = p;
+    while (run < end && k_unreserved.keep[static_cast<unsigned char>(*run)])
+        ++run;
+    if (run == end)
+        return value;
+
     std::string out;
     out.reserve(value.size() + value.size() / 2);
-    for (char ch : value)
+    while (p < end)
     {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (k_unreserved.keep[c])
-        {
-            out.push_back(ch);
-        }
-        else
-        {
-            out.push_back('%');
-            out.push_back(k_hex_digits[c >> 4]);
-            out.push_back(k_hex_digits[c & 0x0F]);
-        }
+        out.append(p, static_cast<size_t>(run - p));
+        if (run == end)
+            break;
+        unsigned char c = static_cast<unsigned char>(*run);
+        char escape[3] = {'%', k_hex_digits[c >> 4], k_hex_digits[c & 0x0F]};
+        out.append(escape, 3);
+        p = ++run;
+        while (run < end && k_unreserved.keep[static_cast<unsigned char>(*run)])
+            ++run;
     }
     return out;
 }

@@ -203,7 +203,7 @@ private:
 
     const char *line_ptr(uint32_t off) const
     {
-        return (off & kTextBit) ? text_.data() + (off & ~kTextBit) : buf_.data + off;
+        return (off & kTextBit) ? text_.data + (off & ~kTextBit) : buf_.data + off;
     }
     Line *lines() { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
     const Line *lines() const { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
@@ -269,13 +269,23 @@ private:
     size_t skipped_ = 0;
 
     // Text of header lines added or rewritten by code: "name\0value\0".
-    std::string text_;
+    Bytes text_;
 
     Line inline_lines_[kInlineLines];
     std::vector<Line> more_lines_;
     uint32_t line_count_ = 0;
 
-    std::vector<Block> blocks_;
+    // Output body blocks in order; the first kInlineBlocks need no
+    // allocation.
+    static constexpr unsigned kInlineBlocks = 2;
+    const Block *blocks() const { return blocks_in_vector_ ? more_blocks_.data() : inline_blocks_; }
+    Block *blocks() { return blocks_in_vector_ ? more_blocks_.data() : inline_blocks_; }
+    void push_block(const Block& block);
+    void clear_blocks();
+    Block inline_blocks_[kInlineBlocks];
+    std::vector<Block> more_blocks_;
+    size_t block_count_ = 0;
+    bool blocks_in_vector_ = false;
     Bytes out_copy_;
     size_t output_size_ = 0;
     // The encoded start line and header block.

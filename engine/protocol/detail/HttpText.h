@@ -4,6 +4,7 @@
 // message code (parser hooks and the setters used by code).
 
 #include <stddef.h>
+#include <string.h>
 
 namespace protocol
 {
@@ -29,6 +30,9 @@ inline bool iequals(const char *a, size_t alen, const char *b, size_t blen)
 {
     if (alen != blen)
         return false;
+    // Names mostly arrive in their usual spelling: try the bytes as they are.
+    if (alen == 0 || memcmp(a, b, alen) == 0)
+        return true;
     for (size_t i = 0; i < alen; i++) {
         if (lower(a[i]) != lower(b[i]))
             return false;
@@ -74,9 +78,16 @@ inline constexpr ByteClasses kByteClasses{};
 
 inline bool all_of_class(const char *s, size_t len, unsigned char cls)
 {
+    // Four bytes a step: the classes are and-ed, one test per step.
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    for (size_t i = 0; i < len; i++) {
-        if (!(kByteClasses.c[p[i]] & cls))
+    const unsigned char *c = kByteClasses.c;
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        if (!(c[p[i]] & c[p[i + 1]] & c[p[i + 2]] & c[p[i + 3]] & cls))
+            return false;
+    }
+    for (; i < len; i++) {
+        if (!(c[p[i]] & cls))
             return false;
     }
     return true;

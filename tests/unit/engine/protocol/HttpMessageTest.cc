@@ -278,6 +278,49 @@ TEST(HttpMessage, SetHeaderReplacesFirstMatch)
                              "New: n\r\n\r\n");
 }
 
+// The first body blocks live inside the message, later ones in a vector:
+// moving must carry either kind along and leave the source without a body.
+TEST(HttpMessage, OutputBodyBlocksMoveInlineAndSpilled)
+{
+    static const char ref[] = "R";
+    for (int blocks : {1, 2, 3, 6})
+    {
+        SCOPED_TRACE(blocks);
+        HttpResponse resp;
+        std::string expected;
+        for (int i = 0; i < blocks; i++)
+        {
+            // Copied and referenced blocks alternate, so none merge.
+            if (i % 2 == 0)
+            {
+                std::string part(1, static_cast<char>('a' + i));
+                resp.append_output_body(part);
+                expected += part;
+            }
+            else
+            {
+                resp.append_output_body_nocopy(ref, 1);
+                expected += ref;
+            }
+        }
+        HttpResponse moved(std::move(resp));
+        HttpResponse assigned;
+        assigned.append_output_body("old");
+        assigned = std::move(moved);
+        EXPECT_EQ(moved.get_output_body_size(), 0u);
+
+        const void *bufs[8];
+        size_t sizes[8];
+        EXPECT_EQ(assigned.get_output_body_blocks(bufs, sizes, 8), static_cast<size_t>(blocks));
+        char merged[16];
+        ASSERT_EQ(assigned.get_output_body_merged(merged, sizeof merged), expected.size());
+        EXPECT_EQ(std::string(merged, expected.size()), expected);
+        assigned.append_output_body("z");
+        ASSERT_EQ(assigned.get_output_body_merged(merged, sizeof merged), expected.size() + 1);
+        EXPECT_EQ(std::string(merged, expected.size() + 1), expected + "z");
+    }
+}
+
 TEST(HttpMessage, OutputBodyBlocks)
 {
     HttpResponse resp;
