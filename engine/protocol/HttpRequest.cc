@@ -1,7 +1,8 @@
 #include "workflow/HttpMessage.h"
 
 #include <string.h>
-#include <strings.h>
+
+#include "protocol/detail/HttpText.h"
 
 namespace protocol
 {
@@ -29,7 +30,7 @@ bool HttpRequest::set_request_uri(const std::string& uri)
 bool HttpRequest::reply_without_body() const
 {
     const char *method = get_method();
-    return method && strcasecmp(method, "HEAD") == 0;
+    return method && http_text::iequals(method, strlen(method), "HEAD", 4);
 }
 
 } // namespace protocol

@@ -80,29 +80,32 @@ void multipart_parser_userdata::handle_data()
     part_data.clear();
 }
 
-MultiPartForm::MultiPartForm()
+multipart_parser_settings MultiPartForm::make_settings()
 {
-    settings_.on_header_field = header_field_cb;
-    settings_.on_header_value = header_value_cb;
-    settings_.on_part_data = part_data_cb;
-    settings_.on_part_data_begin = part_data_begin_cb;
-    settings_.on_headers_complete = headers_complete_cb;
-    settings_.on_part_data_end = part_data_end_cb;
-    settings_.on_body_end = body_end_cb;
+    multipart_parser_settings settings = {};
+    settings.on_header_field = header_field_cb;
+    settings.on_header_value = header_value_cb;
+    settings.on_part_data = part_data_cb;
+    settings.on_part_data_begin = part_data_begin_cb;
+    settings.on_headers_complete = headers_complete_cb;
+    settings.on_part_data_end = part_data_end_cb;
+    settings.on_body_end = body_end_cb;
+    return settings;
 }
 
+const multipart_parser_settings MultiPartForm::settings_ = MultiPartForm::make_settings();
+
+MultiPartForm::MultiPartForm() = default;
+
 MultiPartForm::MultiPartForm(MultiPartForm&& other) noexcept
-    : boundary_(std::move(other.boundary_)), settings_(other.settings_)
+    : boundary_(std::move(other.boundary_))
 {
 }
 
 MultiPartForm& MultiPartForm::operator=(MultiPartForm&& other) noexcept
 {
     if (this != &other)
-    {
         boundary_ = std::move(other.boundary_);
-        settings_ = other.settings_;
-    }
     return *this;
 }
 

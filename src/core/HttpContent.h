@@ -95,8 +95,11 @@ private:
     static int part_data_end_cb(multipart_parser* parser);
     static int body_end_cb(multipart_parser* parser);
 
+    static multipart_parser_settings make_settings();
+
     std::string boundary_;
-    multipart_parser_settings settings_;
+    // The seven callbacks above, the same for every form: filled once.
+    static const multipart_parser_settings settings_;
 };
 
 // ---- Multipart encoder -----------------------------------------------------

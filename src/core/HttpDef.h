@@ -23,20 +23,36 @@ enum Verb : int32_t
     PATCH = 6,
 };
 
+namespace detail
+{
+
+// method equals upper (upper-case letters only) up to the letter case of
+// ASCII letters: a byte matches a letter exactly when it is that letter in
+// either case.
+inline bool method_is(const char* method, const char* upper)
+{
+    for (; *upper; ++method, ++upper)
+        if ((*method & ~0x20) != *upper)
+            return false;
+    return *method == '\0';
+}
+
+}  // namespace detail
+
 // Case-insensitive; any other method text (OPTIONS, ...) is ANY.
 inline Verb str_to_verb(const char* m)
 {
-    if (strcasecmp(m, "GET") == 0)
+    if (detail::method_is(m, "GET"))
         return GET;
-    if (strcasecmp(m, "PUT") == 0)
+    if (detail::method_is(m, "PUT"))
         return PUT;
-    if (strcasecmp(m, "POST") == 0)
+    if (detail::method_is(m, "POST"))
         return POST;
-    if (strcasecmp(m, "DELETE") == 0)
+    if (detail::method_is(m, "DELETE"))
         return DELETE;
-    if (strcasecmp(m, "HEAD") == 0)
+    if (detail::method_is(m, "HEAD"))
         return HEAD;
-    if (strcasecmp(m, "PATCH") == 0)
+    if (detail::method_is(m, "PATCH"))
         return PATCH;
     return ANY;
 }

@@ -99,12 +99,17 @@ bool split_target(const StringPiece& host, const char* request_uri,
     const char* uri = request_uri ? request_uri : "";
     if (uri[0] == '/')
     {
-        size_t path_len = strcspn(uri, "?#");
-        *path = StringPiece(uri, path_len);
-        if (uri[path_len] == '?')
+        // Targets are short: a plain scan beats strcspn's set-up.
+        const char* p = uri;
+        while (*p && *p != '?' && *p != '#')
+            ++p;
+        *path = StringPiece(uri, static_cast<size_t>(p - uri));
+        if (*p == '?')
         {
-            const char* q = uri + path_len + 1;
-            *query = StringPiece(q, strcspn(q, "#"));
+            const char* q = ++p;
+            while (*p && *p != '#')
+                ++p;
+            *query = StringPiece(q, static_cast<size_t>(p - q));
         }
         return true;
     }

@@ -32,16 +32,15 @@ const std::string kTextPlain = "text/plain";
 
 // The reply's Date value. Formatting a date costs more than the rest of
 // the headers together, so each thread keeps the text of the last second
-// it formatted.
+// it formatted; time() is the cheap clock read that whole seconds need.
 const std::string& http_date_now()
 {
     thread_local time_t last = -1;
     thread_local std::string text;
-    Timestamp now = Timestamp::now();
-    time_t sec = static_cast<time_t>(now.micro_sec_since_epoch() / 1000000);
+    time_t sec = time(nullptr);
     if (sec != last)
     {
-        text = now.to_http_date_str();
+        text = Timestamp(static_cast<uint64_t>(sec) * 1000000).to_http_date_str();
         last = sec;
     }
     return text;
