@@ -200,9 +200,10 @@ void HttpServer::process(HttpTask* task)
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
     const Router& router = blue_print_.router();
-    int code = router.call(verb, CodeUtil::url_encode(path), server_task);
+    std::string encoded;
+    int code = router.call(verb, CodeUtil::url_encode(path, encoded), server_task);
     if (code != StatusOK && !default_route_.empty())
-        code = router.call(verb, CodeUtil::url_encode(default_route_), server_task);
+        code = router.call(verb, CodeUtil::url_encode(default_route_, encoded), server_task);
     if (code != StatusOK)
         resp->Error(code, std::string(method) + " " + path);
 

@@ -32,7 +32,14 @@ const UnreservedTable k_unreserved;
 
 std::string CodeUtil::url_encode(const std::string& value)
 {
-    // Runs of kept bytes are copied whole; most paths are one such run.
+    std::string out;
+    return url_encode(value, out);
+}
+
+const std::string& CodeUtil::url_encode(const std::string& value, std::string& out)
+{
+    // Runs of kept bytes are copied whole; most paths are one such run, and
+    // need no copy at all.
     const char* p = value.data();
     const char* end = p + value.size();
     const char* run = p;
@@ -41,7 +48,7 @@ std::string CodeUtil::url_encode(const std::string& value)
     if (run == end)
         return value;
 
-    std::string out;
+    out.clear();
     out.reserve(value.size() + value.size() / 2);
     while (p < end)
     {

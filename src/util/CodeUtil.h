@@ -12,6 +12,9 @@ public:
     // Keeps - . / 0-9 A-Z _ a-z ~; every other byte becomes '%' and two
     // upper-case hexadecimal digits (a blank is "%20", never '+').
     static std::string url_encode(const std::string& value);
+    // The same without a copy when nothing needs escaping: value itself,
+    // else out filled with the encoded text.
+    static const std::string& url_encode(const std::string& value, std::string& out);
 
     // '%' followed by at least two bytes: those two read as strtol base 16
     // reads them (leading white space and a sign allowed, no digits give 0),

@@ -8,33 +8,39 @@ namespace morvel
 std::map<std::string, std::string> UriUtil::split_query(const StringPiece& query)
 {
     std::map<std::string, std::string> kv;
-    if (query.empty())
-        return kv;
     const char* p = query.begin();
     const char* end = query.end();
-    while (p <= end)
+    // One pass per item: its first '=' ends the key, the next '=' or the
+    // item's end ends the value (what follows a second '=' is dropped).
+    while (p < end)
     {
-        const char* amp = static_cast<const char*>(memchr(p, '&', static_cast<size_t>(end - p)));
-        const char* item_end = amp ? amp : end;
-        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(item_end - p)));
-        // An empty item has an empty key, as does one starting with '='.
-        if (eq != p && p != item_end)
+        const char* item = p;
+        const char* eq = nullptr;
+        const char* value_end = nullptr;
+        for (; p < end && *p != '&'; ++p)
         {
-            const char* key_end = eq ? eq : item_end;
-            std::string key(p, static_cast<size_t>(key_end - p));
+            if (*p != '=')
+                continue;
+            if (!eq)
+                eq = p;
+            else if (!value_end)
+                value_end = p;
+        }
+        // p is at the item's '&' or the end. An empty item has an empty
+        // key, as does one starting with '='.
+        if (eq != item && item != p)
+        {
+            const char* key_end = eq ? eq : p;
+            std::string key(item, static_cast<size_t>(key_end - item));
             auto it = kv.lower_bound(key);
             if (it == kv.end() || it->first != key)
             {
-                const char* v = eq ? eq + 1 : item_end;
-                const char* v_end =
-                    static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item_end - v)));
-                kv.emplace_hint(it, std::move(key),
-                                std::string(v, static_cast<size_t>((v_end ? v_end : item_end) - v)));
+                const char* v = eq ? eq + 1 : p;
+                const char* v_end = value_end ? value_end : p;
+                kv.emplace_hint(it, std::move(key), std::string(v, static_cast<size_t>(v_end - v)));
             }
         }
-        if (!amp)
-            break;
-        p = amp + 1;
+        ++p;
     }
     return kv;
 }
