@@ -32,6 +32,13 @@ TEST(CodeUtil, UrlEncodeEscapesAllButUnreserved)
     {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(CodeUtil::url_encode(c.in), c.expected);
+        // The form with an output string gives the same text, and hands back
+        // the input itself when nothing was escaped.
+        std::string in = c.in;
+        std::string out = "stale";
+        const std::string& encoded = CodeUtil::url_encode(in, out);
+        EXPECT_EQ(encoded, c.expected);
+        EXPECT_EQ(&encoded == &in, c.expected == c.in);
     }
 }
 
