@@ -75,17 +75,20 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
       req_has_keep_alive_header_(false),
       server(nullptr),
       defaults_on_wire_(false)
+{}
+
+SubTask* HttpServerTask::done()
 {
-    this->set_callback([](HttpTask* task) {
-        auto* server_task = static_cast<HttpServerTask*>(task);
-        if (server_task->cb_list_.empty())
-            return;
-        if (server_task->defaults_on_wire_)
-            server_task->store_default_headers();
+    if (!cb_list_.empty())
+    {
+        if (defaults_on_wire_)
+            store_default_headers();
         // By index: a callback may add another, which then runs too.
-        for (size_t i = 0; i < server_task->cb_list_.size(); ++i)
-            server_task->cb_list_[i](task);
-    });
+        for (size_t i = 0; i < cb_list_.size(); ++i)
+            cb_list_[i](this);
+    }
+    // The engine's own step: the task's callback, then the series goes on.
+    return WFServerTask<HttpReq, HttpResp>::done();
 }
 
 void HttpServerTask::store_default_headers()

@@ -59,6 +59,8 @@ public:
 protected:
     void handle(int state, int error) override;
     CommMessageOut* message_out() override;
+    // Runs the completion callbacks, then the engine's done step.
+    SubTask* done() override;
 
 private:
     // Keep-Alive: timeout=N, max=M of the request, applied to this reply.
