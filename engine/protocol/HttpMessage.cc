@@ -42,6 +42,8 @@ bool HttpMessage::Bytes::reserve(size_t want)
 
 void HttpMessage::Bytes::release()
 {
+    if (!data)
+        return;
     free(data);
     data = nullptr;
     len = 0;

@@ -138,6 +138,31 @@ TEST(HttpMessage, EncodeFailsWithoutStartLine)
     EXPECT_EQ(resp.encode(v, 3), 3);
 }
 
+// Values are checked eight bytes at a time: a forbidden byte is caught at
+// every position, in the wide steps and in the tail, and every other byte
+// passes.
+TEST(HttpMessage, ValueCheckAtEveryPosition)
+{
+    const size_t kLen = 37;
+    for (char bad : {'\r', '\n', '\0'}) {
+        for (size_t pos = 0; pos < kLen; pos++) {
+            std::string value(kLen, 'v');
+            value[pos] = bad;
+            HttpResponse resp;
+            EXPECT_FALSE(resp.add_header_pair(std::string("X-V"), value))
+                << "byte " << int(bad) << " at " << pos;
+        }
+    }
+    std::string all;
+    for (int c = 1; c < 256; c++)
+        if (c != '\r' && c != '\n')
+            all.push_back(static_cast<char>(c));
+    for (size_t start = 0; start < 8; start++) {
+        HttpResponse resp;
+        EXPECT_TRUE(resp.add_header_pair(std::string("X-V"), all.substr(start))) << start;
+    }
+}
+
 TEST(HttpMessage, RefusesLineBreaksAndBadTokens)
 {
     struct Case
