@@ -44,11 +44,22 @@ public:
                 started_++;
                 cond_.notify_all();
                 cond_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+                left_++;
+                cond_.notify_all();
             });
             EXPECT_EQ(ret, 0);
+            if (ret == 0)
+                submitted_++;
         }
     }
-    ~PoolBlocker() { release(); }
+    // The held threads touch this object until they have left their jobs:
+    // it may only go once they have.
+    ~PoolBlocker()
+    {
+        release();
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [this] { return left_ == submitted_; });
+    }
 
     // True once every thread is held.
     bool engaged()
@@ -68,7 +79,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     int threads_ = 0;
+    int submitted_ = 0;
     int started_ = 0;
+    int left_ = 0;
     bool released_ = false;
 };
 
