@@ -120,6 +120,10 @@ class Framework(unittest.TestCase):
 
     def test_compute_queue_handler(self):
         self.assertEqual(self.request("GET", "/compute?n=5").body, b"computed 5")
+        # The aspects' after of that request runs once its reply is out, so
+        # possibly after the client has read it: let it land before the
+        # request whose events are checked.
+        self.events_until("B.after /compute")
         mine = self.wrapped_events("/compute?n=6", "/compute")
         kinds = [e.split(" ")[0] for e in mine]
         self.assertEqual(kinds, ["A.before", "B.before", "handler", "A.after", "B.after"])
