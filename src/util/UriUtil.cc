@@ -1,6 +1,7 @@
 #include "util/UriUtil.h"
 
 #include <cstring>
+#include <tuple>
 
 namespace morvel
 {
@@ -31,13 +32,22 @@ std::map<std::string, std::string> UriUtil::split_query(const StringPiece& query
         if (eq != item && item != p)
         {
             const char* key_end = eq ? eq : p;
-            std::string key(item, static_cast<size_t>(key_end - item));
-            auto it = kv.lower_bound(key);
-            if (it == kv.end() || it->first != key)
+            const char* v = eq ? eq + 1 : p;
+            const char* v_end = value_end ? value_end : p;
+            size_t key_len = static_cast<size_t>(key_end - item);
+            size_t value_len = static_cast<size_t>(v_end - v);
+            if (kv.empty())
             {
-                const char* v = eq ? eq + 1 : p;
-                const char* v_end = value_end ? value_end : p;
-                kv.emplace_hint(it, std::move(key), std::string(v, static_cast<size_t>(v_end - v)));
+                // The first item needs no lookup.
+                kv.emplace(std::piecewise_construct, std::forward_as_tuple(item, key_len),
+                           std::forward_as_tuple(v, value_len));
+            }
+            else
+            {
+                std::string text(item, key_len);
+                auto it = kv.lower_bound(text);
+                if (it == kv.end() || it->first != text)
+                    kv.emplace_hint(it, std::move(text), std::string(v, value_len));
             }
         }
         ++p;
