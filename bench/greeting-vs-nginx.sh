@@ -5,7 +5,9 @@
 # answering
 # GET /?name=Ann with "Hello Ann !" on the same server CPUs, loaded by wrk on
 # other CPUs with the same settings. Rounds are interleaved (the order of
-# the three servers rotates); the report gives medians, ratios, p99 latency
+# the three servers rotates); the report gives medians, ratios (of the
+# medians, and taken inside each round, where the servers ran back to back),
+# p99 latency
 # and CPU time per request, then a perf profile of greeting_server under
 # load with the framework's share of it.
 #
@@ -169,7 +171,7 @@ for round in $(seq "$ROUNDS"); do
                      'BEGIN { printf "%.2f", t / hz * 1e6 / n }')
             printf "round %d  c=%-5s %-9s %10.0f req/s  p99 %8.0f us  %6s us CPU/req %s\n" \
                    "$round" "$conns" "$srv" "$rps" "$p99" "$cpu_us" "$errors"
-            echo "$conns $srv $rps $p99 $cpu_us" >>"$RESULTS"
+            echo "$conns $srv $rps $p99 $cpu_us $round" >>"$RESULTS"
         done
     done
 done
@@ -195,6 +197,22 @@ for conns in $LOADS; do
     awk -v c="$conns" -v g="$g" -v b="$b" -v n="$n" 'BEGIN {
         printf "c=%-5s greeting/nginx %.3fx   greeting/bare %.3fx   bare/nginx %.3fx\n",
                c, g / n, g / b, b / n }'
+done
+
+# The host's load drifts over a run; the three servers of one round ran back
+# to back, so a ratio taken inside each round is less exposed to the drift.
+paired() {  # conns numerator denominator -> median over rounds of the req/s ratio
+    awk -v c="$1" -v a="$2" -v b="$3" '
+        $1 == c && $2 == a { x[$6] = $3 }
+        $1 == c && $2 == b { y[$6] = $3 }
+        END { for (r in x) if (r in y) print x[r] / y[r] }' "$RESULTS" | median
+}
+echo
+echo "== ratios inside each round, median over rounds"
+for conns in $LOADS; do
+    printf "c=%-5s greeting/nginx %.3fx   greeting/bare %.3fx   bare/nginx %.3fx\n" "$conns" \
+           "$(paired "$conns" greeting nginx)" "$(paired "$conns" greeting bare)" \
+           "$(paired "$conns" bare nginx)"
 done
 
 # ---- profile -------------------------------------------------------------------
