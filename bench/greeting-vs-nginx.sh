@@ -7,9 +7,8 @@
 # other CPUs with the same settings. Rounds are interleaved (the order of
 # the three servers rotates); the report gives medians, ratios (of the
 # medians, and taken inside each round, where the servers ran back to back),
-# p99 latency
-# and CPU time per request, then a perf profile of greeting_server under
-# load with the framework's share of it.
+# p99 latency and CPU time per request, then a perf profile of
+# greeting_server under load with the framework's share of it.
 #
 #   bench/greeting-vs-nginx.sh [BUILD_DIR]
 #
