@@ -94,7 +94,6 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     pending_cr_ = other.pending_cr_;
     continue_sent_ = other.continue_sent_;
     transfer_encoding_ = other.transfer_encoding_;
-    lines_in_vector_ = other.lines_in_vector_;
     parts_set_ = other.parts_set_;
     error_ = other.error_;
     for (int i = 0; i < 3; i++)
@@ -107,19 +106,8 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     skipped_ = other.skipped_;
     text_ = other.text_;
     other.text_ = Bytes();
-    line_count_ = other.line_count_;
-    if (lines_in_vector_)
-        more_lines_ = std::move(other.more_lines_);
-    else
-        std::copy(other.inline_lines_, other.inline_lines_ + line_count_, inline_lines_);
-    blocks_in_vector_ = other.blocks_in_vector_;
-    block_count_ = other.block_count_;
-    if (blocks_in_vector_)
-        more_blocks_ = std::move(other.more_blocks_);
-    else
-        std::copy(other.inline_blocks_, other.inline_blocks_ + block_count_, inline_blocks_);
-    other.blocks_in_vector_ = false;
-    other.block_count_ = 0;
+    lines_.take(other.lines_);
+    blocks_.take(other.blocks_);
     out_copy_ = other.out_copy_;
     other.out_copy_ = Bytes();
     output_size_ = other.output_size_;
@@ -148,7 +136,7 @@ void HttpMessage::clear_all()
     buf_.release();
     out_copy_.release();
     head_.release();
-    clear_blocks();
+    blocks_.clear();
     reset_received();
     output_size_ = 0;
     zero_body_ = false;
@@ -167,9 +155,7 @@ void HttpMessage::reset_received()
         parts_[i] = std::string();
     parts_set_ = 0;
     text_.release();
-    more_lines_ = std::vector<Line>();
-    lines_in_vector_ = false;
-    line_count_ = 0;
+    lines_.clear();
     expect_continue_ = false;
     chunked_ = false;
     keep_alive_ = true;
@@ -274,33 +260,15 @@ bool HttpMessage::set_http_version(const std::string& version)
 
 bool HttpMessage::push_line(const Line& line)
 {
-    if (line_count_ == UINT32_MAX)
+    if (lines_.size() == UINT32_MAX)
         return false;
-    if (!lines_in_vector_) {
-        if (line_count_ < kInlineLines) {
-            inline_lines_[line_count_++] = line;
-            return true;
-        }
-        more_lines_.reserve(2 * kInlineLines);
-        more_lines_.assign(inline_lines_, inline_lines_ + line_count_);
-        lines_in_vector_ = true;
-    }
-    more_lines_.push_back(line);
-    line_count_++;
+    lines_.push_back(line);
     return true;
 }
 
 void HttpMessage::erase_line(size_t index)
 {
-    if (index >= line_count_)
-        return;
-    if (lines_in_vector_) {
-        more_lines_.erase(more_lines_.begin() + static_cast<long>(index));
-    } else {
-        std::copy(inline_lines_ + index + 1, inline_lines_ + line_count_,
-                  inline_lines_ + index);
-    }
-    line_count_--;
+    lines_.erase(index);
 }
 
 // Appends "text\0" to text_; *off is its offset with kTextBit set.
@@ -399,7 +367,7 @@ bool HttpMessage::set_header(const struct HttpMessageHeader *header)
         return false;
     const char *name = static_cast<const char *>(header->name);
     Line *all = lines();
-    for (size_t i = 0; i < line_count_; i++) {
+    for (size_t i = 0; i < lines_.size(); i++) {
         Line& line = all[i];
         if (!http_text::iequals(line_ptr(line.name_off), line.name_len, name,
                                 header->name_len))
@@ -456,14 +424,14 @@ bool HttpMessage::append_output_body(const void *buf, size_t size)
     out_copy_.len += size;
     output_size_ += size;
     // Consecutive copies extend one block.
-    if (block_count_ != 0) {
-        Block& last = blocks()[block_count_ - 1];
+    if (blocks_.size() != 0) {
+        Block& last = blocks_.data()[blocks_.size() - 1];
         if (!last.ptr && last.off + last.size == at) {
             last.size += size;
             return true;
         }
     }
-    push_block(Block{nullptr, at, size});
+    blocks_.push_back(Block{nullptr, at, size});
     return true;
 }
 
@@ -483,7 +451,7 @@ bool HttpMessage::append_output_body_nocopy(const void *buf, size_t size)
         return true;
     if (!buf)
         return false;
-    push_block(Block{static_cast<const char *>(buf), 0, size});
+    blocks_.push_back(Block{static_cast<const char *>(buf), 0, size});
     output_size_ += size;
     return true;
 }
@@ -498,31 +466,9 @@ bool HttpMessage::append_output_body_nocopy(const std::string& buf)
     return append_output_body_nocopy(buf.data(), buf.size());
 }
 
-void HttpMessage::push_block(const Block& block)
-{
-    if (!blocks_in_vector_) {
-        if (block_count_ < kInlineBlocks) {
-            inline_blocks_[block_count_++] = block;
-            return;
-        }
-        more_blocks_.reserve(2 * kInlineBlocks);
-        more_blocks_.assign(inline_blocks_, inline_blocks_ + block_count_);
-        blocks_in_vector_ = true;
-    }
-    more_blocks_.push_back(block);
-    block_count_++;
-}
-
-void HttpMessage::clear_blocks()
-{
-    more_blocks_ = std::vector<Block>();
-    blocks_in_vector_ = false;
-    block_count_ = 0;
-}
-
 void HttpMessage::clear_output_body()
 {
-    clear_blocks();
+    blocks_.clear();
     out_copy_.release();
     output_size_ = 0;
 }
@@ -530,8 +476,8 @@ void HttpMessage::clear_output_body()
 size_t HttpMessage::get_output_body_blocks(const void *buf[], size_t size[],
                                            size_t max) const
 {
-    size_t n = std::min(max, block_count_);
-    const Block *all = blocks();
+    size_t n = std::min(max, blocks_.size());
+    const Block *all = blocks_.data();
     for (size_t i = 0; i < n; i++) {
         const Block& b = all[i];
         buf[i] = b.ptr ? b.ptr : out_copy_.data + b.off;
@@ -547,8 +493,8 @@ size_t HttpMessage::get_output_body_merged(void *buf, size_t size) const
         return (size_t)-1;
     }
     char *p = static_cast<char *>(buf);
-    const Block *all = blocks();
-    for (size_t i = 0; i < block_count_; i++) {
+    const Block *all = blocks_.data();
+    for (size_t i = 0; i < blocks_.size(); i++) {
         const Block& b = all[i];
         memcpy(p, b.ptr ? b.ptr : out_copy_.data + b.off, b.size);
         p += b.size;
@@ -564,14 +510,14 @@ int HttpMessage::encode(struct iovec vectors[], int max)
         errno = EBADMSG;
         return -1;
     }
-    if (max < 1 || static_cast<size_t>(max) - 1 < block_count_) {
+    if (max < 1 || static_cast<size_t>(max) - 1 < blocks_.size()) {
         errno = EOVERFLOW;
         return -1;
     }
 
     size_t total = parts_[0].size() + parts_[1].size() + parts_[2].size() + 4 + 2;
     const Line *all = lines();
-    for (size_t i = 0; i < line_count_; i++)
+    for (size_t i = 0; i < lines_.size(); i++)
         total += all[i].name_len + all[i].value_len + 4;
     if (!head_.reserve(total)) {
         errno = ENOMEM;
@@ -590,7 +536,7 @@ int HttpMessage::encode(struct iovec vectors[], int max)
     put(parts_[2].data(), parts_[2].size());
     *p++ = '\r';
     *p++ = '\n';
-    for (size_t i = 0; i < line_count_; i++) {
+    for (size_t i = 0; i < lines_.size(); i++) {
         put(line_ptr(all[i].name_off), all[i].name_len);
         *p++ = ':';
         *p++ = ' ';
@@ -605,9 +551,9 @@ int HttpMessage::encode(struct iovec vectors[], int max)
     vectors[0].iov_base = head_.data;
     vectors[0].iov_len = total;
     int n = 1;
-    const Block *blocks_all = blocks();
-    for (size_t i = 0; i < block_count_; i++) {
-        const Block& b = blocks_all[i];
+    const Block *all_blocks = blocks_.data();
+    for (size_t i = 0; i < blocks_.size(); i++) {
+        const Block& b = all_blocks[i];
         vectors[n].iov_base = const_cast<char *>(b.ptr ? b.ptr : out_copy_.data + b.off);
         vectors[n].iov_len = b.size;
         n++;
@@ -646,7 +592,7 @@ bool HttpMessage::after_header(bool chunked, bool done, bool has_length,
     // Stored values end with a NUL: the byte after each one in the header
     // block is a blank or the CR of its line.
     const Line *all = lines();
-    for (size_t i = 0; i < line_count_; i++) {
+    for (size_t i = 0; i < lines_.size(); i++) {
         if (!(all[i].value_off & kTextBit))
             buf_.data[all[i].value_off + all[i].value_len] = '\0';
     }

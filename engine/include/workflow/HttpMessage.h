@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,63 @@ private:
         size_t size;
     };
 
+    // A list whose first N elements live inside the message; longer ones
+    // move to a vector. Most messages never allocate for it.
+    template <class T, unsigned N>
+    struct InlineList
+    {
+        T *data() { return spilled ? more.data() : first; }
+        const T *data() const { return spilled ? more.data() : first; }
+        size_t size() const { return count; }
+
+        void push_back(const T& item)
+        {
+            if (!spilled) {
+                if (count < N) {
+                    first[count++] = item;
+                    return;
+                }
+                more.reserve(2 * N);
+                more.assign(first, first + count);
+                spilled = true;
+            }
+            more.push_back(item);
+            count++;
+        }
+        void erase(size_t index)
+        {
+            if (index >= count)
+                return;
+            T *all = data();
+            std::copy(all + index + 1, all + count, all + index);
+            if (spilled)
+                more.pop_back();
+            count--;
+        }
+        void clear()
+        {
+            more = std::vector<T>();
+            spilled = false;
+            count = 0;
+        }
+        // Takes other's elements; other is left empty.
+        void take(InlineList& other)
+        {
+            spilled = other.spilled;
+            count = other.count;
+            if (spilled)
+                more = std::move(other.more);
+            else
+                std::copy(other.first, other.first + count, first);
+            other.clear();
+        }
+
+        T first[N];
+        std::vector<T> more;
+        size_t count = 0;
+        bool spilled = false;
+    };
+
     // A malloc'd growable byte buffer; moves by pointer.
     struct Bytes
     {
@@ -205,8 +263,8 @@ private:
     {
         return (off & kTextBit) ? text_.data + (off & ~kTextBit) : buf_.data + off;
     }
-    Line *lines() { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
-    const Line *lines() const { return lines_in_vector_ ? more_lines_.data() : inline_lines_; }
+    Line *lines() { return lines_.data(); }
+    const Line *lines() const { return lines_.data(); }
     bool push_line(const Line& line);
     void erase_line(size_t index);
     bool store_text(const void *text, size_t len, uint32_t *off);
@@ -215,7 +273,7 @@ private:
                       const void *value, size_t value_len) const;
     bool header_text(size_t index, struct HttpMessageHeader *header) const
     {
-        if (index >= line_count_)
+        if (index >= lines_.size())
             return false;
         const Line& line = lines()[index];
         header->name = line_ptr(line.name_off);
@@ -252,7 +310,6 @@ private:
     bool continue_sent_ = false;
     bool transfer_encoding_ = false;
     bool parser_live_ = false;
-    bool lines_in_vector_ = false;
     uint8_t parts_set_ = 0;
     int error_ = 0;
 
@@ -271,21 +328,11 @@ private:
     // Text of header lines added or rewritten by code: "name\0value\0".
     Bytes text_;
 
-    Line inline_lines_[kInlineLines];
-    std::vector<Line> more_lines_;
-    uint32_t line_count_ = 0;
+    InlineList<Line, kInlineLines> lines_;
 
-    // Output body blocks in order; the first kInlineBlocks need no
-    // allocation.
+    // Output body blocks in order.
     static constexpr unsigned kInlineBlocks = 2;
-    const Block *blocks() const { return blocks_in_vector_ ? more_blocks_.data() : inline_blocks_; }
-    Block *blocks() { return blocks_in_vector_ ? more_blocks_.data() : inline_blocks_; }
-    void push_block(const Block& block);
-    void clear_blocks();
-    Block inline_blocks_[kInlineBlocks];
-    std::vector<Block> more_blocks_;
-    size_t block_count_ = 0;
-    bool blocks_in_vector_ = false;
+    InlineList<Block, kInlineBlocks> blocks_;
     Bytes out_copy_;
     size_t output_size_ = 0;
     // The encoded start line and header block.

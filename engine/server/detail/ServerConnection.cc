@@ -455,7 +455,13 @@ bool ServerConnection::read_once()
             readable_ = false;
         return consume(buf, (size_t)n, false);
     }
+    // End of stream or error: an idle connection ends, a request in
+    // progress is dropped unanswered.
+    return after_empty_read(n);
+}
 
+bool ServerConnection::after_empty_read(ssize_t n)
+{
     if (n < 0 && errno == EINTR)
         return true;
     if (n < 0 && errno == EAGAIN)
@@ -463,9 +469,6 @@ bool ServerConnection::read_once()
         readable_ = false;
         return false;
     }
-
-    // End of stream or error: an idle connection ends, a request in
-    // progress is dropped unanswered.
     close_now();
     return false;
 }
@@ -735,15 +738,7 @@ bool ServerConnection::linger_read()
         linger_left_ -= n;
         return true;
     }
-    if (n < 0 && errno == EINTR)
-        return true;
-    if (n < 0 && errno == EAGAIN)
-    {
-        readable_ = false;
-        return false;
-    }
-    close_now();
-    return false;
+    return after_empty_read(n);
 }
 
 void ServerConnection::close_now()

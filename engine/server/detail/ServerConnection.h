@@ -104,6 +104,10 @@ private:
     bool step();
     bool step_handshake();
     bool read_once();
+    // A read that brought no bytes (n <= 0): retry on EINTR, wait for the
+    // next edge on EAGAIN, close on end of stream or error. Returns whether
+    // to read again.
+    bool after_empty_read(ssize_t n);
     bool consume(const char *data, size_t size, bool from_pending);
     bool begin_request();
     void start_processing();
