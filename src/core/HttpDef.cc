@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/StrUtil.h"
+
 namespace morvel
 {
 
@@ -44,6 +46,17 @@ const ContentTypeRow* row_by_suffix(const std::string& suffix)
     return nullptr;
 }
 
+struct VerbRow
+{
+    StringPiece text;
+    Verb verb;
+};
+
+// The methods with a Verb of their own, in the order they are tried.
+const VerbRow k_verbs[] = {
+    {"GET", GET}, {"PUT", PUT}, {"POST", POST}, {"DELETE", DELETE}, {"HEAD", HEAD}, {"PATCH", PATCH},
+};
+
 }  // namespace
 
 std::string ContentType::to_str(http_content_type type)
@@ -83,6 +96,15 @@ http_content_type ContentType::to_enum_by_suffix(const std::string& suffix)
         return CONTENT_TYPE_NONE;
     const ContentTypeRow* row = row_by_suffix(suffix);
     return row ? row->type : CONTENT_TYPE_UNDEFINED;
+}
+
+Verb str_to_verb(const char* method)
+{
+    StringPiece text(method);
+    for (const auto& v : k_verbs)
+        if (StrUtil::iequals(text, v.text))
+            return v.verb;
+    return ANY;
 }
 
 }  // namespace morvel

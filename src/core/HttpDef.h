@@ -1,6 +1,5 @@
 #pragma once
 
-#include <strings.h>
 
 #include <cstdint>
 #include <string>
@@ -23,39 +22,9 @@ enum Verb : int32_t
     PATCH = 6,
 };
 
-namespace detail
-{
-
-// method equals upper (upper-case letters only) up to the letter case of
-// ASCII letters: a byte matches a letter exactly when it is that letter in
-// either case.
-inline bool method_is(const char* method, const char* upper)
-{
-    for (; *upper; ++method, ++upper)
-        if ((*method & ~0x20) != *upper)
-            return false;
-    return *method == '\0';
-}
-
-}  // namespace detail
-
-// Case-insensitive; any other method text (OPTIONS, ...) is ANY.
-inline Verb str_to_verb(const char* m)
-{
-    if (detail::method_is(m, "GET"))
-        return GET;
-    if (detail::method_is(m, "PUT"))
-        return PUT;
-    if (detail::method_is(m, "POST"))
-        return POST;
-    if (detail::method_is(m, "DELETE"))
-        return DELETE;
-    if (detail::method_is(m, "HEAD"))
-        return HEAD;
-    if (detail::method_is(m, "PATCH"))
-        return PATCH;
-    return ANY;
-}
+// Case-insensitive; any other method text (OPTIONS, ...) is ANY, and so is
+// a null one.
+Verb str_to_verb(const char* method);
 
 inline Verb str_to_verb(const std::string& method)
 {

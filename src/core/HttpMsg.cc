@@ -75,29 +75,6 @@ private:
     int depth_ = 0;
 };
 
-// ASCII letters folded to lower case, every other byte as it is.
-struct LowerTable
-{
-    unsigned char fold[256] = {};
-    constexpr LowerTable()
-    {
-        for (int c = 0; c < 256; ++c)
-            fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-};
-
-constexpr LowerTable kLower;
-
-// Equal up to the letter case of ASCII letters.
-bool same_letters(const char* a, const char* b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (kLower.fold[static_cast<unsigned char>(a[i])] !=
-            kLower.fold[static_cast<unsigned char>(b[i])])
-            return false;
-    return true;
-}
-
 // The boundary parameter of a multipart Content-Type value: a quoted value
 // ends at its closing quote, an unquoted one at the first ';' or white
 // space, so later parameters never become part of it.
@@ -237,11 +214,10 @@ void HttpReq::header_views(const StringPiece names[], StringPiece values[], size
     struct protocol::HttpMessageHeader line;
     while (missing > 0 && cursor.next(&line))
     {
-        const char* name = static_cast<const char*>(line.name);
+        StringPiece name(line.name, line.name_len);
         for (size_t i = 0; i < n; ++i)
         {
-            if (values[i].data() == nullptr && line.name_len == names[i].size() &&
-                same_letters(name, names[i].data(), line.name_len))
+            if (values[i].data() == nullptr && StrUtil::iequals(name, names[i]))
             {
                 // An empty value still counts as found: only the first line
                 // of a name is read.

@@ -13,6 +13,24 @@ namespace morvel
 // nothing return a reference to it.
 extern const std::string string_not_found;
 
+namespace detail
+{
+
+// ASCII letters folded to lower case, every other byte as it is.
+struct LowerTable
+{
+    unsigned char fold[256] = {};
+    constexpr LowerTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+};
+
+inline constexpr LowerTable k_lower;
+
+}  // namespace detail
+
 // Trimming and splitting over views; the results point into the argument's
 // bytes. The std::string helpers come from the engine's StringUtil.
 class StrUtil : public StringUtil
@@ -33,6 +51,19 @@ public:
     static StringPiece ltrim(const StringPiece& str);
     static StringPiece rtrim(const StringPiece& str);
     static StringPiece trim(const StringPiece& str);
+
+    // Equal up to the letter case of ASCII letters (header names, methods).
+    static bool iequals(const StringPiece& a, const StringPiece& b)
+    {
+        if (a.size() != b.size())
+            return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+        const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+        for (size_t i = 0; i < a.size(); ++i)
+            if (detail::k_lower.fold[p[i]] != detail::k_lower.fold[q[i]])
+                return false;
+        return true;
+    }
 
     // The parts between separators, empty ones kept; the part after the last
     // separator is always there. An empty str gives no parts. Instantiated

@@ -264,3 +264,30 @@ TEST(StrUtil, StringNotFoundIsEmpty)
 {
     EXPECT_TRUE(morvel::string_not_found.empty());
 }
+
+TEST(StrUtil, IequalsFoldsOnlyAsciiLetters)
+{
+    struct Case
+    {
+        std::string a;
+        std::string b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-TYPE", true},
+        {"", "", true},
+        {"Host", "Hos", false},
+        {"Host", "Hosx", false},
+        // Bytes that differ by 0x20 but are no letters stay different.
+        {"[", "{", false},
+        {"@", "`", false},
+        {"\xC1", "\xE1", false},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        EXPECT_EQ(morvel::StrUtil::iequals(c.a, c.b), c.equal);
+        EXPECT_EQ(morvel::StrUtil::iequals(c.b, c.a), c.equal);
+    }
+}
