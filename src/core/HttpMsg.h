@@ -11,7 +11,7 @@
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
-#include "util/StringPiece.h"
+#include "util/StrUtil.h"
 #include "workflow/HttpMessage.h"
 #include "workflow/URIParser.h"
 
@@ -33,8 +33,8 @@ public:
         const unsigned char* b = reinterpret_cast<const unsigned char*>(rhs.c_str());
         for (;; ++a, ++b)
         {
-            int ca = *a >= 'A' && *a <= 'Z' ? *a + ('a' - 'A') : *a;
-            int cb = *b >= 'A' && *b <= 'Z' ? *b + ('a' - 'A') : *b;
+            int ca = detail::k_lower.fold[*a];
+            int cb = detail::k_lower.fold[*b];
             if (ca != cb)
                 return ca < cb;
             if (ca == 0)
