@@ -11,6 +11,15 @@
 
 class CommScheduler;
 
+namespace server_detail
+{
+// Memory for server tasks: a small per-thread cache of freed blocks in
+// front of operator new, so that a request's task usually reuses the one
+// its thread freed last. Blocks may be freed on any thread.
+void *task_memory_alloc(size_t size);
+void task_memory_free(void *p, size_t size);
+} // namespace server_detail
+
 // The task of one request a server received. Its life:
 //  1. The server's new_session() makes it when the first bytes of a request
 //     arrive. If the request never completes (bad framing, size limit,
@@ -44,6 +53,10 @@ public:
         service(service)
     {
     }
+
+    // Derived tasks share the allocation: the size is the dynamic type's.
+    static void *operator new(size_t size) { return server_detail::task_memory_alloc(size); }
+    static void operator delete(void *p, size_t size) { server_detail::task_memory_free(p, size); }
 
     // Only while the task is TOREPLY or NOREPLY; see WFNetworkTask::push.
     int push(const void *buf, size_t size) override
