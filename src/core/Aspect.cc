@@ -13,12 +13,6 @@ bool Aspect::after(const HttpReq*, HttpResp*)
     return true;
 }
 
-GlobalAspect* GlobalAspect::get_instance()
-{
-    static GlobalAspect kInstance;
-    return &kInstance;
-}
-
 GlobalAspect::~GlobalAspect()
 {
     for (Aspect* aspect : aspect_list)

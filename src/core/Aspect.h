@@ -28,7 +28,12 @@ public:
 class GlobalAspect
 {
 public:
-    static GlobalAspect* get_instance();
+    // Inline: every routed request asks for it twice.
+    static GlobalAspect* get_instance()
+    {
+        static GlobalAspect instance;
+        return &instance;
+    }
 
     GlobalAspect(const GlobalAspect&) = delete;
     GlobalAspect& operator=(const GlobalAspect&) = delete;

@@ -100,10 +100,17 @@ http_content_type ContentType::to_enum_by_suffix(const std::string& suffix)
 
 Verb str_to_verb(const char* method)
 {
-    StringPiece text(method);
+    // Compared against the NUL-terminated text directly: no strlen first.
+    const auto* m = reinterpret_cast<const unsigned char*>(method);
     for (const auto& v : k_verbs)
-        if (StrUtil::iequals(text, v.text))
+    {
+        const auto* t = reinterpret_cast<const unsigned char*>(v.text.data());
+        size_t i = 0;
+        while (i < v.text.size() && detail::k_lower.fold[m[i]] == detail::k_lower.fold[t[i]])
+            ++i;
+        if (i == v.text.size() && m[i] == '\0')
             return v.verb;
+    }
     return ANY;
 }
 

@@ -72,7 +72,7 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
 
     req->set_full_path(it->second.path.as_string());
     req->set_route_params(std::move(route_params));
-    req->set_route_match_path(route_match_path);
+    req->set_route_match_path(std::move(route_match_path));
 
     SeriesWork* series = series_of(server_task);
     WFGoTask* task = handler->second(req, resp, series);

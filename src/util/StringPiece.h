@@ -72,9 +72,20 @@ public:
     int compare(const StringPiece& x) const
     {
         size_t common = length_ < x.length_ ? length_ : x.length_;
-        int r = common == 0 ? 0 : memcmp(ptr_, x.ptr_, common);
-        if (r != 0)
+        // Route segments and header names are short: a byte loop beats the
+        // call for them.
+        if (common <= 16)
+        {
+            const auto* a = reinterpret_cast<const unsigned char*>(ptr_);
+            const auto* b = reinterpret_cast<const unsigned char*>(x.ptr_);
+            for (size_t i = 0; i < common; ++i)
+                if (a[i] != b[i])
+                    return a[i] < b[i] ? -1 : 1;
+        }
+        else if (int r = memcmp(ptr_, x.ptr_, common))
+        {
             return r;
+        }
         if (length_ < x.length_)
             return -1;
         return length_ > x.length_ ? 1 : 0;

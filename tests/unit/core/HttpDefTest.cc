@@ -151,6 +151,7 @@ TEST(Verb, FromTextIgnoresCase)
     const Case cases[] = {
         {"get", GET}, {"Post", POST}, {"pUt", PUT}, {"delete", DELETE}, {"head", HEAD},
         {"patch", PATCH}, {"OPTIONS", ANY}, {"", ANY}, {"GETX", ANY}, {"ANY", ANY},
+        {"GE", ANY}, {"PATC", ANY}, {"g", ANY},
     };
     for (const Case& c : cases)
     {

@@ -90,6 +90,11 @@ TEST(StringPiece, OrdersByteWiseShorterFirst)
         {"\x80", "z", 1},    // bytes above 127 after all ASCII bytes
         {"\xff", "\x7f", 1},
         {std::string("a\0b", 3), std::string("a\0c", 3), -1},
+        // Around the length where the comparison changes method.
+        {"0123456789abcde\x90", "0123456789abcde\x10", 1},
+        {"0123456789abcdef", "0123456789abcdefg", -1},
+        {"0123456789abcdef\x01", "0123456789abcdef\x80", -1},
+        {"0123456789abcdefgh", "0123456789abcdefgh", 0},
     };
     for (const Case& c : cases)
     {
