@@ -3,12 +3,22 @@
 #include "kernel/detail/TaskDispatcher.h"
 
 SeriesWork::SeriesWork(SubTask *first, series_callback_t callback)
+    : SeriesWork(first, nullptr, std::move(callback))
+{
+}
+
+SeriesWork::SeriesWork(SubTask *first, SubTask *last, series_callback_t callback)
     : queue_(inline_), capacity_(INLINE_CAPACITY), callback_(std::move(callback))
 {
+    // Nobody else can see the series yet: no lock.
     if (first) {
         first->set_pointer(this);
         queue_[0] = first;
         count_ = 1;
+    }
+    if (last) {
+        last->set_pointer(this);
+        last_.store(last, std::memory_order_relaxed);
     }
 }
 
@@ -22,7 +32,7 @@ SeriesWork::~SeriesWork()
         count_--;
         delete task;
     }
-    delete last_;
+    delete last_.load(std::memory_order_relaxed);
     if (queue_ != inline_)
         delete[] queue_;
 }
@@ -78,8 +88,7 @@ void SeriesWork::push_front(SubTask *task)
 
 SubTask *SeriesWork::get_last_task() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_;
+    return last_.load(std::memory_order_acquire);
 }
 
 void SeriesWork::set_last_task(SubTask *last)
@@ -87,7 +96,7 @@ void SeriesWork::set_last_task(SubTask *last)
     if (last)
         last->set_pointer(this);
     std::lock_guard<std::mutex> lock(mutex_);
-    last_ = last;
+    last_.store(last, std::memory_order_release);
 }
 
 SubTask *SeriesWork::take_locked()
@@ -98,8 +107,8 @@ SubTask *SeriesWork::take_locked()
         count_--;
         return task;
     }
-    SubTask *task = last_;
-    last_ = nullptr;
+    SubTask *task = last_.load(std::memory_order_relaxed);
+    last_.store(nullptr, std::memory_order_release);
     return task;
 }
 
@@ -126,13 +135,14 @@ SubTask *SeriesWork::pop()
 
 SubTask *SeriesWork::finish()
 {
-    if (callback_)
+    // Only the series callback may push once the series has run out: without
+    // one there is nothing to look for.
+    if (callback_) {
         callback_(this);
 
-    {
         // Tasks pushed by the series callback still run.
         std::unique_lock<std::mutex> lock(mutex_);
-        if (count_ || last_) {
+        if (count_ || last_.load(std::memory_order_relaxed)) {
             if (!is_canceled()) {
                 finished_.store(false, std::memory_order_release);
                 return take_locked();

@@ -98,10 +98,9 @@ public:
     {
     public:
         explicit Series(WFServerTask *task) :
-            SeriesWork(&task->processor, nullptr),
+            SeriesWork(&task->processor, task, nullptr),
             task(task)
         {
-            this->set_last_task(task);
         }
 
         WFServerTask *task;

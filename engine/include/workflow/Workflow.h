@@ -85,6 +85,8 @@ public:
 
 protected:
     SeriesWork(SubTask *first, series_callback_t callback);
+    // Also fills the last-task slot, as set_last_task(last) would.
+    SeriesWork(SubTask *first, SubTask *last, series_callback_t callback);
     virtual ~SeriesWork();
 
 private:
@@ -100,7 +102,8 @@ private:
     size_t capacity_;
     size_t head_ = 0;
     size_t count_ = 0;
-    SubTask *last_ = nullptr;
+    // Written under mutex_; get_last_task reads it without the lock.
+    std::atomic<SubTask *> last_{nullptr};
     void *context_ = nullptr;
     ParallelWork *parallel_ = nullptr;
     series_callback_t callback_;

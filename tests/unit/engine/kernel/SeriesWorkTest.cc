@@ -309,14 +309,18 @@ namespace
 {
 
 // A series subclass of the kind a server keeps per request: it owns a task
-// of its own, kept in the last-task slot.
+// of its own, kept in the last-task slot, which the constructor fills
+// itself or leaves to set_last_task.
 class OwningSeries : public SeriesWork
 {
 public:
-    OwningSeries(SubTask *first, SubTask *owned, std::atomic<bool> *destroyed)
-        : SeriesWork(first, nullptr), owned_(owned), destroyed_(destroyed)
+    OwningSeries(SubTask *first, SubTask *owned, std::atomic<bool> *destroyed, bool slot_in_ctor)
+        : SeriesWork(first, slot_in_ctor ? owned : nullptr, nullptr),
+          owned_(owned),
+          destroyed_(destroyed)
     {
-        set_last_task(owned);
+        if (!slot_in_ctor)
+            set_last_task(owned);
     }
     ~OwningSeries() override
     {
@@ -358,25 +362,45 @@ private:
 
 TEST(SeriesWork, SubclassIsDeletedAfterItsCallbackAndFreesItsOwnTask)
 {
+    for (bool slot_in_ctor : {false, true})
+    {
+        SCOPED_TRACE(slot_in_ctor ? "slot filled by the constructor" : "set_last_task");
+        std::atomic<bool> destroyed{false};
+        Trace trace;
+        WFFacilities::WaitGroup wg(1);
+        SubTask *owned = new OwnedTask([&] { trace.add("owned"); });
+        OwningSeries *series =
+            new OwningSeries(named_timer(trace, "first"), owned, &destroyed, slot_in_ctor);
+        EXPECT_EQ(series->get_last_task(), owned);
+        EXPECT_EQ(series_of(owned), series);
+        series->set_callback([&](const SeriesWork *) {
+            trace.add("series");
+            wg.done();
+        });
+        series->start();
+        ASSERT_TRUE(wait_for(wg));
+        EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+        EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "owned", "series"}));
+
+        // Dismissed before it ran: the owned task is freed once.
+        std::atomic<bool> dismissed{false};
+        (new OwningSeries(nullptr, new OwnedTask([] {}), &dismissed, slot_in_ctor))->dismiss();
+        EXPECT_TRUE(dismissed);
+    }
+}
+
+TEST(SeriesWork, SeriesWithoutCallbackEndsAfterItsLastTask)
+{
+    // No series callback: the series is deleted right after the last task's
+    // own callback, which saw the tasks pushed before it.
     std::atomic<bool> destroyed{false};
     Trace trace;
-    WFFacilities::WaitGroup wg(1);
-    OwningSeries *series = new OwningSeries(named_timer(trace, "first"), new OwnedTask([&] {
-        trace.add("owned");
-    }), &destroyed);
-    series->set_callback([&](const SeriesWork *) {
-        trace.add("series");
-        wg.done();
-    });
+    OwningSeries *series = new OwningSeries(
+        named_timer(trace, "first", [&](WFTimerTask *t) { series_of(t)->push_back(named_timer(trace, "pushed")); }),
+        new OwnedTask([&] { trace.add("owned"); }), &destroyed, true);
     series->start();
-    ASSERT_TRUE(wait_for(wg));
     EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
-    EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "owned", "series"}));
-
-    // Dismissed before it ran: the owned task is freed once.
-    std::atomic<bool> dismissed{false};
-    (new OwningSeries(nullptr, new OwnedTask([] {}), &dismissed))->dismiss();
-    EXPECT_TRUE(dismissed);
+    EXPECT_EQ(trace.get(), (std::vector<std::string>{"first", "pushed", "owned"}));
 }
 
 TEST(SeriesWork, NullTasksAreIgnored)
