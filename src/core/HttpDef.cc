@@ -46,16 +46,21 @@ const ContentTypeRow* row_by_suffix(const std::string& suffix)
     return nullptr;
 }
 
-struct VerbRow
+// True when c is the letter `upper` in either case (upper must be a letter).
+inline bool is_letter(unsigned char c, char upper)
 {
-    StringPiece text;
-    Verb verb;
-};
+    return (c | 0x20) == (static_cast<unsigned char>(upper) | 0x20);
+}
 
-// The methods with a Verb of their own, in the order they are tried.
-const VerbRow k_verbs[] = {
-    {"GET", GET}, {"PUT", PUT}, {"POST", POST}, {"DELETE", DELETE}, {"HEAD", HEAD}, {"PATCH", PATCH},
-};
+// text (NUL-terminated) is word in any letter case; word is upper-case
+// letters only.
+inline bool is_word(const unsigned char* text, const char* word)
+{
+    for (; *word; ++text, ++word)
+        if (!is_letter(*text, *word))
+            return false;
+    return *text == '\0';
+}
 
 }  // namespace
 
@@ -100,18 +105,26 @@ http_content_type ContentType::to_enum_by_suffix(const std::string& suffix)
 
 Verb str_to_verb(const char* method)
 {
-    // Compared against the NUL-terminated text directly: no strlen first.
+    // Spelled out rather than looked up in a table: this runs for every
+    // request, and a table's cache line is cold by then.
     const auto* m = reinterpret_cast<const unsigned char*>(method);
-    for (const auto& v : k_verbs)
+    switch (m[0] | 0x20)
     {
-        const auto* t = reinterpret_cast<const unsigned char*>(v.text.data());
-        size_t i = 0;
-        while (i < v.text.size() && detail::k_lower.fold[m[i]] == detail::k_lower.fold[t[i]])
-            ++i;
-        if (i == v.text.size() && m[i] == '\0')
-            return v.verb;
+    case 'g':
+        return is_word(m, "GET") ? GET : ANY;
+    case 'p':
+        if (is_word(m, "POST"))
+            return POST;
+        if (is_word(m, "PUT"))
+            return PUT;
+        return is_word(m, "PATCH") ? PATCH : ANY;
+    case 'd':
+        return is_word(m, "DELETE") ? DELETE : ANY;
+    case 'h':
+        return is_word(m, "HEAD") ? HEAD : ANY;
+    default:
+        return ANY;
     }
-    return ANY;
 }
 
 }  // namespace morvel

@@ -33,8 +33,8 @@ public:
         const unsigned char* b = reinterpret_cast<const unsigned char*>(rhs.c_str());
         for (;; ++a, ++b)
         {
-            int ca = detail::k_lower.fold[*a];
-            int cb = detail::k_lower.fold[*b];
+            int ca = detail::ascii_lower(*a);
+            int cb = detail::ascii_lower(*b);
             if (ca != cb)
                 return ca < cb;
             if (ca == 0)

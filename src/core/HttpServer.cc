@@ -8,6 +8,7 @@
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
 #include "util/CodeUtil.h"
+#include "util/StrUtil.h"
 #include "util/UriUtil.h"
 #include "workflow/URIParser.h"
 
@@ -54,6 +55,18 @@ struct HostBytes
 
 constexpr HostBytes kHostBytes;
 
+// Letters, digits, '.', '-' and the port's ':' make up nearly every host:
+// those are told apart without the table, whose cache line is cold by the
+// time a request comes.
+bool is_host_byte(unsigned char c, unsigned char kind)
+{
+    if (detail::is_ascii_alnum(c) || c == '.' || c == '-')
+        return true;
+    if (c == ':')
+        return kind & kLiteral;
+    return kHostBytes.kind[c] & kind;
+}
+
 bool is_uri_host_and_port(const StringPiece& host)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(host.data());
@@ -61,7 +74,7 @@ bool is_uri_host_and_port(const StringPiece& host)
     if (p < end && *p == '[')
     {
         const unsigned char* start = ++p;
-        while (p < end && (kHostBytes.kind[*p] & kLiteral))
+        while (p < end && is_host_byte(*p, kLiteral))
             ++p;
         if (p == start || p == end || *p != ']')
             return false;
@@ -70,7 +83,7 @@ bool is_uri_host_and_port(const StringPiece& host)
     else
     {
         const unsigned char* start = p;
-        while (p < end && (kHostBytes.kind[*p] & kRegName))
+        while (p < end && is_host_byte(*p, kRegName))
             ++p;
         if (p == start)
             return false;

@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -240,11 +239,18 @@ CommMessageOut* HttpServerTask::message_out()
 
     if (!resp->is_chunked() && !resp->has_content_length_header())
     {
-        // The decimal size, as "%zu" writes it.
-        char buf[32];
-        auto res = std::to_chars(buf, buf + sizeof buf - 1, resp->get_output_body_size());
-        *res.ptr = '\0';
-        resp->add_header_pair("Content-Length", buf);
+        // The decimal size, as "%zu" writes it, by division: to_chars reads
+        // a digit table whose line is cold by now.
+        char buf[24];
+        char* p = buf + sizeof buf;
+        *--p = '\0';
+        size_t n = resp->get_output_body_size();
+        do
+        {
+            *--p = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        resp->add_header_pair("Content-Length", p);
     }
 
     bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_is_alive_;

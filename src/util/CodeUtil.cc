@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/StrUtil.h"
+
 namespace morvel
 {
 
@@ -10,23 +12,14 @@ namespace
 
 const char k_hex_digits[] = "0123456789ABCDEF";
 
-struct UnreservedTable
+// Letters, digits and "-._~/" stay as they are. Tested without a table:
+// every request path goes through here.
+inline bool keep(char ch)
 {
-    bool keep[256] = {};
-    UnreservedTable()
-    {
-        for (int c = '0'; c <= '9'; ++c)
-            keep[c] = true;
-        for (int c = 'A'; c <= 'Z'; ++c)
-            keep[c] = true;
-        for (int c = 'a'; c <= 'z'; ++c)
-            keep[c] = true;
-        for (unsigned char c : {'-', '.', '/', '_', '~'})
-            keep[c] = true;
-    }
-};
-
-const UnreservedTable k_unreserved;
+    unsigned char c = static_cast<unsigned char>(ch);
+    return detail::is_ascii_alnum(c) || static_cast<unsigned char>(c - '-') < 3 || c == '_' ||
+           c == '~';
+}
 
 }  // namespace
 
@@ -43,7 +36,7 @@ const std::string& CodeUtil::url_encode(const std::string& value, std::string& o
     const char* p = value.data();
     const char* end = p + value.size();
     const char* run = p;
-    while (run < end && k_unreserved.keep[static_cast<unsigned char>(*run)])
+    while (run < end && keep(*run))
         ++run;
     if (run == end)
         return value;
@@ -59,7 +52,7 @@ const std::string& CodeUtil::url_encode(const std::string& value, std::string& o
         char escape[3] = {'%', k_hex_digits[c >> 4], k_hex_digits[c & 0x0F]};
         out.append(escape, 3);
         p = ++run;
-        while (run < end && k_unreserved.keep[static_cast<unsigned char>(*run)])
+        while (run < end && keep(*run))
             ++run;
     }
     return out;

@@ -16,18 +16,18 @@ extern const std::string string_not_found;
 namespace detail
 {
 
-// ASCII letters folded to lower case, every other byte as it is.
-struct LowerTable
+// An ASCII letter in lower case, every other byte as it is. Arithmetic, not
+// a table: the request path compares names with it, and a table's cache
+// lines are cold by the time the next request comes.
+constexpr unsigned char ascii_lower(unsigned char c)
 {
-    unsigned char fold[256] = {};
-    constexpr LowerTable()
-    {
-        for (int c = 0; c < 256; ++c)
-            fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-};
+    return static_cast<unsigned char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+}
 
-inline constexpr LowerTable k_lower;
+inline bool is_ascii_alnum(unsigned char c)
+{
+    return static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+}
 
 }  // namespace detail
 
@@ -60,7 +60,7 @@ public:
         const auto* p = reinterpret_cast<const unsigned char*>(a.data());
         const auto* q = reinterpret_cast<const unsigned char*>(b.data());
         for (size_t i = 0; i < a.size(); ++i)
-            if (detail::k_lower.fold[p[i]] != detail::k_lower.fold[q[i]])
+            if (detail::ascii_lower(p[i]) != detail::ascii_lower(q[i]))
                 return false;
         return true;
     }

@@ -368,6 +368,9 @@ TEST(HttpServer, HostThatIsNotUriHostAndPortIsBadRequest)
         {"[::1]", true},
         {"my-host.example_1~:0", true},
         {"%41", true},
+        {"a!$&'()*+,;=b", true},
+        {"[::ffff:1.2.3.4]:1", true},
+        {"[%41]", false},
     };
     int valid = 0;
     for (const Case& c : cases)
