@@ -28,6 +28,29 @@ struct ReqData
 namespace
 {
 
+// The entry of key in a query, parameter or cookie map. These maps hold a
+// handful of entries: a scan that compares lengths first and bytes inline
+// is cheaper than the tree walk, each step of which calls memcmp. Keys are
+// unique, so both find the same entry.
+HttpReq::StrMap::const_iterator find_key(const HttpReq::StrMap& map, const std::string& key)
+{
+    constexpr size_t kScanMax = 8;
+    if (map.size() > kScanMax)
+        return map.find(key);
+    for (auto it = map.begin(); it != map.end(); ++it)
+    {
+        const std::string& k = it->first;
+        if (k.size() != key.size())
+            continue;
+        size_t i = 0;
+        while (i < k.size() && k[i] == key[i])
+            ++i;
+        if (i == k.size())
+            return it;
+    }
+    return map.end();
+}
+
 // Names longer than the short-string buffer, kept once so that the per-
 // request lookups allocate nothing.
 const std::string kContentType = "Content-Type";
@@ -255,31 +278,31 @@ bool HttpReq::has_header(const std::string& key) const
 
 const std::string& HttpReq::param(const std::string& key) const
 {
-    auto it = route_params_.find(key);
+    auto it = find_key(route_params_, key);
     return it == route_params_.end() ? string_not_found : it->second;
 }
 
 bool HttpReq::has_param(const std::string& key) const
 {
-    return route_params_.count(key) > 0;
+    return find_key(route_params_, key) != route_params_.end();
 }
 
 const std::string& HttpReq::query(const std::string& key) const
 {
-    auto it = query_params_.find(key);
+    auto it = find_key(query_params_, key);
     return it == query_params_.end() ? string_not_found : it->second;
 }
 
 const std::string& HttpReq::default_query(const std::string& key,
                                           const std::string& default_val) const
 {
-    auto it = query_params_.find(key);
+    auto it = find_key(query_params_, key);
     return it == query_params_.end() ? default_val : it->second;
 }
 
 bool HttpReq::has_query(const std::string& key) const
 {
-    return query_params_.count(key) > 0;
+    return find_key(query_params_, key) != query_params_.end();
 }
 
 const HttpReq::StrMap& HttpReq::cookies() const
@@ -296,7 +319,7 @@ const std::string& HttpReq::cookie(const std::string& key) const
 {
     if (cookies_.empty())
         cookies();
-    auto it = cookies_.find(key);
+    auto it = find_key(cookies_, key);
     return it == cookies_.end() ? string_not_found : it->second;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -331,6 +332,40 @@ TEST(HttpReq, QueryLookupsNeverInsert)
     EXPECT_TRUE(req.has_query("empty"));
     EXPECT_EQ(&req.query("missing"), &morvel::string_not_found);
     EXPECT_EQ(req.query_list().size(), 2u);
+}
+
+TEST(HttpReq, LookupsFindTheMapsOwnEntryAtEverySize)
+{
+    // Small maps are scanned, larger ones searched: both must hand back the
+    // map's own entry, or the shared empty string for a miss.
+    const std::vector<std::string> tricky = {"", "a", "ab", std::string("a\0b", 3), "name"};
+    const std::vector<std::string> misses = {std::string("a\0c", 3), "b", "nam", "names", "k"};
+    for (size_t extra : {0u, 3u, 4u, 20u})
+    {
+        HttpReq::StrMap map;
+        for (const std::string& k : tricky)
+            map[k] = "v:" + k;
+        for (size_t i = 0; i < extra; ++i)
+            map["k" + std::to_string(i)] = "w" + std::to_string(i);
+        SCOPED_TRACE(map.size());
+        HttpReq req;
+        req.set_query_params(HttpReq::StrMap(map));
+        req.set_route_params(HttpReq::StrMap(map));
+        for (const auto& kv : map)
+        {
+            EXPECT_EQ(&req.query(kv.first), &req.query_list().find(kv.first)->second);
+            EXPECT_EQ(req.param(kv.first), kv.second);
+            EXPECT_TRUE(req.has_query(kv.first));
+            EXPECT_TRUE(req.has_param(kv.first));
+        }
+        for (const std::string& k : misses)
+        {
+            EXPECT_EQ(&req.query(k), &morvel::string_not_found);
+            EXPECT_EQ(&req.param(k), &morvel::string_not_found);
+            EXPECT_FALSE(req.has_query(k));
+            EXPECT_FALSE(req.has_param(k));
+        }
+    }
 }
 
 TEST(HttpReq, MoveTakesViewsAlong)
