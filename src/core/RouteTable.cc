@@ -56,12 +56,6 @@ bool RouteTableNode::is_pattern_key(const StringPiece& key)
     return is_wildcard_key(key) || is_param_key(key);
 }
 
-const VerbHandler& RouteTableNode::empty_record()
-{
-    static const VerbHandler empty;
-    return empty;
-}
-
 VerbHandler& RouteTableNode::find_or_create(const StringPiece& route, size_t cursor)
 {
     RouteTableNode* node = this;
@@ -111,27 +105,40 @@ RouteTableNode::iterator RouteTableNode::find(const StringPiece& route, size_t c
                                               std::map<std::string, std::string>& route_params,
                                               std::string& route_match_path) const
 {
+    // The walk passes a node pointer up, not an iterator: a struct copied
+    // out of each level's return slot stalls on store forwarding.
+    const RouteTableNode* node = find_node(route, cursor, route_params, route_match_path);
+    if (!node)
+        return iterator{nullptr, StringPiece(), empty_record()};
+    return iterator{node, route, node->verb_handler_};
+}
+
+const RouteTableNode* RouteTableNode::find_node(const StringPiece& route, size_t cursor,
+                                                std::map<std::string, std::string>& route_params,
+                                                std::string& route_match_path) const
+{
     if (cursor == route.size())
     {
         if (!verb_handler_.verb_handler_map.empty() || children_.empty())
-            return iterator{this, route, verb_handler_};
+            return this;
         auto star = children_.find(k_star_key);
         if (star == children_.end())
-            return iterator{nullptr, StringPiece(), empty_record()};
+            return nullptr;
         const RouteTableNode* child = star->second;
         if (child->verb_handler_.verb_handler_map.empty())
             fprintf(stderr, "handler nullptr");
-        return iterator{child, route, child->verb_handler_};
+        return child;
     }
 
-    if (cursor == 0 && route == k_root_key)
+    // The root route "/" (compared in place: the key's cache line is cold
+    // when a request comes).
+    if (cursor == 0 && route.size() == 1 && route[0] == '/')
     {
-        auto root = children_.find(k_root_key);
+        auto root = children_.find(route);
         if (root != children_.end())
         {
-            iterator it = root->second->find(route, 1, route_params, route_match_path);
-            if (it.ptr)
-                return it;
+            if (const RouteTableNode* node = root->second->find_node(route, 1, route_params, route_match_path))
+                return node;
         }
     }
 
@@ -144,9 +151,8 @@ RouteTableNode::iterator RouteTableNode::find(const StringPiece& route, size_t c
     auto literal = children_.find(segment);
     if (literal != children_.end())
     {
-        iterator it = literal->second->find(route, next, route_params, route_match_path);
-        if (it.ptr)
-            return it;
+        if (const RouteTableNode* node = literal->second->find_node(route, next, route_params, route_match_path))
+            return node;
     }
 
     for (const auto& entry : pattern_children_)
@@ -165,14 +171,14 @@ RouteTableNode::iterator RouteTableNode::find(const StringPiece& route, size_t c
             while (*tail != '\0')
                 ++tail;
             route_match_path.assign(segment.data(), static_cast<size_t>(tail - segment.data()));
-            return iterator{child, route, child->verb_handler_};
+            return child;
         }
         // A parameter key: the segment is stored under its name, and a
         // failure below it is final.
         route_params[param_name(key)] = segment.as_string();
-        return child->find(route, next, route_params, route_match_path);
+        return child->find_node(route, next, route_params, route_match_path);
     }
-    return iterator{nullptr, StringPiece(), empty_record()};
+    return nullptr;
 }
 
 void RouteTableNode::print_node_arch() const

@@ -89,10 +89,18 @@ public:
     void all_routes(const Func& func, std::string prefix) const;
 
     // An empty record, which end() refers to.
-    static const VerbHandler& empty_record();
+    static const VerbHandler& empty_record()
+    {
+        static const VerbHandler empty;
+        return empty;
+    }
 
 private:
     static bool is_pattern_key(const StringPiece& key);
+    // find() without the iterator: the matched node, or null.
+    const RouteTableNode* find_node(const StringPiece& route, size_t cursor,
+                                    std::map<std::string, std::string>& route_params,
+                                    std::string& route_match_path) const;
 
     VerbHandler verb_handler_;
     std::map<StringPiece, RouteTableNode*> children_;
