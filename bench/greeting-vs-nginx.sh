@@ -5,7 +5,7 @@
 # answering
 # GET /?name=Ann with "Hello Ann !" on the same server CPUs, loaded by wrk on
 # other CPUs with the same settings. Rounds are interleaved (the order of
-# the three servers rotates); the report gives medians, ratios (of the
+# the servers rotates); the report gives medians, ratios (of the
 # medians, and taken inside each round, where the servers ran back to back),
 # p99 latency and CPU time per request, then a perf profile of
 # greeting_server under load with the framework's share of it.
@@ -15,7 +15,10 @@
 # Environment: SERVER_CPUS (default 0-3), WRK_CPUS (4-9), WRK_THREADS (6),
 # DURATION (10s), ROUNDS (3), LOADS ("100 1000"), PROFILE (1; 0 skips perf),
 # CALLGRIND (1; 0 skips counting user-space instructions per request under
-# valgrind, the one figure that does not move with the machine's load).
+# valgrind, the one figure that does not move with the machine's load),
+# CONTROL (0; 1 adds a second bare engine server to the rotation, so that
+# bare2/bare shows what the same server measures against itself: the noise
+# floor of the ratios).
 # greeting_server listens on its fixed port 8888, which must be free.
 set -euo pipefail
 
@@ -29,9 +32,11 @@ ROUNDS=${ROUNDS:-3}
 LOADS=${LOADS:-"100 1000"}
 PROFILE=${PROFILE:-1}
 CALLGRIND=${CALLGRIND:-1}
+CONTROL=${CONTROL:-0}
 GREETING_PORT=8888
 BARE_PORT=${BARE_PORT:-28081}
 NGINX_PORT=${NGINX_PORT:-28082}
+BARE2_PORT=${BARE2_PORT:-28083}
 TARGET_PATH="/?name=Ann"
 
 for tool in wrk nginx taskset curl; do
@@ -70,6 +75,13 @@ PIDS+=("$GREETING_PID")
 taskset -c "$SERVER_CPUS" "$BUILD/bench/http_server_bench" "$BARE_PORT" >/dev/null &
 BARE_PID=$!
 PIDS+=("$BARE_PID")
+PORTS="$GREETING_PORT $BARE_PORT $NGINX_PORT"
+if [ "$CONTROL" = 1 ]; then
+    taskset -c "$SERVER_CPUS" "$BUILD/bench/http_server_bench" "$BARE2_PORT" >/dev/null &
+    BARE2_PID=$!
+    PIDS+=("$BARE2_PID")
+    PORTS="$PORTS $BARE2_PORT"
+fi
 
 mkdir -p "$WORK/nginx"
 # The same nginx set-up as bench/wrk-vs-nginx.sh: one worker per server
@@ -103,7 +115,7 @@ EOF
 taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 NGINX_PID=$!
 
-for port in $GREETING_PORT $BARE_PORT $NGINX_PORT; do
+for port in $PORTS; do
     for _ in $(seq 100); do
         curl -s -o /dev/null "http://127.0.0.1:$port$TARGET_PATH" && break
         sleep 0.1
@@ -128,6 +140,7 @@ pids_of() {
     case $1 in
         greeting) echo "$GREETING_PID" ;;
         bare) echo "$BARE_PID" ;;
+        bare2) echo "$BARE2_PID" ;;
         nginx) echo "$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')" ;;
     esac
 }
@@ -135,6 +148,7 @@ port_of() {
     case $1 in
         greeting) echo $GREETING_PORT ;;
         bare) echo $BARE_PORT ;;
+        bare2) echo $BARE2_PORT ;;
         nginx) echo $NGINX_PORT ;;
     esac
 }
@@ -149,12 +163,14 @@ HZ=$(getconf CLK_TCK)
 RESULTS="$WORK/results"
 : >"$RESULTS"
 SERVERS=(greeting bare nginx)
+[ "$CONTROL" = 1 ] && SERVERS+=(bare2)
+NSERVERS=${#SERVERS[@]}
 echo "== $ROUNDS rounds, loads: $LOADS connections, wrk -t$WRK_THREADS -d$DURATION on CPUs $WRK_CPUS," \
      "servers on CPUs $SERVER_CPUS ($ncpus)"
 for round in $(seq "$ROUNDS"); do
     for conns in $LOADS; do
-        for i in 0 1 2; do
-            srv=${SERVERS[$(((i + round) % 3))]}
+        for i in $(seq 0 $((NSERVERS - 1))); do
+            srv=${SERVERS[$(((i + round) % NSERVERS))]}
             port=$(port_of "$srv")
             # shellcheck disable=SC2046
             before=$(cpu_ticks $(pids_of "$srv"))
@@ -198,8 +214,8 @@ for conns in $LOADS; do
                c, g / n, g / b, b / n }'
 done
 
-# The host's load drifts over a run; the three servers of one round ran back
-# to back, so a ratio taken inside each round is less exposed to the drift.
+# The host's load drifts over a run; the servers of one round ran back to
+# back, so a ratio taken inside each round is less exposed to the drift.
 paired() {  # conns numerator denominator -> median over rounds of the req/s ratio
     awk -v c="$1" -v a="$2" -v b="$3" '
         $1 == c && $2 == a { x[$6] = $3 }
@@ -212,6 +228,9 @@ for conns in $LOADS; do
     printf "c=%-5s greeting/nginx %.3fx   greeting/bare %.3fx   bare/nginx %.3fx\n" "$conns" \
            "$(paired "$conns" greeting nginx)" "$(paired "$conns" greeting bare)" \
            "$(paired "$conns" bare nginx)"
+    if [ "$CONTROL" = 1 ]; then
+        printf "c=%-5s bare2/bare %.3fx (the same server twice)\n" "$conns" "$(paired "$conns" bare2 bare)"
+    fi
 done
 
 # ---- profile -------------------------------------------------------------------
