@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "util/StrUtil.h"
-
 namespace morvel
 {
 
@@ -76,14 +74,19 @@ std::string ContentType::to_str(http_content_type type)
 
 http_content_type ContentType::to_enum(const std::string& content_type_str)
 {
-    if (content_type_str.empty())
+    return to_enum(content_type_str.data(), content_type_str.size());
+}
+
+http_content_type ContentType::to_enum(const char* text, size_t len)
+{
+    if (len == 0)
         return CONTENT_TYPE_NONE;
-    if (content_type_str[0] == '\0')
+    if (text[0] == '\0')
         return CONTENT_TYPE_UNDEFINED;
     for (const ContentTypeRow& row : k_rows)
     {
         size_t n = strlen(row.mime);
-        if (content_type_str.size() >= n && content_type_str.compare(0, n, row.mime) == 0)
+        if (len >= n && memcmp(text, row.mime, n) == 0)
             return row.type;
     }
     return CONTENT_TYPE_UNDEFINED;

@@ -1,6 +1,6 @@
 #pragma once
 
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -90,6 +90,8 @@ public:
     // prefix of it (parameters may follow). "" is NONE; no match, or a
     // leading NUL, is UNDEFINED.
     static http_content_type to_enum(const std::string& content_type_str);
+    // The same for len bytes at text.
+    static http_content_type to_enum(const char* text, size_t len);
 
     // MIME text for an exact suffix ("jpg" -> "image/jpeg"); "" otherwise.
     static std::string to_str_by_suffix(const std::string& suffix);

@@ -207,15 +207,11 @@ void HttpReq::fill_content_type()
 
 void HttpReq::fill_content_type(const StringPiece& value)
 {
-    if (value.empty())
-    {
-        content_type_ = ContentType::to_enum(string_not_found);
-        return;
-    }
-    std::string text(value.data(), value.size());
-    content_type_ = ContentType::to_enum(text);
+    content_type_ = ContentType::to_enum(value.data(), value.size());
     if (content_type_ != MULTIPART_FORM_DATA)
         return;
+    // Only a multipart form needs the value as text, for its boundary.
+    std::string text(value.data(), value.size());
     if (!strstr(text.c_str(), "boundary="))
         return;
     multi_part_.set_boundary(boundary_of(text.c_str()));
