@@ -346,6 +346,10 @@ TEST(WFServer, MaxConnectionsClosesLeastRecentlyUsedIdle)
     // fds[0] idles longest; refresh it so fds[1] becomes the oldest.
     ASSERT_TRUE(send_all(fds[0], get("/again")));
     ASSERT_EQ(body_of(read_response(fds[0], nullptr)), "/again");
+    // A connection counts as idle once its loop has finished the reply,
+    // which may be just after the client has read it: let the loops catch
+    // up, or fds[1] may not be idle yet when the extra connection comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     int extra = connect_to(port_of(server));
     ASSERT_TRUE(send_all(extra, get("/new")));

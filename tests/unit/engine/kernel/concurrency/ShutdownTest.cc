@@ -126,7 +126,8 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
         });
         Workflow::start_series_work(go, count_series);
     }
-    // Engine threads are running and visible to the check.
-    EXPECT_GT(threads_named("morvel-"), 0);
+    // Engine threads are running and visible to the check (each names
+    // itself once it runs, which may take a moment on a loaded machine).
+    EXPECT_TRUE(eventually([] { return threads_named("morvel-") > 0; }));
     test_end = std::chrono::steady_clock::now();
 }
