@@ -1,5 +1,7 @@
 #include "util/UriUtil.h"
 
+#include <tuple>
+
 namespace morvel
 {
 
@@ -31,9 +33,21 @@ std::map<std::string, std::string> UriUtil::split_query(const StringPiece& query
             const char* key_end = eq ? eq : p;
             const char* v = eq ? eq + 1 : p;
             const char* v_end = value_end ? value_end : p;
-            // The first item of a key wins: later ones leave it as it is.
-            kv.try_emplace(std::string(item, static_cast<size_t>(key_end - item)), v,
-                           static_cast<size_t>(v_end - v));
+            size_t key_len = static_cast<size_t>(key_end - item);
+            size_t value_len = static_cast<size_t>(v_end - v);
+            if (kv.empty())
+            {
+                // The first item needs no lookup.
+                kv.emplace(std::piecewise_construct, std::forward_as_tuple(item, key_len),
+                           std::forward_as_tuple(v, value_len));
+            }
+            else
+            {
+                std::string text(item, key_len);
+                auto it = kv.lower_bound(text);
+                if (it == kv.end() || it->first != text)
+                    kv.emplace_hint(it, std::move(text), std::string(v, value_len));
+            }
         }
         ++p;
     }
