@@ -90,7 +90,8 @@ void ClientConnection::wait(bool for_write)
 {
     int ms = op_ == Read && received_ == 0 && first_timeout_ > 0 ? first_timeout_ : timeout_;
     if (has_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        // Rounded up: a deadline never ends a read before it is due.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
                         deadline_ - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             timed_out_ = true;

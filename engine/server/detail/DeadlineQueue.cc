@@ -11,11 +11,16 @@ DeadlineQueue::DeadlineQueue(boost::asio::io_context& ioc) : timer_(ioc)
 {
 }
 
-int64_t DeadlineQueue::now_ms()
+int64_t DeadlineQueue::now_ns()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t DeadlineQueue::now_ms()
+{
+    return now_ns() / 1000000;
 }
 
 static void unlink(Deadline *d)
@@ -33,7 +38,7 @@ static void unlink(Deadline *d)
     d->list = nullptr;
 }
 
-void DeadlineQueue::arm(Deadline *d, int ms, int64_t now)
+void DeadlineQueue::arm(Deadline *d, int ms, int64_t now_ns)
 {
     if (d->list)
     {
@@ -43,7 +48,7 @@ void DeadlineQueue::arm(Deadline *d, int ms, int64_t now)
     if (ms < 0)
         ms = 0;
 
-    d->when = now + ms;
+    d->when = (now_ns + 999999) / 1000000 + ms;
     DeadlineList *list = &lists_[ms];
     d->list = list;
     d->prev = list->tail;

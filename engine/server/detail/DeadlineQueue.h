@@ -56,16 +56,18 @@ class DeadlineQueue
 public:
     explicit DeadlineQueue(boost::asio::io_context& ioc);
 
-    // (Re)arms d to expire ms milliseconds from now (ms >= 0); the second
-    // form takes "now" (ms, CLOCK_MONOTONIC) from the caller.
-    void arm(Deadline *d, int ms) { arm(d, ms, now_ms()); }
-    void arm(Deadline *d, int ms, int64_t now);
+    // (Re)arms d to expire ms milliseconds from now (ms >= 0), never
+    // earlier: deadlines are kept in whole milliseconds, so "now" is rounded
+    // up. The second form takes "now" (ns, CLOCK_MONOTONIC) from the caller.
+    void arm(Deadline *d, int ms) { arm(d, ms, now_ns()); }
+    void arm(Deadline *d, int ms, int64_t now_ns);
     void disarm(Deadline *d);
 
     // Cancels the system timer (nothing fires afterwards until arm()).
     void cancel();
 
-    static int64_t now_ms();
+    static int64_t now_ns();
+    static int64_t now_ms();    // rounded down
 
 private:
     void schedule(int64_t when);

@@ -783,7 +783,7 @@ void ServerConnection::arm_io(int timeout)
     if (timeout < 0)
         poller_->deadlines().disarm(&io_deadline_);
     else
-        poller_->deadlines().arm(&io_deadline_, timeout, poller_->now_ns() / 1000000);
+        poller_->deadlines().arm(&io_deadline_, timeout, poller_->now_ns());
 }
 
 // ---- the reply side ----

@@ -107,3 +107,29 @@ TEST(DeadlineQueue, OwnerMayRearmAndDisarmFromCallback)
     // Nothing left armed: the queue's timer does not keep the context busy.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 }
+
+TEST(DeadlineQueue, NeverFiresBeforeItsDuration)
+{
+    // Deadlines are kept in whole milliseconds. Arming late in a millisecond
+    // is the case where rounding "now" down would fire up to 1 ms early.
+    struct Timed : DeadlineOwner
+    {
+        void on_deadline(int) override { fired_at = std::chrono::steady_clock::now(); }
+        Deadline d{this, 0};
+        std::chrono::steady_clock::time_point fired_at{};
+    } owner;
+    boost::asio::io_context ioc;
+    DeadlineQueue queue(ioc);
+    for (int i = 0; i < 5; i++)
+    {
+        SCOPED_TRACE(i);
+        while (DeadlineQueue::now_ns() % 1000000 < 900000)
+            ;
+        auto t0 = std::chrono::steady_clock::now();
+        owner.fired_at = {};
+        queue.arm(&owner.d, 3);
+        run_for(ioc, 50);
+        ASSERT_NE(owner.fired_at, std::chrono::steady_clock::time_point{});
+        EXPECT_GE(owner.fired_at - t0, std::chrono::milliseconds(3));
+    }
+}
