@@ -4,13 +4,16 @@
 // engine server task (the greeting written by hand, as in
 // http_server_bench) and once by greeting_server's pipeline (header map,
 // URI parse, query split, route lookup, handler, reply finalisation).
-// The difference is what the framework costs per request.
+// The difference is what the framework costs per request. The argument is
+// how many bytes of other memory are touched before each request (0, or
+// enough to empty the L1 data cache).
 #include <errno.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -67,14 +70,33 @@ protected:
     CommSession* new_session(long long, CommConnection*) override { return nullptr; }
 };
 
+// Touches `bytes` of other memory (a 16 MB ring, so mostly from the L3
+// cache), as the kernel's work between two requests does in a loaded
+// server: with 48 KB the L1 data cache holds none of the request's lines
+// when it starts, and what the framework costs then includes the lines it
+// touches, not only its instructions.
+void evict(size_t bytes)
+{
+    static std::vector<char> other(16 << 20);
+    static size_t at = 0;
+    for (size_t i = 0; i < bytes; i += 64)
+    {
+        other[at] += 1;
+        at = (at + 64) % other.size();
+    }
+}
+
 void BM_BareEngineTask(benchmark::State& state)
 {
     NullService service;
     WFHttpServerTask::process_type proc = bench::greet;
     for (auto _ : state)
+    {
+        evict(state.range(0));
         run_one<WFHttpServerTask>(&service, proc);
+    }
 }
-BENCHMARK(BM_BareEngineTask);
+BENCHMARK(BM_BareEngineTask)->Arg(0)->Arg(48 << 10);
 
 class GreetingServer : public morvel::HttpServer
 {
@@ -97,9 +119,12 @@ void BM_GreetingPipeline(benchmark::State& state)
 {
     GreetingServer server;
     for (auto _ : state)
+    {
+        evict(state.range(0));
         run_one<morvel::HttpServerTask>(server.service(), server.proc());
+    }
 }
-BENCHMARK(BM_GreetingPipeline);
+BENCHMARK(BM_GreetingPipeline)->Arg(0)->Arg(48 << 10);
 
 }  // namespace
 

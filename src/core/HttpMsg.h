@@ -149,6 +149,7 @@ public:
 
 private:
     friend class HttpServer;  // reads path_ without a copy
+    friend class Router;      // fills the route data in place
 
     // The body views' cache, made on the first call of a body view: most
     // requests never read their body, and this keeps them free of it.

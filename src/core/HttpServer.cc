@@ -98,35 +98,14 @@ bool is_uri_host_and_port(const StringPiece& host)
     return true;
 }
 
-// Path and query of the absolute URL "http://" + host + request_uri, as
-// URIParser::parse splits it (an empty part counts as absent). An origin-
-// form target (one starting with '/') is split in place: the authority is
-// then exactly the host, already checked, and the parser takes every byte
-// after it, the path reaching to the first '?' or '#' and the query from
-// there to the first '#'. Any other form ("*", an absolute URL, a bare
-// "?query") moves where the authority ends and goes through the parser,
-// which keeps the parts in *parsed. False when the URL does not parse.
-bool split_target(const StringPiece& host, const char* request_uri,
-                  std::optional<ParsedURI>* parsed, StringPiece* path, StringPiece* query)
+// Path and query of a target that is not in origin form ("*", an absolute
+// URL, a bare "?query"), as URIParser::parse splits the absolute URL
+// "http://" + host + request_uri; the parts stay in *parsed. Rare, so kept
+// out of the request path's frame.
+[[gnu::noinline, gnu::cold]] bool parse_other_target(const StringPiece& host, const char* uri,
+                                                     std::optional<ParsedURI>* parsed,
+                                                     StringPiece* path, StringPiece* query)
 {
-    const char* uri = request_uri ? request_uri : "";
-    if (uri[0] == '/')
-    {
-        // Targets are short: a plain scan beats strcspn's set-up.
-        const char* p = uri;
-        while (*p && *p != '?' && *p != '#')
-            ++p;
-        *path = StringPiece(uri, static_cast<size_t>(p - uri));
-        if (*p == '?')
-        {
-            const char* q = ++p;
-            while (*p && *p != '#')
-                ++p;
-            *query = StringPiece(q, static_cast<size_t>(p - q));
-        }
-        return true;
-    }
-
     // The absolute URL is only parsed, never kept: each thread reuses one
     // buffer for it.
     thread_local std::string url;
@@ -136,6 +115,35 @@ bool split_target(const StringPiece& host, const char* request_uri,
         return false;
     *path = StringPiece(parts.path);
     *query = StringPiece(parts.query);
+    return true;
+}
+
+// Path and query of the absolute URL "http://" + host + request_uri, as
+// URIParser::parse splits it (an empty part counts as absent). An origin-
+// form target (one starting with '/') is split in place: the authority is
+// then exactly the host, already checked, and the parser takes every byte
+// after it, the path reaching to the first '?' or '#' and the query from
+// there to the first '#'. Any other form moves where the authority ends and
+// goes through the parser. False when the URL does not parse.
+bool split_target(const StringPiece& host, const char* request_uri,
+                  std::optional<ParsedURI>* parsed, StringPiece* path, StringPiece* query)
+{
+    const char* uri = request_uri ? request_uri : "";
+    if (uri[0] != '/')
+        return parse_other_target(host, uri, parsed, path, query);
+
+    // Targets are short: a plain scan beats strcspn's set-up.
+    const char* p = uri;
+    while (*p && *p != '?' && *p != '#')
+        ++p;
+    *path = StringPiece(uri, static_cast<size_t>(p - uri));
+    if (*p == '?')
+    {
+        const char* q = ++p;
+        while (*p && *p != '#')
+            ++p;
+        *query = StringPiece(q, static_cast<size_t>(p - q));
+    }
     return true;
 }
 
@@ -212,16 +220,25 @@ void HttpServer::process(HttpTask* task)
         method = "";
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
-    const Router& router = blue_print_.router();
     std::string encoded;
-    int code = router.call(verb, CodeUtil::url_encode(path, encoded), server_task);
-    if (code != StatusOK && !default_route_.empty())
-        code = router.call(verb, CodeUtil::url_encode(default_route_, encoded), server_task);
+    int code = blue_print_.router().call(verb, CodeUtil::url_encode(path, encoded), server_task);
     if (code != StatusOK)
-        resp->Error(code, std::string(method) + " " + path);
+        not_routed(code, verb, method, path, server_task);
 
     if (track_func_)
         server_task->add_callback(track_func_);
+}
+
+void HttpServer::not_routed(int code, Verb verb, const char* method, const std::string& path,
+                            HttpServerTask* server_task)
+{
+    if (!default_route_.empty())
+    {
+        std::string encoded;
+        code = blue_print_.router().call(verb, CodeUtil::url_encode(default_route_, encoded), server_task);
+    }
+    if (code != StatusOK)
+        server_task->get_resp()->Error(code, std::string(method) + " " + path);
 }
 
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)

@@ -153,6 +153,10 @@ private:
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.
     void process(HttpTask* task);
+    // No route took the request: the default route, if any, else the
+    // error reply. Out of the request path's frame.
+    [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
+                                                 const std::string& path, HttpServerTask* server_task);
 
     std::atomic<bool> close_flag_;
     std::string default_route_;

@@ -57,22 +57,29 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
     if (path.size() > 1 && path[static_cast<int>(path.size()) - 1] == '/')
         path.remove_suffix(1);
 
-    std::map<std::string, std::string> route_params;
-    std::string route_match_path;
-    auto it = routes_map_.find(path, route_params, route_match_path);
+    // The lookup writes parameters and the wildcard's remainder straight
+    // into the request; a miss leaves none of them behind.
+    auto it = routes_map_.find(path, req->route_params_, req->route_match_path_);
     if (it == routes_map_.end())
+    {
+        req->route_params_.clear();
+        req->route_match_path_.clear();
         return StatusRouteNotFound;
+    }
 
     const auto& handlers = it->second.verb_handler_map;
     auto handler = handlers.find(verb);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
+    {
+        req->route_params_.clear();
+        req->route_match_path_.clear();
         return StatusRouteVerbNotImplment;
+    }
 
-    req->set_full_path(it->second.path.as_string());
-    req->set_route_params(std::move(route_params));
-    req->set_route_match_path(std::move(route_match_path));
+    const StringPiece& full_path = it->second.path;
+    req->route_full_path_.assign(full_path.data(), full_path.size());
 
     SeriesWork* series = series_of(server_task);
     WFGoTask* task = handler->second(req, resp, series);

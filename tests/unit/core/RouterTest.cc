@@ -90,6 +90,9 @@ TEST(Router, DispatchTable)
         {Verb::GET, "//", morvel::StatusOK, "root", "/", {}, ""},
         {Verb::GET, "/user/42", morvel::StatusOK, "user", "/user/{id}", {{"id", "42"}}, ""},
         {Verb::POST, "/user/42", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
+        // The parameter matched before the lookup failed below it: a miss
+        // leaves no parameter behind.
+        {Verb::GET, "/user/42/x", morvel::StatusRouteNotFound, "", "", {}, ""},
         {Verb::GET, "/static/css/a.css", morvel::StatusOK, "static", "/static/*", {}, "css/a.css"},
         {Verb::GET, "/static/css/", morvel::StatusOK, "static", "/static/*", {}, "css/"},
         {Verb::GET, "/nope", morvel::StatusRouteNotFound, "", "", {}, ""},
