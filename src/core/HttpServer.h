@@ -158,10 +158,12 @@ private:
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
                                                  const std::string& path, HttpServerTask* server_task);
 
+    // Read by every request: kept on the cache line after the engine's
+    // parameters and process function.
     std::atomic<bool> close_flag_;
+    TrackFunc track_func_;
     std::string default_route_;
     BluePrint blue_print_;
-    TrackFunc track_func_;
 };
 
 }  // namespace morvel
