@@ -107,6 +107,7 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     text_ = other.text_;
     other.text_ = Bytes();
     lines_.take(other.lines_);
+    std::copy(other.first_line_, other.first_line_ + 2, first_line_);
     blocks_.take(other.blocks_);
     out_copy_ = other.out_copy_;
     other.out_copy_ = Bytes();
@@ -156,6 +157,7 @@ void HttpMessage::reset_received()
     parts_set_ = 0;
     text_.release();
     lines_.clear();
+    std::fill(first_line_, first_line_ + 2, kNoLine);
     expect_continue_ = false;
     chunked_ = false;
     keep_alive_ = true;
@@ -266,9 +268,49 @@ bool HttpMessage::push_line(const Line& line)
     return true;
 }
 
+namespace
+{
+
+int known_kind(size_t which)
+{
+    return which == HttpMessage::KNOWN_HOST ? http_text::HEADER_HOST
+                                            : http_text::HEADER_CONTENT_TYPE;
+}
+
+} // namespace
+
+void HttpMessage::note_line(int kind)
+{
+    for (size_t which = 0; which < 2; which++) {
+        if (kind == known_kind(which) && first_line_[which] == kNoLine)
+            first_line_[which] = static_cast<uint32_t>(lines_.size() - 1);
+    }
+}
+
 void HttpMessage::erase_line(size_t index)
 {
+    if (index >= lines_.size())
+        return;
     lines_.erase(index);
+    for (size_t which = 0; which < 2; which++) {
+        uint32_t& first = first_line_[which];
+        if (first == kNoLine || first < index)
+            continue;
+        if (first > index) {
+            first--;
+            continue;
+        }
+        // The first line of its kind is gone: a later one takes its place.
+        first = kNoLine;
+        for (size_t i = index; i < lines_.size(); i++) {
+            const Line& line = lines()[i];
+            if (http_text::header_kind(line_ptr(line.name_off), line.name_len) ==
+                known_kind(which)) {
+                first = static_cast<uint32_t>(i);
+                break;
+            }
+        }
+    }
 }
 
 // Appends "text\0" to text_; *off is its offset with kTextBit set.
@@ -340,9 +382,10 @@ bool HttpMessage::add_header(const struct HttpMessageHeader *header)
         !store_text(header->value, header->value_len, &line.value_off) ||
         !push_line(line))
         return false;
-    note_header(http_text::header_kind(static_cast<const char *>(header->name),
-                                       header->name_len),
-                static_cast<const char *>(header->value), header->value_len);
+    int kind = http_text::header_kind(static_cast<const char *>(header->name),
+                                      header->name_len);
+    note_line(kind);
+    note_header(kind, static_cast<const char *>(header->value), header->value_len);
     return true;
 }
 

@@ -18,11 +18,17 @@ namespace morvel
 namespace
 {
 
-const std::string kContentType = "Content-Type";
-const std::string kHost = "Host";
 const std::string kRootPath = "/";
-// The headers the pipeline reads itself, in one pass.
-const StringPiece kPipelineHeaders[] = {StringPiece(kContentType), StringPiece(kHost)};
+
+// The first value of a header whose place the message keeps (no search of
+// the lines); empty when absent.
+StringPiece first_value(const HttpReq* req, protocol::HttpMessage::KnownHeader which)
+{
+    protocol::HttpMessageHeader line;
+    if (!req->get_first_header(which, &line))
+        return StringPiece();
+    return StringPiece(static_cast<const char*>(line.value), line.value_len);
+}
 
 // Byte classes of a Host value, uri-host [":" port] (RFC 3986 3.2.2): a
 // reg-name is unreserved, sub-delims and pct-encoded bytes; an IP literal
@@ -194,13 +200,11 @@ void HttpServer::process(HttpTask* task)
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
 
-    StringPiece values[2];
-    req->header_views(kPipelineHeaders, values, 2);
-    req->fill_content_type(values[0]);
+    req->fill_content_type(first_value(req, protocol::HttpMessage::KNOWN_CONTENT_TYPE));
+    const StringPiece host = first_value(req, protocol::HttpMessage::KNOWN_HOST);
 
     // The Host value becomes the authority of the URL parsed below: it must
     // be exactly a host and an optional port, or it could move the path.
-    const StringPiece& host = values[1];
     std::optional<ParsedURI> parsed;
     StringPiece uri_path;
     StringPiece uri_query;

@@ -92,6 +92,15 @@ public:
     // readable through get_parsed_body.
     bool end_parsing();
 
+    // The first Host or Content-Type line (name matched case-insensitively)
+    // without a search: the message keeps the place of the first line of
+    // each as lines are parsed, added and erased. False when there is none.
+    enum KnownHeader { KNOWN_HOST = 0, KNOWN_CONTENT_TYPE = 1 };
+    bool get_first_header(KnownHeader which, struct HttpMessageHeader *header) const
+    {
+        return header_text(first_line_[which], header);
+    }
+
     // Append a line (duplicates allowed).
     bool add_header(const struct HttpMessageHeader *header);
     bool add_header_pair(const char *name, const char *value);
@@ -265,7 +274,10 @@ private:
     }
     Line *lines() { return lines_.data(); }
     const Line *lines() const { return lines_.data(); }
+    // push_line appends; note_line then records the appended line when it
+    // is the first of a known header (kind: http_text::HeaderKind).
     bool push_line(const Line& line);
+    void note_line(int kind);
     void erase_line(size_t index);
     bool store_text(const void *text, size_t len, uint32_t *off);
     void note_header(int kind, const char *value, size_t len);
@@ -329,6 +341,10 @@ private:
     Bytes text_;
 
     InlineList<Line, kInlineLines> lines_;
+    // Index of the first Host and Content-Type line (KnownHeader order), or
+    // kNoLine.
+    static constexpr uint32_t kNoLine = UINT32_MAX;
+    uint32_t first_line_[2] = {kNoLine, kNoLine};
 
     // Output body blocks in order.
     static constexpr unsigned kInlineBlocks = 2;

@@ -205,6 +205,7 @@ void HttpMessageParser<isRequest>::on_field_impl(
     }
 
     int kind = http_text::header_kind(name.data(), name.size());
+    m.note_line(kind);
     if (kind == http_text::HEADER_CONTENT_LENGTH && m.transfer_encoding_)
         ec = boost::beast::http::error::bad_content_length;
     else if (kind == http_text::HEADER_TRANSFER_ENCODING &&

@@ -118,17 +118,23 @@ enum HeaderKind
     HEADER_CONTENT_LENGTH,
     HEADER_TRANSFER_ENCODING,
     HEADER_EXPECT,
+    HEADER_HOST,
+    HEADER_CONTENT_TYPE,
 };
 
 inline int header_kind(const char *name, size_t len)
 {
     switch (len) {
+    case 4:
+        return iequals(name, len, "Host", 4) ? HEADER_HOST : HEADER_OTHER;
     case 6:
         return iequals(name, len, "Expect", 6) ? HEADER_EXPECT : HEADER_OTHER;
     case 10:
         if (iequals(name, len, "Connection", 10))
             return HEADER_CONNECTION;
         return iequals(name, len, "Keep-Alive", 10) ? HEADER_KEEP_ALIVE : HEADER_OTHER;
+    case 12:
+        return iequals(name, len, "Content-Type", 12) ? HEADER_CONTENT_TYPE : HEADER_OTHER;
     case 14:
         return iequals(name, len, "Content-Length", 14) ? HEADER_CONTENT_LENGTH
                                                          : HEADER_OTHER;

@@ -445,3 +445,77 @@ TEST(HttpMessage, MoveTransfersEverything)
     EXPECT_TRUE(moved.is_keep_alive());
     EXPECT_TRUE(moved.has_keep_alive_header());
 }
+
+namespace
+{
+
+// The first Host and Content-Type values found by a search of the lines,
+// "-" for none, beside what the message answers without one.
+std::string first_by_search(const protocol::HttpMessage& m, const char *name)
+{
+    for (const auto& line : headers_of(m))
+        if (strcasecmp(line.first.c_str(), name) == 0)
+            return line.second;
+    return "-";
+}
+
+std::string first_known(const protocol::HttpMessage& m, protocol::HttpMessage::KnownHeader which)
+{
+    HttpMessageHeader h;
+    if (!m.get_first_header(which, &h))
+        return "-";
+    return std::string(static_cast<const char *>(h.value), h.value_len);
+}
+
+void expect_first_lines(const protocol::HttpMessage& m, const char *host, const char *type)
+{
+    EXPECT_EQ(first_known(m, protocol::HttpMessage::KNOWN_HOST), host);
+    EXPECT_EQ(first_known(m, protocol::HttpMessage::KNOWN_CONTENT_TYPE), type);
+    EXPECT_EQ(first_by_search(m, "Host"), host);
+    EXPECT_EQ(first_by_search(m, "Content-Type"), type);
+}
+
+} // namespace
+
+TEST(HttpMessage, FirstHostAndContentTypeFollowEveryChange)
+{
+    HttpRequest req;
+    expect_first_lines(req, "-", "-");
+    // More lines than the message keeps inline.
+    ASSERT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nX: a\r\nhost: h1\r\nA: 1\r\nB: 2\r\n"
+                             "Content-type: t1\r\nC: 3\r\nHOST: h2\r\nD: 4\r\n"
+                             "content-type: t2\r\nContent-Length: 0\r\n\r\n").ret,
+              1);
+    expect_first_lines(req, "h1", "t1");
+
+    // Erases the first line of that name.
+    auto erase = [&req](const char *name) { return protocol::HttpHeaderCursor(&req).find_and_erase(name); };
+    ASSERT_TRUE(erase("X"));        // before both: they move up
+    expect_first_lines(req, "h1", "t1");
+    ASSERT_TRUE(erase("Host"));     // the next Host takes over
+    expect_first_lines(req, "h2", "t1");
+    ASSERT_TRUE(req.add_header_pair("Host", "h3"));
+    ASSERT_TRUE(req.set_header_pair("CONTENT-TYPE", "t9"));
+    expect_first_lines(req, "h2", "t9");
+    ASSERT_TRUE(erase("D"));        // between the lines
+    ASSERT_TRUE(erase("Content-Type"));
+    expect_first_lines(req, "h2", "t2");
+    while (erase("host"))
+        ;
+    expect_first_lines(req, "-", "t2");
+    ASSERT_TRUE(req.add_header_pair("hOsT", "h4"));
+    expect_first_lines(req, "h4", "t2");
+
+    HttpRequest moved(std::move(req));
+    expect_first_lines(moved, "h4", "t2");
+    expect_first_lines(req, "-", "-");
+}
+
+TEST(HttpMessage, FirstContentTypeOfAnInterimResponseIsForgotten)
+{
+    HttpResponse resp;
+    ASSERT_EQ(feed_all(&resp, "HTTP/1.1 100 Continue\r\nContent-Type: interim\r\n\r\n"
+                              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").ret,
+              1);
+    expect_first_lines(resp, "-", "-");
+}
