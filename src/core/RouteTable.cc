@@ -154,7 +154,16 @@ const RouteTableNode* RouteTableNode::find_node(const StringPiece& route, size_t
         if (const RouteTableNode* node = literal->second->find_node(route, next, route_params, route_match_path))
             return node;
     }
+    if (pattern_children_.empty())
+        return nullptr;
+    return find_pattern(route, segment, next, route_params, route_match_path);
+}
 
+const RouteTableNode* RouteTableNode::find_pattern(const StringPiece& route, const StringPiece& segment,
+                                                   size_t next,
+                                                   std::map<std::string, std::string>& route_params,
+                                                   std::string& route_match_path) const
+{
     for (const auto& entry : pattern_children_)
     {
         const StringPiece& key = entry.first;
