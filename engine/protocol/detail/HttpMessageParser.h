@@ -165,9 +165,34 @@ void HttpMessageParser<isRequest>::on_response_impl(
     status_ = code;
 }
 
+// The kind of a header from the field Beast has already looked up by name
+// (case-insensitively, as header_kind compares).
+inline int header_kind_of(boost::beast::http::field f)
+{
+    using boost::beast::http::field;
+    switch (f) {
+    case field::host:
+        return http_text::HEADER_HOST;
+    case field::expect:
+        return http_text::HEADER_EXPECT;
+    case field::connection:
+        return http_text::HEADER_CONNECTION;
+    case field::keep_alive:
+        return http_text::HEADER_KEEP_ALIVE;
+    case field::content_type:
+        return http_text::HEADER_CONTENT_TYPE;
+    case field::content_length:
+        return http_text::HEADER_CONTENT_LENGTH;
+    case field::transfer_encoding:
+        return http_text::HEADER_TRANSFER_ENCODING;
+    default:
+        return http_text::HEADER_OTHER;
+    }
+}
+
 template<bool isRequest>
 void HttpMessageParser<isRequest>::on_field_impl(
-    field, string_view name, string_view value, error_code& ec)
+    field f, string_view name, string_view value, error_code& ec)
 {
     if (name.size() > http_text::kMaxHeaderName ||
         value.size() > http_text::kMaxHeaderValue) {
@@ -204,7 +229,7 @@ void HttpMessageParser<isRequest>::on_field_impl(
         return;
     }
 
-    int kind = http_text::header_kind(name.data(), name.size());
+    int kind = header_kind_of(f);
     m.note_line(kind);
     if (kind == http_text::HEADER_CONTENT_LENGTH && m.transfer_encoding_)
         ec = boost::beast::http::error::bad_content_length;

@@ -26,7 +26,8 @@ inline char lower(char c)
     return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
 }
 
-inline bool iequals(const char *a, size_t alen, const char *b, size_t blen)
+// Always inline: the call costs more than the comparison of a short name.
+[[gnu::always_inline]] inline bool iequals(const char *a, size_t alen, const char *b, size_t blen)
 {
     if (alen != blen)
         return false;
@@ -76,7 +77,8 @@ struct ByteClasses
 
 inline constexpr ByteClasses kByteClasses{};
 
-inline bool all_of_class(const char *s, size_t len, unsigned char cls)
+// Always inline: each caller passes a constant class.
+[[gnu::always_inline]] inline bool all_of_class(const char *s, size_t len, unsigned char cls)
 {
     // Four bytes a step: the classes are and-ed, one test per step.
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpTestSupport.h"
+#include "protocol/detail/HttpMessageParser.h"
 #include "workflow/HttpUtil.h"
 
 using protocol::HttpMessageHeader;
@@ -518,4 +519,27 @@ TEST(HttpMessage, FirstContentTypeOfAnInterimResponseIsForgotten)
                               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").ret,
               1);
     expect_first_lines(resp, "-", "-");
+}
+
+TEST(HttpMessage, ParsedHeaderKindIsTheKindOfItsName)
+{
+    // At parse time the kind comes from the field Beast has looked up; it
+    // must be what comparing the name gives, in any letter case.
+    using boost::beast::http::field;
+    for (unsigned i = 1; i <= static_cast<unsigned>(field::xref); i++) {
+        field f = static_cast<field>(i);
+        std::string name(boost::beast::http::to_string(f));
+        std::string upper = name, lower = name;
+        for (char& c : upper)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (const std::string& n : {name, upper, lower}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(boost::beast::http::string_to_field(n), f);
+            EXPECT_EQ(protocol::header_kind_of(f), protocol::http_text::header_kind(n.data(), n.size()));
+        }
+    }
+    EXPECT_EQ(protocol::header_kind_of(field::unknown), protocol::http_text::HEADER_OTHER);
+    EXPECT_EQ(protocol::http_text::header_kind("X-Host", 6), protocol::http_text::HEADER_OTHER);
 }
