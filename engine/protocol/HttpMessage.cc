@@ -271,18 +271,15 @@ bool HttpMessage::push_line(const Line& line)
 namespace
 {
 
-int known_kind(size_t which)
-{
-    return which == HttpMessage::KNOWN_HOST ? http_text::HEADER_HOST
-                                            : http_text::HEADER_CONTENT_TYPE;
-}
+// The header kind of each KnownHeader, in its order.
+constexpr int kKnownKinds[] = {http_text::HEADER_HOST, http_text::HEADER_CONTENT_TYPE};
 
 } // namespace
 
 void HttpMessage::note_line(int kind)
 {
     for (size_t which = 0; which < 2; which++) {
-        if (kind == known_kind(which) && first_line_[which] == kNoLine)
+        if (kind == kKnownKinds[which] && first_line_[which] == kNoLine)
             first_line_[which] = static_cast<uint32_t>(lines_.size() - 1);
     }
 }
@@ -305,7 +302,7 @@ void HttpMessage::erase_line(size_t index)
         for (size_t i = index; i < lines_.size(); i++) {
             const Line& line = lines()[i];
             if (http_text::header_kind(line_ptr(line.name_off), line.name_len) ==
-                known_kind(which)) {
+                kKnownKinds[which]) {
                 first = static_cast<uint32_t>(i);
                 break;
             }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -126,7 +125,7 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
     if (!ec)
     {
         struct epoll_event events[MAX_EVENTS];
-        batch_now_ns_ = clock_ns();
+        batch_now_ns_ = DeadlineQueue::now_ns();
         // While events keep coming, poll again before going back to the
         // io_context: each extra round saves its wait and re-arm.
         for (int round = 0; round < MAX_ROUNDS; round++)
@@ -136,20 +135,13 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
                 static_cast<PollHandler *>(events[i].data.ptr)->on_poll(events[i].events);
             if (n < BUSY_EVENTS)
                 break;
-            batch_now_ns_ = clock_ns();
+            batch_now_ns_ = DeadlineQueue::now_ns();
         }
         batch_now_ns_ = 0;
     }
 
     if (users_ > 0)
         watch();
-}
-
-int64_t LoopPoller::clock_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 void LoopPoller::release_later(CommConnection *conn)

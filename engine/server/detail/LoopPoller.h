@@ -64,8 +64,7 @@ public:
 
     // CLOCK_MONOTONIC in ns; within an epoll batch, the batch's start (one
     // clock read serves all its events).
-    int64_t now_ns() const { return batch_now_ns_ ? batch_now_ns_ : clock_ns(); }
-    static int64_t clock_ns();
+    int64_t now_ns() const { return batch_now_ns_ ? batch_now_ns_ : DeadlineQueue::now_ns(); }
 
     // Drops the loop's reference to conn after the running handler (and the
     // epoll batch it may be in) has returned.
