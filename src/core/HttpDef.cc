@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/StrUtil.h"
+
 namespace morvel
 {
 
@@ -44,18 +46,12 @@ const ContentTypeRow* row_by_suffix(const std::string& suffix)
     return nullptr;
 }
 
-// True when c is the letter `upper` in either case (upper must be a letter).
-inline bool is_letter(unsigned char c, char upper)
-{
-    return (c | 0x20) == (static_cast<unsigned char>(upper) | 0x20);
-}
-
 // text (NUL-terminated) is word in any letter case; word is upper-case
 // letters only.
 inline bool is_word(const unsigned char* text, const char* word)
 {
     for (; *word; ++text, ++word)
-        if (!is_letter(*text, *word))
+        if (detail::ascii_lower(*text) != detail::ascii_lower(static_cast<unsigned char>(*word)))
             return false;
     return *text == '\0';
 }

@@ -92,7 +92,6 @@ public:
     void set_full_path(std::string&& path) { route_full_path_ = std::move(path); }
     void set_route_params(StrMap&& params) { route_params_ = std::move(params); }
     void set_route_match_path(const std::string& match_path) { route_match_path_ = match_path; }
-    void set_route_match_path(std::string&& match_path) { route_match_path_ = std::move(match_path); }
 
     http_content_type content_type() const { return content_type_; }
 

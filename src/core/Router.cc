@@ -59,24 +59,21 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
 
     // The lookup writes parameters and the wildcard's remainder straight
     // into the request; a miss leaves none of them behind.
-    auto it = routes_map_.find(path, req->route_params_, req->route_match_path_);
-    if (it == routes_map_.end())
-    {
+    auto miss = [req](int code) {
         req->route_params_.clear();
         req->route_match_path_.clear();
-        return StatusRouteNotFound;
-    }
+        return code;
+    };
+    auto it = routes_map_.find(path, req->route_params_, req->route_match_path_);
+    if (it == routes_map_.end())
+        return miss(StatusRouteNotFound);
 
     const auto& handlers = it->second.verb_handler_map;
     auto handler = handlers.find(verb);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
-    {
-        req->route_params_.clear();
-        req->route_match_path_.clear();
-        return StatusRouteVerbNotImplment;
-    }
+        return miss(StatusRouteVerbNotImplment);
 
     const StringPiece& full_path = it->second.path;
     req->route_full_path_.assign(full_path.data(), full_path.size());
