@@ -82,6 +82,7 @@ HttpMessage& HttpMessage::operator=(HttpMessage&& other) noexcept
 void HttpMessage::move_from(HttpMessage& other) noexcept
 {
     zero_body_ = other.zero_body_;
+    header_only_ = other.header_only_;
     expect_continue_ = other.expect_continue_;
     chunked_ = other.chunked_;
     keep_alive_ = other.keep_alive_;
@@ -141,6 +142,7 @@ void HttpMessage::clear_all()
     reset_received();
     output_size_ = 0;
     zero_body_ = false;
+    header_only_ = false;
     state_ = PARSE_IDLE;
     pending_cr_ = false;
     pending_ = 0;
@@ -591,6 +593,8 @@ int HttpMessage::encode(struct iovec vectors[], int max)
     vectors[0].iov_base = head_.data;
     vectors[0].iov_len = total;
     int n = 1;
+    if (header_only_)
+        return n;
     const Block *all_blocks = blocks_.data();
     for (size_t i = 0; i < blocks_.size(); i++) {
         const Block& b = all_blocks[i];

@@ -1,5 +1,6 @@
 #include "workflow/HttpMessage.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "protocol/detail/HttpText.h"
@@ -31,6 +32,27 @@ bool HttpRequest::reply_without_body() const
 {
     const char *method = get_method();
     return method && http_text::iequals(method, strlen(method), "HEAD", 4);
+}
+
+size_t HttpRequest::failure_reply(int error, const void **buf) const
+{
+    static const char BAD_REQUEST[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char TOO_LARGE[] =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char EXPECTATION_FAILED[] =
+        "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+    if (error != EMSGSIZE) {
+        *buf = BAD_REQUEST;
+        return sizeof BAD_REQUEST - 1;
+    }
+    if (expect_continue() && !continue_sent()) {
+        *buf = EXPECTATION_FAILED;
+        return sizeof EXPECTATION_FAILED - 1;
+    }
+    *buf = TOO_LARGE;
+    return sizeof TOO_LARGE - 1;
 }
 
 } // namespace protocol

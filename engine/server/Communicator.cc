@@ -4,10 +4,10 @@
 
 // A server session's connection is always one of the server's own.
 
-int Communicator::reply(CommSession *session)
+int Communicator::reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error)
 {
     auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
-    return conn->reply(session);
+    return conn->reply(session, out, keep_alive, error);
 }
 
 void Communicator::noreply(CommSession *session)

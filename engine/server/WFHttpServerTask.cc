@@ -1,58 +1,148 @@
 #include "workflow/WFHttpServerTask.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <vector>
 
 #include "workflow/HttpUtil.h"
+#include "workflow/StringUtil.h"
 #include "workflow/WFGlobal.h"
 
-WFHttpServerTask::WFHttpServerTask(CommService *service, process_type& proc) :
-    WFServerTask(service, WFGlobal::get_scheduler(), proc)
+namespace protocol
 {
+
+namespace
+{
+
+// Longest idle time a connection may be kept for, in milliseconds.
+constexpr int MAX_KEEP_ALIVE_MS = 300000;
+
+// Decimal value of a Keep-Alive parameter: what strtoll reads, clamped to
+// int; text that is no number counts as 0.
+long long keep_alive_number(const std::string& value)
+{
+    long long n = strtoll(value.c_str(), nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return n;
 }
 
-void WFHttpServerTask::handle(int state, int error)
+bool bodiless_status(int status)
 {
-    if (state == WFT_STATE_TOREPLY)
-        req_keep_alive_ = this->req.is_keep_alive();
-    WFServerTask::handle(state, error);
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-CommMessageOut *WFHttpServerTask::message_out()
-{
-    protocol::HttpResponse *resp = &this->resp;
-    CommMessageOut *out = WFServerTask::message_out();
+} // namespace
 
+void HttpServerReply::request_received(const HttpRequest& req)
+{
+    alive_ = req.is_keep_alive();
+    head_ = req.reply_without_body();
+    has_keep_alive_header_ = false;
+    if (alive_ && req.has_keep_alive_header())
+    {
+        HttpHeaderCursor cursor(&req);
+        struct HttpMessageHeader header;
+        header.name = "Keep-Alive";
+        header.name_len = strlen("Keep-Alive");
+        has_keep_alive_header_ = cursor.find(&header);
+        if (has_keep_alive_header_)
+            keep_alive_header_.assign((const char *)header.value, header.value_len);
+    }
+}
+
+int HttpServerReply::apply_keep_alive_header(long long seq, int keep_alive) const
+{
+    bool timeout_seen = false;
+    bool max_seen = false;
+    for (const std::string& item : StringUtil::split(keep_alive_header_, ','))
+    {
+        std::vector<std::string> kv = StringUtil::split(item, '=');
+        if (kv.size() < 2)
+            kv.emplace_back("0");
+        std::string key = StringUtil::strip(kv[0]);
+        std::string value = StringUtil::strip(kv[1]);
+        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0)
+        {
+            timeout_seen = true;
+            long long ms = keep_alive_number(value) * 1000;
+            keep_alive = ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : (int)ms;
+            if (max_seen)
+                break;
+        }
+        else if (!max_seen && strcasecmp(key.c_str(), "max") == 0)
+        {
+            max_seen = true;
+            if (seq >= keep_alive_number(value))
+                return 0;
+            if (timeout_seen)
+                break;
+        }
+    }
+    return keep_alive;
+}
+
+int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive) const
+{
     if (!resp->get_http_version())
         resp->set_http_version("HTTP/1.1");
 
     const char *code = resp->get_status_code();
+    int status;
     if (!code)
-        protocol::HttpUtil::set_response_status(resp, 200);
-    else if (!resp->get_reason_phrase())
-        protocol::HttpUtil::set_response_status(resp, atoi(code));
-
-    int status = atoi(resp->get_status_code());
-    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
-    if (!resp->is_chunked() && !resp->has_content_length_header() && !bodiless)
     {
-        // Decimal digits, written backwards from the end of buf.
-        char buf[32];
-        char *p = buf + sizeof buf - 1;
-        *p = '\0';
-        size_t size = resp->get_output_body_size();
-        do
-        {
-            *--p = (char)('0' + size % 10);
-            size /= 10;
-        } while (size != 0);
-        resp->add_header_pair("Content-Length", p);
+        HttpUtil::set_response_status(resp, 200);
+        status = 200;
+    }
+    else
+    {
+        status = atoi(code);
+        if (!resp->get_reason_phrase())
+            HttpUtil::set_response_status(resp, status);
     }
 
-    bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_keep_alive_;
-    if (!alive)
-        this->keep_alive_timeo = 0;
-    if (!resp->has_connection_header())
-        resp->add_header_pair("Connection", this->keep_alive_timeo == 0 ? "close" : "Keep-Alive");
+    bool bodiless = bodiless_status(status);
+    if (!resp->is_chunked() && !resp->has_content_length_header() &&
+        !(bodiless && status != 304))
+    {
+        // Decimal digits, written backwards from the end of buf.
+        char buf[24];
+        char *p = buf + sizeof buf;
+        *--p = '\0';
+        size_t n = resp->get_output_body_size();
+        do
+        {
+            *--p = (char)('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        resp->add_header_pair("Content-Length", p);
+    }
+    resp->set_header_only(head_ || bodiless);
 
-    return out;
+    bool alive = resp->has_connection_header() ? resp->is_keep_alive() : alive_;
+    if (!alive)
+        keep_alive = 0;
+    else
+    {
+        if (has_keep_alive_header_)
+            keep_alive = apply_keep_alive_header(seq, keep_alive);
+        if ((unsigned int)keep_alive > MAX_KEEP_ALIVE_MS)
+            keep_alive = MAX_KEEP_ALIVE_MS;
+    }
+
+    if (!resp->has_connection_header())
+        resp->add_header_pair("Connection", keep_alive == 0 ? "close" : "Keep-Alive");
+    return keep_alive;
+}
+
+} // namespace protocol
+
+WFHttpServerTask::WFHttpServerTask(CommService *service, process_type& proc) :
+    WFHttpServerTaskBase(service, WFGlobal::get_scheduler(), proc)
+{
 }

@@ -22,9 +22,6 @@ namespace morvel
 namespace
 {
 
-// Longest time a client may ask a connection to idle, in milliseconds.
-constexpr int kMaxKeepAliveMs = 300000;
-
 const std::string kContentType = "Content-Type";
 const std::string kDate = "Date";
 const std::string kTextPlain = "text/plain";
@@ -54,24 +51,10 @@ void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
         headers.emplace_hint(it, key, value);
 }
 
-// Decimal value of a Keep-Alive parameter: what strtol reads, clamped to
-// int; text that is no number counts as 0.
-long long keep_alive_number(const std::string& value)
-{
-    long long n = strtoll(value.c_str(), nullptr, 10);
-    if (n > INT_MAX)
-        return INT_MAX;
-    if (n < INT_MIN)
-        return INT_MIN;
-    return n;
-}
-
 }  // namespace
 
 HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
-    : WFServerTask<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
-      req_is_alive_(false),
-      req_has_keep_alive_header_(false),
+    : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       server(nullptr),
       defaults_on_wire_(false)
 {}
@@ -87,7 +70,7 @@ SubTask* HttpServerTask::done()
             cb_list_[i](this);
     }
     // The engine's own step: the task's callback, then the series goes on.
-    return WFServerTask<HttpReq, HttpResp>::done();
+    return WFHttpServerTaskBase<HttpReq, HttpResp>::done();
 }
 
 void HttpServerTask::store_default_headers()
@@ -148,62 +131,6 @@ unsigned short HttpServerTask::peer_port() const
     return 0;
 }
 
-void HttpServerTask::handle(int state, int error)
-{
-    if (state == WFT_STATE_TOREPLY)
-    {
-        req_is_alive_ = this->req.is_keep_alive();
-        if (req_is_alive_ && this->req.has_keep_alive_header())
-        {
-            protocol::HttpHeaderCursor cursor(&this->req);
-            struct protocol::HttpMessageHeader header;
-            header.name = "Keep-Alive";
-            header.name_len = strlen("Keep-Alive");
-            req_has_keep_alive_header_ = cursor.find(&header);
-            if (req_has_keep_alive_header_)
-                req_keep_alive_.assign(static_cast<const char*>(header.value), header.value_len);
-        }
-    }
-    // The series may run to its end, and the task be deleted, inside this
-    // call: nothing may touch the task afterwards.
-    WFServerTask<HttpReq, HttpResp>::handle(state, error);
-}
-
-void HttpServerTask::apply_keep_alive_header()
-{
-    bool timeout_seen = false;
-    bool max_seen = false;
-    for (const std::string& item : StringUtil::split(req_keep_alive_, ','))
-    {
-        std::vector<std::string> kv = StringUtil::split(item, '=');
-        if (kv.size() < 2)
-            kv.emplace_back("0");
-        std::string key = StringUtil::strip(kv[0]);
-        std::string value = StringUtil::strip(kv[1]);
-        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0)
-        {
-            timeout_seen = true;
-            long long ms = keep_alive_number(value) * 1000;
-            this->keep_alive_timeo = ms > INT_MAX   ? INT_MAX
-                                     : ms < INT_MIN ? INT_MIN
-                                                    : static_cast<int>(ms);
-            if (max_seen)
-                break;
-        }
-        else if (!max_seen && strcasecmp(key.c_str(), "max") == 0)
-        {
-            max_seen = true;
-            if (this->get_seq() >= keep_alive_number(value))
-            {
-                this->keep_alive_timeo = 0;
-                break;
-            }
-            if (timeout_seen)
-                break;
-        }
-    }
-}
-
 CommMessageOut* HttpServerTask::message_out()
 {
     HttpResp* resp = &this->resp;
@@ -228,47 +155,9 @@ CommMessageOut* HttpServerTask::message_out()
     for (const HttpCookie& cookie : resp->cookies())
         resp->add_header_pair("Set-Cookie", cookie.dump());
 
-    if (!resp->get_http_version())
-        resp->set_http_version("HTTP/1.1");
-
-    const char* code = resp->get_status_code();
-    if (!code)
-        protocol::HttpUtil::set_response_status(resp, 200);
-    else if (!resp->get_reason_phrase())
-        protocol::HttpUtil::set_response_status(resp, atoi(code));
-
-    if (!resp->is_chunked() && !resp->has_content_length_header())
-    {
-        // The decimal size, as "%zu" writes it, by division: to_chars reads
-        // a digit table whose line is cold by now.
-        char buf[24];
-        char* p = buf + sizeof buf;
-        *--p = '\0';
-        size_t n = resp->get_output_body_size();
-        do
-        {
-            *--p = static_cast<char>('0' + n % 10);
-            n /= 10;
-        } while (n != 0);
-        resp->add_header_pair("Content-Length", p);
-    }
-
-    bool alive = resp->has_connection_header() ? resp->is_keep_alive() : req_is_alive_;
-    if (!alive)
-        this->keep_alive_timeo = 0;
-    else
-    {
-        if (req_has_keep_alive_header_)
-            apply_keep_alive_header();
-        if (static_cast<unsigned int>(this->keep_alive_timeo) > kMaxKeepAliveMs)
-            this->keep_alive_timeo = kMaxKeepAliveMs;
-    }
-
-    if (!resp->has_connection_header())
-        resp->add_header_pair("Connection", this->keep_alive_timeo == 0 ? "close" : "Keep-Alive");
-
-    // The engine's own step: its prepare hook, then the response.
-    return WFServerTask<HttpReq, HttpResp>::message_out();
+    // The engine's HTTP completion: its prepare hook, status,
+    // Content-Length, Connection and the connection's idle time.
+    return WFHttpServerTaskBase<HttpReq, HttpResp>::message_out();
 }
 
 }  // namespace morvel

@@ -7,7 +7,7 @@
 
 #include "base/Noncopyable.h"
 #include "core/HttpMsg.h"
-#include "workflow/WFServerTask.h"
+#include "workflow/WFHttpServerTask.h"
 
 namespace morvel
 {
@@ -17,12 +17,12 @@ class HttpServer;
 // The engine's network task over the framework's request and response.
 using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 
-// One received request with its reply: the engine's server task over
+// One received request with its reply: the engine's HTTP server task over
 // HttpReq and HttpResp, which
-// - remembers the client's keep-alive wishes when the request has arrived,
-// - completes the reply when the request's series has run out (default
-//   headers, cookies, status, Content-Length, Connection, how long the
-//   connection stays open),
+// - completes the reply when the request's series has run out: the
+//   default Content-Type and Date, the response's header map and cookies
+//   here, then the engine's HTTP completion (status, Content-Length,
+//   Connection, how long the connection stays open);
 // - runs its completion callbacks, in the order added, after the reply has
 //   been sent or has failed.
 //
@@ -30,7 +30,7 @@ using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 // deleted with its series, and with it the request, the response and the
 // callbacks. Anything the reply refers to without copying is released by a
 // completion callback. One thread at a time touches a task.
-class HttpServerTask : public WFServerTask<HttpReq, HttpResp>, public Noncopyable
+class HttpServerTask : public WFHttpServerTaskBase<HttpReq, HttpResp>, public Noncopyable
 {
 public:
     using ProcFunc = std::function<void(HttpTask*)>;
@@ -57,18 +57,11 @@ public:
     static size_t get_resp_offset();
 
 protected:
-    void handle(int state, int error) override;
     CommMessageOut* message_out() override;
     // Runs the completion callbacks, then the engine's done step.
     SubTask* done() override;
 
 private:
-    // Keep-Alive: timeout=N, max=M of the request, applied to this reply.
-    void apply_keep_alive_header();
-
-    bool req_is_alive_;
-    bool req_has_keep_alive_header_;
-    std::string req_keep_alive_;
     std::vector<ServerCallBack> cb_list_;
 
 public:

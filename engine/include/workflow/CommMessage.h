@@ -7,14 +7,17 @@
 // The seam between a protocol message and the connection that carries it.
 // The networking code never looks inside a message: it asks an outgoing one
 // for its bytes and feeds an incoming one whatever the socket delivered.
+// Everything a protocol must tell the connection (when its header is in,
+// what to answer a message that failed) goes through these interfaces.
 
 class CommMessageOut
 {
 public:
-    // Fills at most max vectors with the message's bytes, in order, and
-    // returns how many it filled, or -1 with errno set (EBADMSG when the
-    // message cannot be sent, EOVERFLOW when max is too small). The vectors
-    // stay valid until the message is changed or destroyed.
+    // Fills at most max vectors with the message's output segments, in
+    // order, and returns how many it filled, or -1 with errno set (EBADMSG
+    // when the message cannot be sent, EOVERFLOW when max is too small).
+    // The connection writes them with one gathering send per turn. The
+    // vectors stay valid until the message is changed or destroyed.
     virtual int encode(struct iovec vectors[], int max) = 0;
 
     virtual ~CommMessageOut() = default;
@@ -30,10 +33,20 @@ public:
     // message (EBADMSG) or one over its size limit (EMSGSIZE).
     virtual int append(const void *buf, size_t *size) = 0;
 
-    // Asked once the message is complete: whether the reply to it goes out
-    // without its body (the reply to an HTTP HEAD request), while the
-    // headers still describe the body it would have had.
-    virtual bool reply_without_body() const { return false; }
+    // Whether the message's head (an HTTP start line and header block) has
+    // arrived; the connection's header deadline ends there. A message
+    // without a head of its own answers true.
+    virtual bool head_complete() const { return true; }
+
+    // Asked once append() has failed with error: the bytes the connection
+    // sends the peer before it closes (an HTTP 400 reply, say), or 0 for a
+    // silent close. *buf stays valid while the message lives.
+    virtual size_t failure_reply(int error, const void **buf) const
+    {
+        (void)error;
+        *buf = nullptr;
+        return 0;
+    }
 
     virtual ~CommMessageIn() = default;
 

@@ -11,7 +11,8 @@
 // on. A session is one exchange (a request and its reply) on a connection;
 // a service is what listens and makes sessions. The networking code drives
 // sessions through Communicator, the only class that reaches their
-// protected hooks.
+// protected hooks. The networking code knows bytes and messages only
+// (CommMessage.h), never a protocol.
 
 class CommScheduler;
 class CommSession;
@@ -60,10 +61,15 @@ private:
     std::function<void (void *)> deleter_;
 };
 
-// One exchange on a connection. The networking code asks it for the
-// message to receive (message_in) and the one to send (message_out), reads
-// its timeouts (milliseconds, -1 = unlimited) and reports every outcome
-// through handle(state, error) with a WFT_STATE_* value.
+// One exchange on a connection: a request in, its reply out. The
+// networking code feeds the request to message_in() and reads the
+// timeouts (milliseconds, -1 = unlimited). Once the request is complete it
+// calls handle(WFT_STATE_TOREPLY, 0), and the session owns the exchange
+// until it answers with Communicator::reply() or noreply(); a reply that
+// reply() left to the connection ends with one more handle() call, with
+// WFT_STATE_SUCCESS or the failure. A session whose request never
+// completes (bad framing, size limit, timeout, peer gone) is deleted by
+// the networking code without any call.
 class CommSession
 {
 public:
@@ -73,6 +79,7 @@ public:
     CommSession& operator=(const CommSession&) = delete;
 
 protected:
+    // The message this side sends and the one it receives.
     virtual CommMessageOut *message_out() = 0;
     virtual CommMessageIn *message_in() = 0;
     // Limit for each single read or write to progress.
@@ -111,8 +118,8 @@ protected:
     friend class Communicator;
 };
 
-// The networking code's access to sessions and services. Not for tasks or
-// applications.
+// The networking code's access to sessions and services, and the sessions'
+// way to answer. Not for applications.
 class Communicator
 {
 public:
@@ -142,15 +149,24 @@ public:
     static long long get_seq(const CommSession *s) { return s->seq_; }
     static CommConnection *get_connection(const CommSession *s) { return s->conn_; }
 
-    // For a server session whose request has been handed to handle() with
-    // WFT_STATE_TOREPLY, from any engine thread. reply() takes the message
-    // from message_out() and writes it at once as far as the socket takes
-    // it, the rest later; once all is written it reads keep_alive_timeout()
-    // and reports SUCCESS (or the failure) through handle(), possibly
-    // before returning. Returns -1 with ENOENT, without calling
-    // message_out(), when the peer is already gone; the session then
-    // finishes on its own. noreply() closes the connection instead.
-    static int reply(CommSession *session);
+    // The answer of a session whose request went to handle(TOREPLY), from
+    // any engine thread, once. Writes out at once as far as the socket
+    // takes it; keep_alive is how long the connection may then idle for
+    // its next request (ms; 0 closes it, and so does a stopping server).
+    // Returns the outcome, never calling back into the session before it
+    // returns:
+    //   WFT_STATE_SUCCESS    every byte was handed to the kernel;
+    //   WFT_STATE_TOREPLY    the connection writes the rest and reports the
+    //                        end through handle(), possibly before
+    //                        reply() has returned: from here the caller
+    //                        must not touch the session;
+    //   WFT_STATE_SYS_ERROR  failed, *error holds the errno (ENOENT: the
+    //                        peer was already gone and nothing was
+    //                        written; EBADMSG: out could not be encoded);
+    //   WFT_STATE_SSL_ERROR  failed, *error holds the SSL_get_error() code.
+    // out must stay valid until the outcome is known.
+    static int reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error);
+    // Closes the connection instead of answering.
     static void noreply(CommSession *session);
 };
 

@@ -138,15 +138,23 @@ public:
     // (size_t)-1 with errno ENOSPC when size is smaller than the body.
     size_t get_output_body_merged(void *buf, size_t size) const;
 
+    // Whether encode leaves the output body out: the reply to a HEAD
+    // request, or a status that has no body. The headers still describe
+    // the body, and get_output_body_size still counts it.
+    void set_header_only(bool header_only) { header_only_ = header_only; }
+    bool is_header_only() const { return header_only_; }
+
     // vectors[0] is the start line and header block (ending with the empty
     // line) as one contiguous block; the non-empty output body blocks
-    // follow. -1/EBADMSG when a start-line part is unset, -1/EOVERFLOW when
+    // follow unless is_header_only(). -1/EBADMSG when a start-line part is unset, -1/EOVERFLOW when
     // max is too small. The vectors are valid until the message changes.
     int encode(struct iovec vectors[], int max) override;
 
     // Incremental parse: see CommMessageIn. After a return of 1 or -1,
     // further calls return the same (1 consuming nothing).
     int append(const void *buf, size_t *size) override;
+    // The start line and header block have been parsed.
+    bool head_complete() const override { return header_complete_; }
 
 protected:
     explicit HttpMessage(bool is_resp);
@@ -164,8 +172,12 @@ protected:
 
     // HEAD replies: the next parse expects no body.
     bool zero_body_ = false;
+    // encode sends the header block alone.
+    bool header_only_ = false;
     // HTTP/1.1 request carrying "Expect: 100-continue".
     bool expect_continue_ = false;
+    // The interim "100 Continue" went to the peer through feedback().
+    bool continue_sent() const { return continue_sent_; }
 
 private:
     friend class HttpHeaderCursor;
@@ -386,8 +398,16 @@ public:
     // answers 417 rather than 413).
     bool expect_continue() const { return expect_continue_; }
 
-    // The method is HEAD (in any letter case).
-    bool reply_without_body() const override;
+    // The method is HEAD (in any letter case): the reply goes out without
+    // its body.
+    bool reply_without_body() const;
+
+    // What a server answers a request that failed to parse, before it
+    // closes the connection: "413 Request Entity Too Large" for EMSGSIZE
+    // ("417 Expectation Failed" when the request expected a 100 Continue
+    // that was never sent), else "400 Bad Request"; each with
+    // Content-Length 0 and Connection: close.
+    size_t failure_reply(int error, const void **buf) const override;
 };
 
 // A response: version, status code (text) and reason phrase; the body is

@@ -25,17 +25,20 @@ void task_memory_free(void *p, size_t size);
 //     arrive. If the request never completes (bad framing, size limit,
 //     timeout, peer gone) the engine deletes it: no process, no callback.
 //  2. Request complete: handle(WFT_STATE_TOREPLY, 0) on the connection's
-//     event loop creates the task's series (Series) and runs process(task)
-//     inside that call.
+//     event loop sets TOREPLY, creates the task's series (Series) and runs
+//     process(task) inside that call.
 //  3. The series runs what process and the handlers pushed, in order.
-//  4. Queue empty: the task itself runs, on the thread that finished the
-//     previous step. Still TOREPLY with the peer connected: message_out()
-//     is called there and the reply written at once as far as the socket
-//     takes it, the rest later. TOREPLY with the peer gone: no
-//     message_out(), the task ends SYS_ERROR/ENOENT. NOREPLY: nothing is
-//     written and the connection is closed.
-//  5. All written: keep_alive_timeout() is read (0 closes the connection),
-//     then handle() reports SUCCESS, or SYS_ERROR/SSL_ERROR.
+//  4. Queue empty: the task itself runs (dispatch), on the thread that
+//     finished the previous step. Still TOREPLY with the peer connected:
+//     message_out() builds the reply there and Communicator::reply()
+//     writes it at once as far as the socket takes it, the connection the
+//     rest later. TOREPLY with the peer gone: no message_out(), the task
+//     ends SYS_ERROR/ENOENT. NOREPLY: nothing is written and the
+//     connection is closed.
+//  5. All written: the task ends SUCCESS, or SYS_ERROR/SSL_ERROR; on the
+//     same thread when the socket took everything at once, else on the
+//     connection's loop (handle). keep_alive_timeout() as it stands
+//     after message_out() decides what happens to the connection.
 //  6. The callback runs; series_of(task) still works, and tasks pushed now
 //     run after the reply.
 //  7. The series ends: its callback, then the series is deleted and the
@@ -115,6 +118,8 @@ public:
     };
 
 protected:
+    // The reply to send: runs the prepare hook, then hands over the
+    // response. Called once, at the reply point (step 4).
     CommMessageOut *message_out() override
     {
         if (this->prepare)
@@ -124,41 +129,51 @@ protected:
 
     CommMessageIn *message_in() override { return &this->req; }
 
-    // TOREPLY starts the series (process runs before this returns); a
-    // later call reports how the reply ended and finishes the task.
+    // The request is in and process has not seen it yet: what a protocol
+    // must note before handlers can change or move the request.
+    virtual void request_received() { }
+
+    // TOREPLY: the request is in; starts the series, and process runs
+    // before this returns. Any other state: the end of a reply that the
+    // connection finished writing.
     void handle(int state, int error) override
     {
         if (state == WFT_STATE_TOREPLY)
         {
+            this->request_received();
             this->state = WFT_STATE_TOREPLY;
             Series *series = new Series(this);
             series->start();
         }
-        else if (this->state == WFT_STATE_TOREPLY)
-        {
-            this->state = state;
-            this->error = error;
-            if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
-                this->timeout_reason = TOR_TRANSMIT_TIMEOUT;
-            this->subtask_done();
-        }
         else
-            delete this;
+            this->finish(state, error);
     }
 
     void dispatch() override
     {
-        if (this->state == WFT_STATE_TOREPLY)
+        if (this->state != WFT_STATE_TOREPLY)
         {
-            if (Communicator::reply(this) >= 0)
-                return;
-            this->state = WFT_STATE_SYS_ERROR;
-            this->error = errno;
-        }
-        else
             Communicator::noreply(this);
+            this->subtask_done();
+            return;
+        }
 
-        this->subtask_done();
+        if (this->closed())
+        {
+            // Nobody to answer: no reply is built.
+            Communicator::noreply(this);
+            this->finish(WFT_STATE_SYS_ERROR, ENOENT);
+            return;
+        }
+
+        CommMessageOut *out = this->message_out();
+        // Read after message_out(), which may have changed it.
+        int keep_alive = this->keep_alive_timeout();
+        int error = 0;
+        int state = Communicator::reply(this, out, keep_alive, &error);
+        if (state != WFT_STATE_TOREPLY)
+            this->finish(state, error);
+        // else handle() reports the end, maybe already has: hands off.
     }
 
     // The callback; the series deletes the task when it ends.
@@ -172,6 +187,16 @@ protected:
 
     Processor processor;
     CommService *service;
+
+private:
+    void finish(int state, int error)
+    {
+        this->state = state;
+        this->error = error;
+        if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
+            this->timeout_reason = TOR_TRANSMIT_TIMEOUT;
+        this->subtask_done();
+    }
 
 public:
     ~WFServerTask() override { }

@@ -64,6 +64,24 @@ public:
 
 private:
     bool in_put(const char *p) const { return p >= base_ && p <= end_; }
+    // The bytes at a line offset while the header block is being parsed:
+    // it is all in the current put(), the message's own buffer does not
+    // hold it yet.
+    const char *header_ptr(uint32_t off) const
+    {
+        if (off & HttpMessage::kTextBit)
+            return msg_->text_.data + (off & ~HttpMessage::kTextBit);
+        return base_ + (off - base_off_);
+    }
+    bool same_as_first_host(string_view value) const
+    {
+        uint32_t first = msg_->first_line_[HttpMessage::KNOWN_HOST];
+        if (first == HttpMessage::kNoLine)
+            return true;
+        const HttpMessage::Line& line = msg_->lines()[first];
+        return http_text::iequals(header_ptr(line.value_off), line.value_len,
+                                  value.data(), value.size());
+    }
     uint32_t offset_of(const char *p) const
     {
         return static_cast<uint32_t>(base_off_ + static_cast<size_t>(p - base_));
@@ -230,6 +248,12 @@ void HttpMessageParser<isRequest>::on_field_impl(
     }
 
     int kind = header_kind_of(f);
+    // Two Host lines naming different hosts: whoever reads the first and
+    // whoever reads the last would disagree on where the request goes.
+    if (isRequest && kind == http_text::HEADER_HOST && !same_as_first_host(value)) {
+        ec = boost::beast::http::error::bad_value;
+        return;
+    }
     m.note_line(kind);
     if (kind == http_text::HEADER_CONTENT_LENGTH && m.transfer_encoding_)
         ec = boost::beast::http::error::bad_content_length;

@@ -13,19 +13,10 @@
 #include <memory>
 
 #include "server/detail/ServerCore.h"
-#include "workflow/HttpMessage.h"
 #include "workflow/WFTask.h"
 
 namespace server_detail
 {
-
-// Replies written by the engine itself, before any session sees the request.
-static const char BAD_REQUEST[] =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-static const char TOO_LARGE[] =
-    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-static const char EXPECTATION_FAILED[] =
-    "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Lingering close: how long and how much input is discarded at most.
 static constexpr int LINGER_MS = 2000;
@@ -577,7 +568,6 @@ bool ServerConnection::begin_request()
     seq_++;
     session_ = session;
     in_ = in;
-    continue_sent_ = false;
     in->set_feedback(this);
     core_->idle_remove(poller_->index(), this);
     state_ = Reading;
@@ -594,8 +584,6 @@ void ServerConnection::start_processing()
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
 
-    head_ = in_->reply_without_body();
-
     state_ = Processing;
     push_ok_.store(true, std::memory_order_release);
     // May run the whole series, write the reply and come back here with the
@@ -605,36 +593,22 @@ void ServerConnection::start_processing()
 
 int ServerConnection::feedback(const void *buf, size_t size)
 {
-    continue_sent_ = true;
     return (int)send_bytes(buf, size);
 }
 
 void ServerConnection::fail_request(int error)
 {
-    const char *reply = BAD_REQUEST;
-    size_t len = sizeof BAD_REQUEST - 1;
-    if (error == EMSGSIZE)
-    {
-        auto *req = dynamic_cast<protocol::HttpRequest *>(in_);
-        if (req && req->expect_continue() && !continue_sent_)
-        {
-            reply = EXPECTATION_FAILED;
-            len = sizeof EXPECTATION_FAILED - 1;
-        }
-        else
-        {
-            reply = TOO_LARGE;
-            len = sizeof TOO_LARGE - 1;
-        }
-    }
+    // What the message answers its own failure with, if anything. A few
+    // bytes into an otherwise idle socket: taken at once.
+    const void *reply;
+    size_t len = in_->failure_reply(error, &reply);
+    if (len > 0)
+        send_bytes(reply, len);
 
     drop_session();
     free(pending_);
     pending_ = nullptr;
     pending_off_ = pending_len_ = 0;
-
-    // A few bytes into an otherwise idle socket: taken at once.
-    send_bytes(reply, len);
     start_lingering();
 }
 
@@ -663,7 +637,6 @@ void ServerConnection::after_reply()
 {
     session_ = nullptr;
     in_ = nullptr;
-    head_ = false;
 
     if (!keep_ || gone_.load(std::memory_order_acquire) || core_->stopping())
     {
@@ -829,50 +802,34 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
     drive();
 }
 
-int ServerConnection::reply(CommSession *session)
+int ServerConnection::reply(CommSession *session, CommMessageOut *out, int keep_alive,
+                            int *error)
 {
     push_ok_.store(false, std::memory_order_release);
     if (gone_.load(std::memory_order_acquire))
     {
         finish_on_loop(false, 0);
-        errno = ENOENT;
-        return -1;
+        *error = ENOENT;
+        return WFT_STATE_SYS_ERROR;
     }
 
-    CommMessageOut *out = Communicator::message_out(session);
     struct iovec local[LOCAL_VECTORS];
     std::unique_ptr<struct iovec[]> large;
     struct iovec *iov = local;
-    int cnt;
-    if (out)
+    int cnt = out->encode(iov, LOCAL_VECTORS);
+    for (int max = LOCAL_VECTORS * 16; cnt < 0 && errno == EOVERFLOW && max <= MAX_VECTORS;
+         max *= 16)
     {
-        cnt = out->encode(iov, LOCAL_VECTORS);
-        for (int max = LOCAL_VECTORS * 16; cnt < 0 && errno == EOVERFLOW && max <= MAX_VECTORS;
-             max *= 16)
-        {
-            large.reset(new struct iovec[max]);
-            iov = large.get();
-            cnt = out->encode(iov, max);
-        }
+        large.reset(new struct iovec[max]);
+        iov = large.get();
+        cnt = out->encode(iov, max);
     }
-    else
-    {
-        errno = EBADMSG;
-        cnt = -1;
-    }
-
     if (cnt < 0)
     {
-        int error = errno;
+        *error = errno;
         finish_on_loop(false, 0);
-        errno = error;
-        return -1;
+        return WFT_STATE_SYS_ERROR;
     }
-
-    // vectors[0] is the status line and header block: a reply to HEAD
-    // sends only that.
-    if (head_ && cnt > 1)
-        cnt = 1;
 
     size_t total = 0;
     for (int i = 0; i < cnt; i++)
@@ -882,26 +839,23 @@ int ServerConnection::reply(CommSession *session)
     ssize_t n = write_vectors(iov, cnt, &ssl_error);
     if (n >= 0 && (size_t)n == total)
     {
-        int keep_alive = Communicator::keep_alive_timeout(session);
-        Communicator::handle(session, WFT_STATE_SUCCESS, 0);
         finish_on_loop(keep_alive != 0, keep_alive);
-        return 0;
+        return WFT_STATE_SUCCESS;
     }
 
     if (n < 0)
     {
-        int error = errno;
+        int state = ssl_error ? WFT_STATE_SSL_ERROR : WFT_STATE_SYS_ERROR;
+        *error = ssl_error ? ssl_error : errno;
         gone_.store(true, std::memory_order_release);
-        if (ssl_error)
-            Communicator::handle(session, WFT_STATE_SSL_ERROR, ssl_error);
-        else
-            Communicator::handle(session, WFT_STATE_SYS_ERROR, error);
         finish_on_loop(false, 0);
-        return 0;
+        return state;
     }
 
-    // The socket is full: the rest goes out from the loop.
+    // The socket is full: the rest goes out from the loop, which reports
+    // the end to the session.
     save_write(iov, cnt, (size_t)n);
+    keep_alive_ = keep_alive;
     if (LoopPoller::current() == poller_)
         start_async_write();
     else
@@ -912,7 +866,7 @@ int ServerConnection::reply(CommSession *session)
             decref();
         });
     }
-    return 0;
+    return WFT_STATE_TOREPLY;
 }
 
 void ServerConnection::noreply(CommSession *)
@@ -1010,7 +964,7 @@ void ServerConnection::finish_write()
 {
     free_write();
     CommSession *session = session_;
-    int keep_alive = Communicator::keep_alive_timeout(session);
+    int keep_alive = keep_alive_;
     session_ = nullptr;
     Communicator::handle(session, WFT_STATE_SUCCESS, 0);
     reply_finished(keep_alive != 0, keep_alive);

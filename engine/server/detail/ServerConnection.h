@@ -71,7 +71,7 @@ public:
 
     // Communicator::reply / noreply for a session of this connection; any
     // thread.
-    int reply(CommSession *session);
+    int reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error);
     void noreply(CommSession *session);
 
     void on_poll(uint32_t events) override;
@@ -145,9 +145,7 @@ private:
     bool eof_seen_ = false;         // the peer's FIN (or a reset) was signalled
     bool writable_ = false;         // an output edge since the last EAGAIN
     bool busy_ = false;             // drive() is on the stack
-    bool head_ = false;             // the request being answered is HEAD
     bool keep_ = false;             // AfterReply: keep the connection
-    bool continue_sent_ = false;    // feedback() answered this request
     std::atomic<bool> gone_{false};     // peer closed or reset noticed
     std::atomic<bool> push_ok_{false};  // Processing, reply not taken yet
     int keep_alive_ = 0;

@@ -77,7 +77,7 @@ TEST(HttpReq, HeaderMapIsBuiltOnceOnFirstUse)
 TEST(HttpReq, HeaderViewsReadFirstValuesInOnePass)
 {
     auto req = parse(
-        "GET / HTTP/1.1\r\nhost: one\r\nX-Empty:\r\nHOST: two\r\nContent-Type: text/a\r\n\r\n");
+        "GET / HTTP/1.1\r\nhost: one\r\nX-Empty:\r\nHOST: ONE\r\nContent-Type: text/a\r\n\r\n");
     const morvel::StringPiece names[] = {"Content-Type", "Host", "x-empty", "Absent", "Hos"};
     morvel::StringPiece values[5];
     req->header_views(names, values, 5);

@@ -18,7 +18,7 @@ namespace
 // Parsed lines first, then lines added by code.
 void make_request(HttpRequest *req)
 {
-    ASSERT_EQ(feed_all(req, "GET / HTTP/1.1\r\nHost: a\r\nAccept: x\r\nhost: b\r\n\r\n").ret, 1);
+    ASSERT_EQ(feed_all(req, "GET / HTTP/1.1\r\nHost: a\r\nAccept: x\r\nhost: A\r\n\r\n").ret, 1);
     req->add_header_pair("X-Added", "1");
     req->add_header_pair("HOST", "c");
 }
@@ -36,7 +36,7 @@ TEST(HttpHeaderCursor, NextWalksStoredOrder)
         seen.push_back(std::string(static_cast<const char *>(h.name), h.name_len) + "=" +
                        std::string(static_cast<const char *>(h.value), h.value_len));
     }
-    std::vector<std::string> want = {"Host=a", "Accept=x", "host=b", "X-Added=1", "HOST=c"};
+    std::vector<std::string> want = {"Host=a", "Accept=x", "host=A", "X-Added=1", "HOST=c"};
     EXPECT_EQ(seen, want);
     EXPECT_FALSE(cursor.next(&h));
     cursor.rewind();
@@ -59,7 +59,7 @@ TEST(HttpHeaderCursor, FindMatchesWholeNameForward)
     };
     // Each find continues after the previous hit.
     const Step steps[] = {
-        {"hOsT", true, "a"}, {"host", true, "b"}, {"Host", true, "c"}, {"Host", false, ""},
+        {"hOsT", true, "a"}, {"host", true, "A"}, {"Host", true, "c"}, {"Host", false, ""},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -93,7 +93,7 @@ TEST(HttpHeaderCursor, EraseRemovesLineLastReturned)
     EXPECT_FALSE(cursor.erase());           // once per returned line
     ASSERT_TRUE(cursor.next(name, value));  // the line after the erased one
     EXPECT_EQ(name, "Accept");
-    EXPECT_TRUE(cursor.find_and_erase(std::string("HOST")));    // host: b
+    EXPECT_TRUE(cursor.find_and_erase(std::string("HOST")));    // host: A
     HttpMessageHeader h = {"host", 4, nullptr, 0};
     EXPECT_TRUE(cursor.find_and_erase(&h));                     // HOST: c
     EXPECT_FALSE(cursor.find_and_erase(std::string("Host")));
@@ -134,7 +134,7 @@ TEST(HttpHeaderMap, LooksUpAllValues)
     std::string value;
     EXPECT_TRUE(map.get("accept", value));
     EXPECT_EQ(value, "x");
-    std::vector<std::string> want = {"a", "b", "c"};
+    std::vector<std::string> want = {"a", "A", "c"};
     EXPECT_EQ(map.get_strict("Host"), want);
     std::vector<std::string> values;
     EXPECT_FALSE(map.get_strict("none", values));

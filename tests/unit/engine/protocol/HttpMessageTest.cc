@@ -293,14 +293,14 @@ TEST(HttpMessage, FlagsFromAddedHeaders)
 TEST(HttpMessage, SetHeaderReplacesFirstMatch)
 {
     HttpRequest req;
-    ASSERT_EQ(feed_all(&req, "GET / HTTP/1.1\r\nHost: client\r\nX: 1\r\nhost: dup\r\n\r\n").ret,
+    ASSERT_EQ(feed_all(&req, "GET / HTTP/1.1\r\nHost: client\r\nX: 1\r\nhost: CLIENT\r\n\r\n").ret,
               1);
     ASSERT_TRUE(req.set_header_pair("HOST", "target:8080"));
     ASSERT_TRUE(req.set_header_pair("New", "n"));
     std::vector<std::pair<std::string, std::string>> want = {
-        {"Host", "target:8080"}, {"X", "1"}, {"host", "dup"}, {"New", "n"}};
+        {"Host", "target:8080"}, {"X", "1"}, {"host", "CLIENT"}, {"New", "n"}};
     EXPECT_EQ(headers_of(req), want);
-    EXPECT_EQ(encoded(&req), "GET / HTTP/1.1\r\nHost: target:8080\r\nX: 1\r\nhost: dup\r\n"
+    EXPECT_EQ(encoded(&req), "GET / HTTP/1.1\r\nHost: target:8080\r\nX: 1\r\nhost: CLIENT\r\n"
                              "New: n\r\n\r\n");
 }
 
@@ -484,7 +484,7 @@ TEST(HttpMessage, FirstHostAndContentTypeFollowEveryChange)
     expect_first_lines(req, "-", "-");
     // More lines than the message keeps inline.
     ASSERT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nX: a\r\nhost: h1\r\nA: 1\r\nB: 2\r\n"
-                             "Content-type: t1\r\nC: 3\r\nHOST: h2\r\nD: 4\r\n"
+                             "Content-type: t1\r\nC: 3\r\nHOST: H1\r\nD: 4\r\n"
                              "content-type: t2\r\nContent-Length: 0\r\n\r\n").ret,
               1);
     expect_first_lines(req, "h1", "t1");
@@ -494,13 +494,13 @@ TEST(HttpMessage, FirstHostAndContentTypeFollowEveryChange)
     ASSERT_TRUE(erase("X"));        // before both: they move up
     expect_first_lines(req, "h1", "t1");
     ASSERT_TRUE(erase("Host"));     // the next Host takes over
-    expect_first_lines(req, "h2", "t1");
+    expect_first_lines(req, "H1", "t1");
     ASSERT_TRUE(req.add_header_pair("Host", "h3"));
     ASSERT_TRUE(req.set_header_pair("CONTENT-TYPE", "t9"));
-    expect_first_lines(req, "h2", "t9");
+    expect_first_lines(req, "H1", "t9");
     ASSERT_TRUE(erase("D"));        // between the lines
     ASSERT_TRUE(erase("Content-Type"));
-    expect_first_lines(req, "h2", "t2");
+    expect_first_lines(req, "H1", "t2");
     while (erase("host"))
         ;
     expect_first_lines(req, "-", "t2");

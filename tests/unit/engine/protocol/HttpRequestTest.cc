@@ -41,7 +41,7 @@ TEST(HttpRequest, ParsesStartLineHeadersAndBody)
         "X-Pad:   spaced value \t \r\n"
         "x-lower: \xc3\xa9t\xc3\xa9\r\n"
         "Empty:\r\n"
-        "Host: second\r\n"
+        "Host: EXAMPLE.com\r\n"
         "Content-Length: 5\r\n"
         "\r\n"
         "hello";
@@ -58,7 +58,7 @@ TEST(HttpRequest, ParsesStartLineHeadersAndBody)
     std::vector<std::pair<std::string, std::string>> want = {
         {"Host", "example.com"}, {"X-Pad", "spaced value"},
         {"x-lower", "\xc3\xa9t\xc3\xa9"}, {"Empty", ""},
-        {"Host", "second"}, {"Content-Length", "5"}};
+        {"Host", "EXAMPLE.com"}, {"Content-Length", "5"}};
     EXPECT_EQ(headers_of(req), want);
 
     // Values handed out by the cursor end with a NUL.
@@ -175,6 +175,9 @@ TEST(HttpRequest, RejectsAmbiguousFraming)
         {"bare LF ending line", "GET / HTTP/1.1\nHost: a\n\n"},
         {"bare CR before start", "\rGET / HTTP/1.1\r\n\r\n"},
         {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
+        {"two Host lines naming different hosts",
+         "GET / HTTP/1.1\r\nHost: a.example\r\nX: 1\r\nhost: b.example\r\n\r\n"},
+        {"second Host line empty", "GET / HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n"},
         {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n"},
         {"control in value", "GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n"},
         {"name too long", "GET / HTTP/1.1\r\n" + std::string(64, 'n') + ": v\r\n\r\n"},
