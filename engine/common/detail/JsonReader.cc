@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace json_detail
+namespace common_detail
 {
 
 namespace
@@ -744,4 +744,4 @@ bool JsonReader::parse_number(json_value *val)
     return true;
 }
 
-} // namespace json_detail
+} // namespace common_detail
