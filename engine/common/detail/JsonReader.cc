@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "common/detail/Hex.h"
 #include "common/detail/JsonTree.h"
 
 #ifdef __SSE2__
@@ -69,16 +70,6 @@ inline const char *find_special(const char *p, const char *end)
     while (!STRING_SPECIAL.special[static_cast<unsigned char>(*p)])
         p++;
     return p;
-}
-
-inline int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // Four hex digits at p, all before q.
