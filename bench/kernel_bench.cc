@@ -28,6 +28,8 @@
 #include "workflow/WFFacilities.h"
 #include "workflow/WFTaskFactory.h"
 
+using kernel_detail::EventLoops;
+
 namespace
 {
 

@@ -12,6 +12,8 @@
 #include "client/detail/HttpTarget.h"
 #include "workflow/URIParser.h"
 
+using client_detail::HttpTarget;
+
 namespace
 {
 

@@ -13,6 +13,8 @@
 #include "workflow/CommMessage.h"
 #include "workflow/WFTask.h"
 
+namespace client_detail {
+
 namespace {
 
 // Receive buffer shared by every connection of one event loop: bytes are
@@ -443,3 +445,5 @@ void ClientConnection::watch(int timeout, Handler handler)
     eof_ = false;
     wait(false);
 }
+
+}  // namespace client_detail

@@ -1,5 +1,7 @@
 #include "client/detail/ClientSslContext.h"
 
+namespace client_detail {
+
 namespace {
 
 // OpenSSL registers its exit-time cleanup (an atexit handler) when it is
@@ -33,3 +35,5 @@ SSL_CTX *ClientSslContext::get()
     static SSL_CTX *const ctx = create_context();
     return ctx;
 }
+
+}  // namespace client_detail

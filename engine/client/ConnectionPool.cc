@@ -6,6 +6,10 @@
 #include "kernel/detail/EventLoops.h"
 #include "workflow/WFGlobal.h"
 
+namespace client_detail {
+
+using kernel_detail::EventLoops;
+
 boost::asio::execution_context::id ConnectionPool::id;
 
 ConnectionPool::ConnectionPool(boost::asio::execution_context& ctx)
@@ -94,3 +98,5 @@ void ConnectionPool::close_idle()
     }
     idle_.clear();
 }
+
+}  // namespace client_detail

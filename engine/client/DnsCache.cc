@@ -3,6 +3,8 @@
 #include "workflow/WFGlobal.h"
 #include "workflow/WFTask.h"
 
+namespace client_detail {
+
 namespace {
 
 constexpr size_t MaxEntries = 4096;
@@ -133,3 +135,5 @@ size_t DnsCache::in_flight() const
     std::lock_guard<std::mutex> lock(mutex_);
     return flights_.size();
 }
+
+}  // namespace client_detail

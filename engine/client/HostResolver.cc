@@ -13,6 +13,12 @@
 #include "kernel/detail/Runtime.h"
 #include "workflow/WFTask.h"
 
+namespace client_detail {
+
+using kernel_detail::BlockingPool;
+using kernel_detail::EventLoops;
+using kernel_detail::Runtime;
+
 bool HostResolver::resolve_numeric(const std::string& host, unsigned short port, Endpoints& endpoints)
 {
     boost::system::error_code ec;
@@ -113,3 +119,5 @@ int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host,
     }
     return 0;
 }
+
+}  // namespace client_detail

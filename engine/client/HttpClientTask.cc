@@ -17,6 +17,10 @@
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 
+namespace client_detail {
+
+using kernel_detail::EventLoops;
+
 namespace {
 
 constexpr int DefaultKeepAlive = 60 * 1000;
@@ -416,6 +420,8 @@ void HttpClientTask::fail(int state, int error)
     handle(state, error);
 }
 
+}  // namespace client_detail
+
 WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max,
                                             int retry_max, http_callback_t callback)
 {
@@ -427,7 +433,7 @@ WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect
 WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max,
                                             int retry_max, http_callback_t callback)
 {
-    auto *task = new HttpClientTask(redirect_max, retry_max, std::move(callback));
+    auto *task = new client_detail::HttpClientTask(redirect_max, retry_max, std::move(callback));
     task->init(uri);
     return task;
 }

@@ -11,6 +11,8 @@
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
 
+namespace client_detail {
+
 namespace {
 
 bool is_scheme_char(char c)
@@ -154,3 +156,5 @@ bool HttpTarget::same_host(const HttpTarget& other) const
 {
     return strcasecmp(host.c_str(), other.host.c_str()) == 0;
 }
+
+}  // namespace client_detail

@@ -1,5 +1,10 @@
 #include "workflow/StringUtil.h"
 
+#include "common/detail/Hex.h"
+
+using common_detail::HEX_DIGITS;
+using common_detail::hex_value;
+
 namespace
 {
 
@@ -8,23 +13,10 @@ bool is_c_space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 constexpr bool is_alnum(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-const char HEX_DIGITS[] = "0123456789ABCDEF";
 
 // keep[c] is true for the bytes copied unchanged. Built at compile time,
 // so encoding works during static initialisation too.

@@ -9,12 +9,12 @@
 #include "common/detail/JsonReader.h"
 #include "common/detail/JsonTree.h"
 
-using json_detail::JsonTree;
-using json_detail::Link;
-using json_detail::Node;
-using json_detail::node_of;
-using json_detail::node_of_link;
-using json_detail::node_of_name;
+using common_detail::JsonTree;
+using common_detail::Link;
+using common_detail::Node;
+using common_detail::node_of;
+using common_detail::node_of_link;
+using common_detail::node_of_name;
 
 namespace
 {
@@ -41,7 +41,7 @@ Node *make_node(const char *name, int type, va_list ap)
         if (!src || !is_free_standing(src))
             return nullptr;
         Node *from = node_of(src);
-        if (json_detail::is_container(src))
+        if (common_detail::is_container(src))
         {
             node = JsonTree::alloc_node(nullptr, name, 0, nullptr);
             if (!node)
@@ -52,7 +52,7 @@ Node *make_node(const char *name, int type, va_list ap)
             node->value.type = src->type;
             Link *dst_head = JsonTree::children(&node->value);
             Link *src_head = JsonTree::children(src);
-            json_detail::list_move(dst_head, src_head, src->size);
+            common_detail::list_move(dst_head, src_head, src->size);
             node->value.size = src->size;
             JsonTree::free_shell(from);
         }
@@ -92,7 +92,7 @@ Node *make_node(const char *name, int type, va_list ap)
         node = JsonTree::alloc_node(nullptr, name, 0, nullptr);
         if (!node)
             return nullptr;
-        json_detail::list_init(&node->value.object.head);
+        common_detail::list_init(&node->value.object.head);
         node->value.size = 0;
         break;
 
@@ -100,7 +100,7 @@ Node *make_node(const char *name, int type, va_list ap)
         node = JsonTree::alloc_node(nullptr, name, 0, nullptr);
         if (!node)
             return nullptr;
-        json_detail::list_init(&node->value.array.head);
+        common_detail::list_init(&node->value.array.head);
         node->value.size = 0;
         break;
 
@@ -135,7 +135,7 @@ void drop_adopted(int type, va_list ap)
 const json_value *insert(Link *pos, json_value *container, const char *name, int type,
                          va_list ap)
 {
-    if (container->size == json_detail::MAX_CONTAINER_SIZE)
+    if (container->size == common_detail::MAX_CONTAINER_SIZE)
     {
         drop_adopted(type, ap);
         return nullptr;
@@ -143,7 +143,7 @@ const json_value *insert(Link *pos, json_value *container, const char *name, int
     Node *node = make_node(name, type, ap);
     if (!node)
         return nullptr;
-    json_detail::list_insert_before(pos, &node->link);
+    common_detail::list_insert_before(pos, &node->link);
     container->size++;
     return &node->value;
 }
@@ -156,7 +156,7 @@ const json_value *object_insert(Link *pos, json_object_t *obj, const char *name,
         drop_adopted(type, ap);
         return nullptr;
     }
-    return insert(pos, json_detail::value_of(obj), name, type, ap);
+    return insert(pos, common_detail::value_of(obj), name, type, ap);
 }
 
 const json_value *array_insert(Link *pos, json_array_t *arr, int type, va_list ap)
@@ -166,7 +166,7 @@ const json_value *array_insert(Link *pos, json_array_t *arr, int type, va_list a
         drop_adopted(type, ap);
         return nullptr;
     }
-    return insert(pos, json_detail::value_of(arr), nullptr, type, ap);
+    return insert(pos, common_detail::value_of(arr), nullptr, type, ap);
 }
 
 // The member after (before) link in the list with sentinel head; null at
@@ -186,7 +186,7 @@ json_value_t *json_value_parse(const char *text)
 {
     if (!text)
         return nullptr;
-    return json_detail::JsonReader(text, strlen(text)).parse();
+    return common_detail::JsonReader(text, strlen(text)).parse();
 }
 
 json_value_t *json_value_create(int type, ...)
@@ -256,7 +256,7 @@ const json_value_t *json_object_find(const char *name, const json_object_t *obj)
 
 size_t json_object_size(const json_object_t *obj)
 {
-    return obj ? json_detail::value_of(obj)->size : 0;
+    return obj ? common_detail::value_of(obj)->size : 0;
 }
 
 const char *json_object_next_name(const char *name, const json_object_t *obj)
@@ -333,14 +333,14 @@ json_value_t *json_object_remove(const json_value_t *val, json_object_t *obj)
 {
     if (!val || !obj || is_free_standing(val))
         return nullptr;
-    json_detail::list_unlink(&node_of(val)->link);
-    json_detail::value_of(obj)->size--;
+    common_detail::list_unlink(&node_of(val)->link);
+    common_detail::value_of(obj)->size--;
     return const_cast<json_value_t *>(val);
 }
 
 size_t json_array_size(const json_array_t *arr)
 {
-    return arr ? json_detail::value_of(arr)->size : 0;
+    return arr ? common_detail::value_of(arr)->size : 0;
 }
 
 const json_value_t *json_array_next_value(const json_value_t *val, const json_array_t *arr)
@@ -394,8 +394,8 @@ json_value_t *json_array_remove(const json_value_t *val, json_array_t *arr)
 {
     if (!val || !arr || is_free_standing(val))
         return nullptr;
-    json_detail::list_unlink(&node_of(val)->link);
-    json_detail::value_of(arr)->size--;
+    common_detail::list_unlink(&node_of(val)->link);
+    common_detail::value_of(arr)->size--;
     return const_cast<json_value_t *>(val);
 }
 

@@ -9,6 +9,9 @@
 
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 struct BlockingPool::Impl
 {
     std::mutex mutex;
@@ -107,3 +110,5 @@ void BlockingPool::stop()
     for (std::thread& thread : impl_->threads)
         thread.join();
 }
+
+} // namespace kernel_detail

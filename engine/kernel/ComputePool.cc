@@ -13,6 +13,9 @@
 #include "kernel/detail/Runtime.h"
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 struct ComputePool::Impl
 {
     std::mutex mutex;
@@ -197,3 +200,5 @@ void ComputePool::stop()
         Executor::handle(session, WFT_STATE_ABORTED, 0);
     }
 }
+
+} // namespace kernel_detail

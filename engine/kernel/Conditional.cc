@@ -2,6 +2,9 @@
 
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 ConditionalRegistry& ConditionalRegistry::instance()
 {
     // The runtime aborts waiting conditionals at process exit.
@@ -216,3 +219,5 @@ SubTask *Conditional::done()
     delete this;
     return series->pop();
 }
+
+} // namespace kernel_detail

@@ -10,6 +10,9 @@
 
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 struct EventLoops::Loop
 {
     boost::asio::io_context ioc{1};
@@ -142,3 +145,5 @@ void EventLoops::stop()
             loop->thread.join();
     }
 }
+
+} // namespace kernel_detail

@@ -10,6 +10,9 @@
 #include "kernel/detail/EventLoops.h"
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 FileIOTask::FileIOTask(Op op, int fd, void *buf, size_t count, off_t offset,
                        fio_callback_t&& cb)
     : WFFileIOTask(std::move(cb)), op_(op), by_path_(false)
@@ -94,3 +97,5 @@ void FileIOTask::finish()
 {
     subtask_done();
 }
+
+} // namespace kernel_detail

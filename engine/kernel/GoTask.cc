@@ -4,6 +4,9 @@
 
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 GoTask::GoTask(ExecQueue *queue, Executor *executor, std::function<void ()>&& go)
     : queue_(queue), executor_(executor), go_(std::move(go))
 {
@@ -127,3 +130,5 @@ void TimedGoTask::finish(int state, int error)
     shared_.reset();
     subtask_done();
 }
+
+} // namespace kernel_detail

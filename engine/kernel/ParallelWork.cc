@@ -60,7 +60,7 @@ void ParallelWork::dispatch()
     nleft_.store(n + 1, std::memory_order_relaxed);
     for (size_t i = 0; i < n; i++) {
         if (SubTask *first = series_[i]->pop())
-            TaskDispatcher::dispatch(first);
+            kernel_detail::TaskDispatcher::dispatch(first);
     }
     if (nleft_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         subtask_done();

@@ -42,7 +42,7 @@ Settings& settings()
 struct RuntimeOwner
 {
     RuntimeOwner() { signal(SIGPIPE, SIG_IGN); }
-    ~RuntimeOwner() { Runtime::shutdown(); }
+    ~RuntimeOwner() { kernel_detail::Runtime::shutdown(); }
 };
 
 } // namespace
@@ -66,6 +66,9 @@ const struct WFGlobalSettings *WFGlobal::get_global_settings()
     std::lock_guard<std::mutex> lock(s.mutex);
     return &s.value;
 }
+
+namespace kernel_detail
+{
 
 void Runtime::ensure()
 {
@@ -138,3 +141,5 @@ void Runtime::shutdown()
     if (loops)
         loops->stop();
 }
+
+} // namespace kernel_detail

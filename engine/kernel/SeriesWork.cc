@@ -40,7 +40,7 @@ SeriesWork::~SeriesWork()
 void SeriesWork::start()
 {
     if (SubTask *first = pop())
-        TaskDispatcher::dispatch(first);
+        kernel_detail::TaskDispatcher::dispatch(first);
 }
 
 void SeriesWork::dismiss()

@@ -19,8 +19,11 @@ thread_local FinishQueue tl_queue = {nullptr, nullptr, false};
 
 void SubTask::subtask_done()
 {
-    TaskDispatcher::finish(this);
+    kernel_detail::TaskDispatcher::finish(this);
 }
+
+namespace kernel_detail
+{
 
 void TaskDispatcher::dispatch(SubTask *task)
 {
@@ -70,3 +73,5 @@ void TaskDispatcher::drain()
             next->dispatch();
     }
 }
+
+} // namespace kernel_detail

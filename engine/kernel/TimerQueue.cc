@@ -8,6 +8,9 @@
 #include "kernel/detail/EventLoops.h"
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 namespace
 {
 constexpr TimerEntry::clock::time_point NOT_ARMED = TimerEntry::clock::time_point::max();
@@ -217,3 +220,5 @@ void TimerQueue::abort_all()
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait(lock, [&] { return left == 0; });
 }
+
+} // namespace kernel_detail

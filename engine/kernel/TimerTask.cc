@@ -10,6 +10,9 @@
 #include "kernel/detail/EventLoops.h"
 #include "kernel/detail/Runtime.h"
 
+namespace kernel_detail
+{
+
 // Dispatched named timers by name. Lock order: this registry's mutex, then
 // a TimerQueue's.
 class NamedTimers
@@ -175,3 +178,5 @@ int TimerTask::cancel_by_name(const std::string& name, size_t max)
     }
     return count;
 }
+
+} // namespace kernel_detail

@@ -19,13 +19,13 @@
 
 size_t CommScheduler::loop_count() const
 {
-    return EventLoops::instance().size();
+    return kernel_detail::EventLoops::instance().size();
 }
 
 CommScheduler *WFGlobal::get_scheduler()
 {
     static CommScheduler *scheduler = [] {
-        EventLoops::instance();
+        kernel_detail::EventLoops::instance();
         return new CommScheduler;
     }();
     return scheduler;
@@ -33,7 +33,7 @@ CommScheduler *WFGlobal::get_scheduler()
 
 Executor *WFGlobal::get_compute_executor()
 {
-    return &ComputePool::instance();
+    return &kernel_detail::ComputePool::instance();
 }
 
 namespace

@@ -5,6 +5,12 @@
 #include "kernel/detail/GoTask.h"
 #include "kernel/detail/TimerTask.h"
 
+using kernel_detail::Conditional;
+using kernel_detail::FileIOTask;
+using kernel_detail::GoTask;
+using kernel_detail::TimedGoTask;
+using kernel_detail::TimerTask;
+
 WFGoTask *WFTaskFactory::new_go_task(ExecQueue *queue, Executor *executor,
                                      std::function<void ()>&& go, bool timed,
                                      time_t seconds, long nanoseconds)

@@ -1,23 +1,11 @@
 #include "workflow/HttpUtil.h"
 
+#include "common/detail/Hex.h"
+
 namespace protocol
 {
 
-namespace
-{
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+using common_detail::hex_value;
 
 HttpChunkCursor::HttpChunkCursor(const HttpMessage *message)
 {
@@ -57,7 +45,7 @@ bool HttpChunkCursor::next(const void **chunk, size_t *size)
     size_t p = pos_;
     size_t len = 0;
     bool digits = false;
-    for (int d; p < size_ && (d = hex_value(body_[p])) >= 0; p++) {
+    for (int d; p < size_ && (d = hex_value(static_cast<unsigned char>(body_[p]))) >= 0; p++) {
         if (len > ((size_t)-1 >> 4)) {
             end_ = true;
             return false;

@@ -4,7 +4,9 @@ then run one example and talk to it.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR CXX_COMPILER [CXX_FLAGS]"""
 
+import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,6 +37,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/HttpServer.h")))
             for root, dirs, _ in os.walk(os.path.join(prefix, "include")):
                 self.assertNotIn("detail", dirs, root)
+            self.assert_package_is_self_contained(prefix)
 
             build = os.path.join(tmp, "examples")
             run(["cmake", "-S", os.path.join(SOURCE_DIR, "examples"), "-B", build,
@@ -56,6 +59,29 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(harness.get(port, "/primes?below=100").body, b"25\n")
             finally:
                 self.assertEqual(server.stop(), 0)
+
+    def assert_package_is_self_contained(self, prefix):
+        """Nothing installed leads to the engine's internals: every quoted
+        #include of an installed header names an installed header, and the
+        package files neither use morvel_engine_private nor point into the
+        source tree's engine/."""
+        include = os.path.join(prefix, "include")
+        for root, _, files in os.walk(include):
+            for name in files:
+                path = os.path.join(root, name)
+                with open(path) as f:
+                    text = f.read()
+                for target in re.findall(r'^\s*#\s*include\s*"([^"]+)"', text, re.M):
+                    bases = (root, include, os.path.join(include, "morvel"))
+                    self.assertTrue(any(os.path.isfile(os.path.join(b, target)) for b in bases),
+                                    "%s includes %s, which is not installed" % (path, target))
+        package = glob.glob(os.path.join(prefix, "lib*", "cmake", "morvel", "*.cmake"))
+        self.assertTrue(package)
+        for path in package:
+            with open(path) as f:
+                text = f.read()
+            self.assertNotIn("morvel_engine_private", text, path)
+            self.assertNotIn(os.path.join(SOURCE_DIR, "engine"), text, path)
 
 
 if __name__ == "__main__":

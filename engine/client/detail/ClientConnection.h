@@ -16,6 +16,8 @@
 class CommMessageIn;
 class CommMessageOut;
 
+namespace client_detail {
+
 // One outbound TCP connection, plain or TLS, bound to the io_context of the
 // event loop that created it. Every call and every handler runs on that
 // loop's thread; nothing here is locked.
@@ -135,3 +137,5 @@ private:
     bool leftover_ = false;
     bool eof_ = false;
 };
+
+}  // namespace client_detail

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+namespace client_detail {
+
 // The one OpenSSL context every outbound TLS connection is made from.
 // Peers' certificates are not verified (the engine's client never did);
 // partial writes and moving write buffers are allowed, because connections
@@ -15,3 +17,5 @@ public:
     // OpenSSL cannot create a context.
     static SSL_CTX *get();
 };
+
+}  // namespace client_detail

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace client_detail {
+
 class ClientConnection;
 
 // Idle keep-alive connections of one event loop, by target key (scheme,
@@ -53,3 +55,5 @@ private:
     std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConnection>>> idle_;
     bool shut_down_ = false;
 };
+
+}  // namespace client_detail

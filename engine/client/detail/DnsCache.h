@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace client_detail {
+
 // Addresses that name resolution found, reused for a while so that a new
 // connection to a known host does not go through getaddrinfo again. Only
 // successful lookups are kept. An entry lives ttl seconds; after a failed
@@ -83,3 +85,5 @@ private:
     // Waiters of each lookup in flight (its owner not among them).
     std::unordered_map<std::string, std::vector<Waiter>> flights_;
 };
+
+}  // namespace client_detail

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-class BlockingPool;
+namespace kernel_detail { class BlockingPool; }
+
+namespace client_detail {
 
 // Name resolution for outbound connections. getaddrinfo blocks, for
 // seconds when a name server is slow, so it runs on a pool of its own
@@ -18,8 +20,6 @@ class BlockingPool;
 // Failures come out as the task states the engine reports:
 // WFT_STATE_DNS_ERROR with getaddrinfo's EAI_* code (EAI_NONAME -2,
 // EAI_AGAIN -3 ...), or WFT_STATE_SYS_ERROR with errno for EAI_SYSTEM.
-class BlockingPool;
-
 class HostResolver
 {
 public:
@@ -45,5 +45,7 @@ public:
 
     // The resolver's threads: WFGlobalSettings::dns_threads of them, named
     // "morvel-dns", started on first use, stopped by a stop hook at exit.
-    static BlockingPool& pool();
+    static kernel_detail::BlockingPool& pool();
 };
+
+}  // namespace client_detail

@@ -10,8 +10,11 @@
 #include "client/detail/HttpTarget.h"
 #include "workflow/WFHttpTask.h"
 
-class ClientConnection;
 class ParsedURI;
+
+namespace client_detail {
+
+class ClientConnection;
 
 // The task behind WFTaskFactory::create_http_task (behaviour: WFHttpTask.h).
 //
@@ -72,3 +75,5 @@ private:
     bool reused_ = false;            // conn_ came from the idle pool
     bool from_peer_ = false;         // the request was received and moved in
 };
+
+}  // namespace client_detail

@@ -4,6 +4,8 @@
 
 class ParsedURI;
 
+namespace client_detail {
+
 // Where one attempt of an HTTP client task goes, derived from a parsed URL:
 // the connection's address parts, and the pieces the request is pre-filled
 // with. Plain data; built and read on the task's own thread.
@@ -46,3 +48,5 @@ public:
     // https, Https, HTTPs, HTTPS; 0 for every other spelling.
     static unsigned short default_port(const std::string& scheme);
 };
+
+}  // namespace client_detail

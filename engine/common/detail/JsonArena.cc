@@ -5,7 +5,7 @@
 
 #include <new>
 
-namespace json_detail
+namespace common_detail
 {
 
 std::atomic<long> fail_countdown{0};
@@ -112,4 +112,4 @@ void JsonRelease::flush()
     count_ = 0;
 }
 
-} // namespace json_detail
+} // namespace common_detail

@@ -25,7 +25,7 @@
 #define JSON_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace json_detail
+namespace common_detail
 {
 
 // Where an allocation lives, as recorded in the node flags.
@@ -211,4 +211,4 @@ inline void release_at(JsonRelease& release, const void *p, size_t n, Place plac
         release.release(p, n, place);
 }
 
-} // namespace json_detail
+} // namespace common_detail

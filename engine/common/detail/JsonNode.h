@@ -15,7 +15,7 @@
 // pointer, a name pointer and a link pointer each lead back to their node in
 // constant time, and those pointers stay put for the life of the member.
 
-namespace json_detail
+namespace common_detail
 {
 
 struct Link
@@ -24,19 +24,19 @@ struct Link
     Link *next;
 };
 
-} // namespace json_detail
+} // namespace common_detail
 
 // A container is a circular list through a sentinel (head) held by the
 // container itself. It is the first member of its json_value, so a
 // json_object_t * or json_array_t * leads back to the value (and its size).
 struct json_object
 {
-    json_detail::Link head;
+    common_detail::Link head;
 };
 
 struct json_array
 {
-    json_detail::Link head;
+    common_detail::Link head;
 };
 
 struct json_value
@@ -50,10 +50,10 @@ struct json_value
     };
     uint32_t size;          // members or elements of a container
     unsigned char type;
-    unsigned char flags;    // where node and string live, see json_detail
+    unsigned char flags;    // where node and string live: node_place() below
 };
 
-namespace json_detail
+namespace common_detail
 {
 
 // json_value::flags: bits 0-1 are the Place of the node; STRING_OWN says
@@ -168,4 +168,4 @@ inline bool is_container(const json_value *val)
     return val->type == JSON_VALUE_OBJECT || val->type == JSON_VALUE_ARRAY;
 }
 
-} // namespace json_detail
+} // namespace common_detail

@@ -7,13 +7,14 @@
 
 #include <charconv>
 
+#include "common/detail/Hex.h"
 #include "common/detail/JsonTree.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-namespace json_detail
+namespace common_detail
 {
 
 namespace
@@ -69,16 +70,6 @@ inline const char *find_special(const char *p, const char *end)
     while (!STRING_SPECIAL.special[static_cast<unsigned char>(*p)])
         p++;
     return p;
-}
-
-inline int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // Four hex digits at p, all before q.
@@ -744,4 +735,4 @@ bool JsonReader::parse_number(json_value *val)
     return true;
 }
 
-} // namespace json_detail
+} // namespace common_detail

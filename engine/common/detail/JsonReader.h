@@ -5,7 +5,7 @@
 #include "common/detail/JsonArena.h"
 #include "common/detail/JsonNode.h"
 
-namespace json_detail
+namespace common_detail
 {
 
 // One strict RFC 8259 parse of a NUL-terminated text into a new tree whose
@@ -63,4 +63,4 @@ enum DecodeResult
 DecodeResult decode_into(const char **s, const char *end, char *out, char *out_end,
                          size_t *len);
 
-} // namespace json_detail
+} // namespace common_detail

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace json_detail
+namespace common_detail
 {
 
 Node *JsonTree::alloc_node(JsonArena *arena, const char *name, size_t extra,
@@ -174,4 +174,4 @@ json_value *JsonTree::copy(const json_value *src)
     return &root->value;
 }
 
-} // namespace json_detail
+} // namespace common_detail

@@ -5,7 +5,7 @@
 #include "common/detail/JsonArena.h"
 #include "common/detail/JsonNode.h"
 
-namespace json_detail
+namespace common_detail
 {
 
 // Whole-tree operations shared by the parser and the C functions. None of
@@ -45,4 +45,4 @@ public:
 
 };
 
-} // namespace json_detail
+} // namespace common_detail

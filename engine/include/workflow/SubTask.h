@@ -1,5 +1,7 @@
 #pragma once
 
+namespace kernel_detail { class TaskDispatcher; }
+
 // One step of a series. A task is created by a factory (or by the code
 // that subclasses it), handed to a series, dispatched once, and finishes by
 // calling subtask_done() exactly once, from any thread, possibly from inside
@@ -39,5 +41,5 @@ private:
     void *pointer_ = nullptr;
     SubTask *next_ = nullptr;   // link in the thread's queue of finished tasks
 
-    friend class TaskDispatcher;
+    friend class kernel_detail::TaskDispatcher;
 };

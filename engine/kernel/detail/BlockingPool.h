@@ -2,6 +2,9 @@
 
 #include <functional>
 
+namespace kernel_detail
+{
+
 // A few threads for work that blocks. Jobs run in submission order
 // (several at once, one per thread). A job must not wait for another job
 // or for an event loop. Results go back to an event loop (EventLoops::post)
@@ -49,3 +52,5 @@ private:
     Impl *impl_;
     friend class Runtime;
 };
+
+} // namespace kernel_detail

@@ -2,6 +2,9 @@
 
 #include "workflow/Executor.h"
 
+namespace kernel_detail
+{
+
 // The compute executor: compute_threads threads serving the execution
 // queues round robin, one piece of work per turn, FIFO within a queue.
 // Started on the first instance() call. At process exit the running work
@@ -30,3 +33,5 @@ private:
     Impl *impl_;
     friend class Runtime;
 };
+
+} // namespace kernel_detail

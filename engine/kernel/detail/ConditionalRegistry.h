@@ -8,6 +8,9 @@
 
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 class Conditional;
 
 // All conditionals' shared state: one mutex guards every conditional's
@@ -86,3 +89,5 @@ private:
 
     friend class ConditionalRegistry;
 };
+
+} // namespace kernel_detail

@@ -11,6 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+namespace kernel_detail
+{
+
 // The engine's event loops ("handler threads"): size() threads, each running
 // its own io_context (concurrency hint 1). Everything that belongs to one
 // connection, and the series it drives, stays on one loop; timer, file-task
@@ -97,3 +100,5 @@ private:
     bool running_ = false;      // threads started (not when created during exit)
     friend class Runtime;
 };
+
+} // namespace kernel_detail

@@ -4,8 +4,12 @@
 
 #include "workflow/Executor.h"
 
+namespace kernel_detail { class ComputePool; }
+
 // A named FIFO of compute work (see Executor.h). Its list is guarded by the
-// lock of the executor that serves it; the engine has one executor.
+// lock of the executor that serves it; the engine has one executor. The
+// class keeps the global name Executor.h and WFGlobal::get_exec_queue give
+// it; only its layout is internal.
 class ExecQueue
 {
 public:
@@ -22,5 +26,5 @@ private:
     ExecQueue *ready_next_ = nullptr;   // link in the executor's round robin
     bool ready_ = false;                // in the round robin
 
-    friend class ComputePool;
+    friend class kernel_detail::ComputePool;
 };

@@ -6,6 +6,9 @@
 
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 // pread/pwrite on the blocking pool, by descriptor or by path (opened and
 // closed around the one call). The callback goes back to the loop of the
 // dispatching thread (or the next loop).
@@ -30,3 +33,5 @@ private:
     std::string path_;
     boost::asio::io_context *loop_ = nullptr;
 };
+
+} // namespace kernel_detail

@@ -8,6 +8,9 @@
 #include "workflow/Executor.h"
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 // A go task: its function runs as an ExecSession of the compute executor.
 class GoTask : public WFGoTask, public ExecSession
 {
@@ -50,3 +53,5 @@ private:
     long long timeout_ns_;
     std::shared_ptr<Shared> shared_;
 };
+
+} // namespace kernel_detail

@@ -2,6 +2,9 @@
 
 #include "workflow/WFGlobal.h"
 
+namespace kernel_detail
+{
+
 // Owns the engine's start and stop. Every part of the kernel calls
 // Runtime::ensure() before it starts threads; the first call ignores
 // SIGPIPE for the process and creates the static owner whose destructor
@@ -39,3 +42,5 @@ public:
     // callback) only the flag is set.
     static void shutdown();
 };
+
+} // namespace kernel_detail

@@ -2,6 +2,9 @@
 
 #include "workflow/SubTask.h"
 
+namespace kernel_detail
+{
+
 // Walks series without recursion. A task that finishes while its thread is
 // inside the dispatcher (in a dispatch(), a done() or a callback) is queued
 // on that thread; the outermost dispatcher call runs its done() and
@@ -23,3 +26,5 @@ public:
 private:
     static void drain();
 };
+
+} // namespace kernel_detail

@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+namespace kernel_detail
+{
+
 // Something waiting in a TimerQueue. on_timer() runs on the queue's loop
 // thread once the deadline has passed (WFT_STATE_SUCCESS) or at process
 // exit (WFT_STATE_ABORTED); it is not called for an entry taken out with
@@ -90,3 +93,5 @@ private:
     bool rearm_posted_ = false;
     bool closed_ = false;
 };
+
+} // namespace kernel_detail

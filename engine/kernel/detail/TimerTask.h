@@ -5,6 +5,9 @@
 #include "kernel/detail/TimerQueue.h"
 #include "workflow/WFTask.h"
 
+namespace kernel_detail
+{
+
 class TimerQueue;
 
 // The engine's timer task. Waits in the TimerQueue of the dispatching
@@ -43,3 +46,5 @@ private:
 
     friend class NamedTimers;
 };
+
+} // namespace kernel_detail

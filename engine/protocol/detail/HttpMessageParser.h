@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "workflow/HttpMessage.h"
+#include "common/detail/Hex.h"
 #include "protocol/detail/HttpText.h"
 
 namespace protocol
@@ -113,7 +114,7 @@ private:
             data_chunk_seen_ = true;
         // The size digits sit right before the extensions.
         const char *p = ext.data();
-        while (p > base_ && http_text::is_hex(p[-1]))
+        while (p > base_ && common_detail::is_hex(static_cast<unsigned char>(p[-1])))
             p--;
         size_t line = static_cast<size_t>(ext.data() - p) + ext.size();
         if (line > http_text::kMaxChunkLine)
@@ -314,7 +315,8 @@ size_t HttpMessageParser<isRequest>::last_chunk_line(const char *p, size_t pendi
     size_t digits = i;
     while (digits < pending && p[digits] == '0')
         digits++;
-    if (digits == i || (digits < pending && http_text::is_hex(p[digits])))
+    if (digits == i ||
+        (digits < pending && common_detail::is_hex(static_cast<unsigned char>(p[digits]))))
         return 0;
     const char *cr = static_cast<const char *>(memchr(p + digits, '\r', pending - digits));
     if (!cr || cr + 1 >= p + pending || cr[1] != '\n')

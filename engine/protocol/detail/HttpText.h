@@ -41,11 +41,6 @@ inline char lower(char c)
     return true;
 }
 
-inline bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Byte classes, one table lookup each: bit 1 RFC 9110 tchar; bit 2 allowed
 // in a URI, version or status code (above 0x20, not DEL); bit 4 allowed in
 // a header value or reason phrase (not CR, LF or NUL).

@@ -20,7 +20,7 @@ static std::vector<LoopPoller *> *all_pollers()
         // OpenSSL first: its exit-time cleanup then runs after the engine's
         // threads (which may hold OpenSSL per-thread state) have ended.
         OPENSSL_init_ssl(0, nullptr);
-        EventLoops& loops = EventLoops::instance();
+        kernel_detail::EventLoops& loops = kernel_detail::EventLoops::instance();
         auto *v = new std::vector<LoopPoller *>;
         for (size_t i = 0; i < loops.size(); i++)
             v->push_back(new LoopPoller(i, loops.loop(i)));
@@ -46,7 +46,7 @@ LoopPoller *LoopPoller::current()
     static thread_local bool known = false;
     if (!known)
     {
-        int i = EventLoops::current_index();
+        int i = kernel_detail::EventLoops::current_index();
         poller = i < 0 ? nullptr : &of((size_t)i);
         known = true;
     }

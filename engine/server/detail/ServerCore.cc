@@ -22,7 +22,7 @@ static void register_core(ServerCore *core)
 {
     static std::once_flag hook_once;
     std::call_once(hook_once, [] {
-        EventLoops::instance().add_stop_hook([] { ServerCore::shutdown_all(); });
+        kernel_detail::EventLoops::instance().add_stop_hook([] { ServerCore::shutdown_all(); });
     });
 
     std::lock_guard<std::mutex> lock(registry_mutex);

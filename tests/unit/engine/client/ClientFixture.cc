@@ -6,6 +6,8 @@
 
 #include "kernel/detail/EventLoops.h"
 
+using kernel_detail::EventLoops;
+
 namespace {
 thread_local bool t_starting = false;
 }

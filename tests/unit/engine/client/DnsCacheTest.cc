@@ -4,6 +4,8 @@
 
 #include "workflow/WFTask.h"
 
+using client_detail::DnsCache;
+
 namespace {
 
 using Clock = DnsCache::Clock;

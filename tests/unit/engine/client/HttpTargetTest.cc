@@ -5,6 +5,8 @@
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
 
+using client_detail::HttpTarget;
+
 namespace {
 
 int assign(const std::string& url, HttpTarget& target)

@@ -309,9 +309,9 @@ int fail_each_allocation(Op op)
 {
     for (int n = 1; n < 10000; n++)
     {
-        json_detail::fail_countdown.store(n);
+        common_detail::fail_countdown.store(n);
         bool ok = op();
-        long left = json_detail::fail_countdown.exchange(0);
+        long left = common_detail::fail_countdown.exchange(0);
         if (ok)
         {
             EXPECT_GT(left, 0) << "succeeded although allocation " << n << " failed";

@@ -15,6 +15,8 @@
 #include "KernelTestSupport.h"
 #include "kernel/detail/EventLoops.h"
 
+using kernel_detail::EventLoops;
+
 namespace
 {
 

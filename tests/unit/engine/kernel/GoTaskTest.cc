@@ -14,6 +14,8 @@
 #include "kernel/detail/EventLoops.h"
 #include "workflow/WFGlobal.h"
 
+using kernel_detail::EventLoops;
+
 namespace
 {
 

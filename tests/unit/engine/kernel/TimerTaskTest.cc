@@ -12,6 +12,8 @@
 #include "KernelTestSupport.h"
 #include "kernel/detail/EventLoops.h"
 
+using kernel_detail::EventLoops;
+
 namespace
 {
 

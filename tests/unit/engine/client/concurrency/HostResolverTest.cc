@@ -21,6 +21,11 @@
 #include "workflow/WFTaskFactory.h"
 #include "workflow/Workflow.h"
 
+using client_detail::DnsCache;
+using client_detail::HostResolver;
+using kernel_detail::BlockingPool;
+using kernel_detail::EventLoops;
+
 // Names used here never leave the machine: "localhost" comes from the
 // hosts file, and glibc refuses "a..invalid" (an empty label) itself.
 

@@ -25,6 +25,9 @@
 #include "workflow/WFTaskFactory.h"
 #include "workflow/Workflow.h"
 
+using client_detail::HostResolver;
+using kernel_detail::BlockingPool;
+
 namespace
 {
 

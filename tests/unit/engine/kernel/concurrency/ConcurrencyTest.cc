@@ -16,6 +16,9 @@
 #include "kernel/detail/BlockingPool.h"
 #include "kernel/detail/EventLoops.h"
 
+using kernel_detail::BlockingPool;
+using kernel_detail::EventLoops;
+
 TEST(Concurrency, ManySeriesFromManyThreads)
 {
     // Each series mixes compute, timer, conditional and inline steps and
