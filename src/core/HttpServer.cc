@@ -170,7 +170,7 @@ void default_track(HttpTask* task)
 }  // namespace
 
 HttpServer::HttpServer()
-    : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->process(task); }),
+    : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
       close_flag_(false)
 {}
 
@@ -186,14 +186,14 @@ bool HttpServerTask::close_flag() const
 
 CommSession* HttpServer::new_session(long long, CommConnection*)
 {
-    auto* task = new HttpServerTask(this, WFServer<HttpReq, HttpResp>::process);
+    auto* task = new HttpServerTask(this, this->process);
     task->set_keep_alive(this->params.keep_alive_timeout);
     task->set_receive_timeout(this->params.receive_timeout);
     task->get_req()->set_size_limit(this->params.request_size_limit);
     return task;
 }
 
-void HttpServer::process(HttpTask* task)
+void HttpServer::handle_request(HttpTask* task)
 {
     auto* server_task = static_cast<HttpServerTask*>(task);
     server_task->server = this;
