@@ -89,10 +89,13 @@ public:
     void set_current_path(const StringPiece& path) { path_.assign(path.data(), path.size()); }
 
     // Filled by the router once a route has matched.
-    void set_full_path(const std::string& path) { route_full_path_ = path; }
-    void set_full_path(std::string&& path) { route_full_path_ = std::move(path); }
+    void set_full_path(const StringPiece& path)
+    {
+        route_full_path_.assign(path.data(), path.size());
+    }
     void set_route_params(StrMap&& params) { route_params_ = std::move(params); }
-    void set_route_match_path(const std::string& match_path) { route_match_path_ = match_path; }
+    void set_route_match_path(const std::string& path) { route_match_path_ = path; }
+    void set_route_match_path(std::string&& path) { route_match_path_ = std::move(path); }
 
     http_content_type content_type() const { return content_type_; }
 
@@ -149,7 +152,6 @@ public:
 
 private:
     friend class HttpServer;      // reads path_ without a copy
-    friend class Router;          // fills the route data in place
     friend class HttpServerTask;  // sets task_
     friend HttpServerTask* task_of(const HttpReq* req);
 
