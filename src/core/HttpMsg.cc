@@ -10,6 +10,7 @@
 #include "core/HttpServerTask.h"
 #include "util/CodeUtil.h"
 #include "util/StrUtil.h"
+#include "util/UriUtil.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/json_parser.h"
 
@@ -261,6 +262,17 @@ void HttpReq::set_parsed_uri(ParsedURI&& parsed_uri)
     else
         path_.clear();
     parsed_uri.reset();
+}
+
+ParsedURI HttpReq::target_uri() const
+{
+    protocol::HttpMessageHeader line;
+    StringPiece host;
+    if (get_first_header(KNOWN_HOST, &line))
+        host = StringPiece(line.value, line.value_len);
+    ParsedURI uri;
+    UriUtil::parse_target(host, get_request_uri(), uri);
+    return uri;
 }
 
 const std::string& HttpReq::header(const std::string& key) const

@@ -125,6 +125,12 @@ public:
     // The path component of the parsed request URI; empty when the URI has
     // none (a request-URI of a query alone).
     std::string current_path() const { return path_; }
+    // The URI the request is for (UriUtil::parse_target of the request-URI
+    // and the first Host value): an absolute-form target is that URI, its
+    // host taking precedence over the Host header. Parsed on each call; the
+    // pipeline keeps only its path (current_path) and split query. state
+    // tells whether it parsed.
+    ParsedURI target_uri() const;
 
     // Parsed from the first "Cookie" header on first use.
     const StrMap& cookies() const;

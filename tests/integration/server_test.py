@@ -75,6 +75,41 @@ class Framework(unittest.TestCase):
         r = self.request("GET", "/user/%41/files/x%20y")
         self.assertEqual(r.body, b"id=%2541 rest=x%2520y full=/user/{id}/files/*")
 
+    def test_absolute_form_targets(self):
+        cases = [
+            # (target, Host line, status, body)
+            ("http://other.example:81/uri?q=1", "127.0.0.1", 200,
+             b"host=other.example port=81 path=/uri q=1"),
+            ("HTTPS://Other/uri", "127.0.0.1", 200, b"host=Other port=- path=/uri q="),
+            ("/uri?q=2", "127.0.0.1:%d" % self.port, 200,
+             b"host=127.0.0.1 port=%d path=/uri q=2" % self.port),
+            ("http://x/user/7/files/a/b.txt", "127.0.0.1", 200,
+             b"id=7 rest=a/b.txt full=/user/{id}/files/*"),
+            ("hTTp://x?name=Abs", "127.0.0.1", 200, b"Hello Abs !"),
+            ("http://x/api/v1/hello", "127.0.0.1", 200, b"api /api/v1/hello"),
+            ("http://x/uri", None, 400, b""),
+            ("http://x:8o/uri", "127.0.0.1", 400, b""),
+        ]
+        # One connection: each reply is framed exactly.
+        c = Conn(self.port)
+        try:
+            for target, host, status, body in cases:
+                with self.subTest(target=target, host=host):
+                    r = c.request("GET", target, host=host)
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.body, body)
+        finally:
+            c.close()
+
+    @unittest.skipUnless(shutil.which("curl"), "curl not installed")
+    def test_absolute_form_from_curl_through_proxy_option(self):
+        # Talking to a proxy, curl sends the whole URL as the target.
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "--noproxy", "",
+                              "-x", "http://127.0.0.1:%d" % self.port,
+                              "http://other.example:8080/uri?q=3"],
+                             capture_output=True, check=True).stdout
+        self.assertEqual(out, b"host=other.example port=8080 path=/uri q=3")
+
     def test_mounted_blueprint(self):
         self.assertEqual(self.request("GET", "/api/v1/hello").body, b"api /api/v1/hello")
         r = self.request("POST", "/api/v1/items/3", body=b"payload")

@@ -79,6 +79,14 @@ void feature_routes(morvel::HttpServer& server)
     server.GET("/any", [](const HttpReq*, HttpResp* resp) { resp->String("get on any"); });
     server.HEAD("/head", [](const HttpReq*, HttpResp* resp) { resp->String("not sent"); });
 
+    // The URI the request is for, as the framework resolved its target.
+    server.GET("/uri", [](const HttpReq* req, HttpResp* resp) {
+        ParsedURI uri = req->target_uri();
+        auto part = [](const char* p) { return std::string(p ? p : "-"); };
+        resp->String("host=" + part(uri.host) + " port=" + part(uri.port) +
+                     " path=" + req->current_path() + " q=" + req->query("q"));
+    });
+
     server.GET("/user/{id}/files/*", [](const HttpReq* req, HttpResp* resp) {
         resp->String("id=" + req->param("id") + " rest=" + req->match_path() +
                      " full=" + req->full_path());
