@@ -233,6 +233,67 @@ TEST(HttpServer, AbsoluteFormTargetTable)
     }
 }
 
+// The one reply completion, reached through routes: statuses without a
+// body and replies to HEAD go out header-only, whatever the handler
+// appended; 1xx and 204 carry no Content-Length, the others the length of
+// the body they would have had.
+TEST(HttpServer, BodilessRepliesTable)
+{
+    PipelineServer server;
+    server.ROUTE(
+        "/status/{code}",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->set_status(atoi(req->param("code").c_str()));
+            resp->String("body of " + req->param("code"));
+        },
+        std::vector<std::string>{"GET", "HEAD"});
+    server.GET("/get-only", [](const HttpReq*, HttpResp* resp) { resp->String("get body"); });
+    const std::string not_implemented =
+        R"({"errmsg":"Route Http Method not implement : HEAD /get-only"})";
+
+    struct Case
+    {
+        const char* method;
+        const char* target;
+        const char* status_line;
+        std::string content_length;  // "<absent>" when there is none
+        const char* body;
+        const char* content_type = "text/plain";
+    };
+    const Case cases[] = {
+        {"GET", "/status/200", "HTTP/1.1 200 OK", "11", "body of 200"},
+        {"GET", "/status/204", "HTTP/1.1 204 No Content", "<absent>", ""},
+        {"GET", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
+        {"GET", "/status/103", "HTTP/1.1 103 Early Hints", "<absent>", ""},
+        {"GET", "/status/100", "HTTP/1.1 100 Continue", "<absent>", ""},
+        {"GET", "/status/205", "HTTP/1.1 205 Reset Content", "11", "body of 205"},
+        {"GET", "/status/404", "HTTP/1.1 404 Not Found", "11", "body of 404"},
+        {"HEAD", "/status/200", "HTTP/1.1 200 OK", "11", ""},
+        {"head", "/status/200", "HTTP/1.1 200 OK", "11", ""},
+        {"HEAD", "/status/204", "HTTP/1.1 204 No Content", "<absent>", ""},
+        {"HEAD", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
+        // HEAD is a method of its own to the router: a GET route does not
+        // take it, and the error reply goes out header-only too.
+        {"HEAD", "/get-only", "HTTP/1.1 404 Not Found", std::to_string(not_implemented.size()),
+         "", "application/json"},
+        {"GET", "/get-only", "HTTP/1.1 200 OK", "8", "get body"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Reply r = run(server,
+                      std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.header("Content-Length"), c.content_length);
+        EXPECT_EQ(r.count("Content-Length"), c.content_length == "<absent>" ? 0 : 1);
+        EXPECT_EQ(r.body, c.body);
+        // The framework's headers and the engine's alike, on every reply.
+        EXPECT_EQ(r.header("Content-Type"), c.content_type);
+        EXPECT_NE(r.header("Date"), "<absent>");
+        EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    }
+}
+
 TEST(HttpServer, DefaultRouteServesUnknownPaths)
 {
     PipelineServer server;
