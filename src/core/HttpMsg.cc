@@ -10,6 +10,7 @@
 #include "core/HttpServerTask.h"
 #include "util/CodeUtil.h"
 #include "util/StrUtil.h"
+#include "util/UriUtil.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/json_parser.h"
 
@@ -123,19 +124,25 @@ std::string boundary_of(const char* content_type)
 
 // ---- HttpReq ---------------------------------------------------------------
 
-HttpReq::HttpReq() : content_type_(CONTENT_TYPE_NONE), req_data_(nullptr), headers_filled_(false)
+HttpReq::HttpReq()
+    : content_type_(CONTENT_TYPE_NONE),
+      headers_filled_(false),
+      req_data_(nullptr),
+      task_(nullptr)
 {}
 
 HttpReq::HttpReq(protocol::HttpRequest&& base)
     : protocol::HttpRequest(std::move(base)),
       content_type_(CONTENT_TYPE_NONE),
+      headers_filled_(false),
       req_data_(nullptr),
-      headers_filled_(false)
+      task_(nullptr)
 {}
 
 HttpReq::HttpReq(HttpReq&& other)
     : protocol::HttpRequest(std::move(other)),
       content_type_(other.content_type_),
+      headers_filled_(other.headers_filled_),
       req_data_(other.req_data_),
       route_match_path_(std::move(other.route_match_path_)),
       route_full_path_(std::move(other.route_full_path_)),
@@ -144,7 +151,7 @@ HttpReq::HttpReq(HttpReq&& other)
       cookies_(std::move(other.cookies_)),
       multi_part_(std::move(other.multi_part_)),
       headers_(std::move(other.headers_)),
-      headers_filled_(other.headers_filled_),
+      task_(nullptr),
       path_(std::move(other.path_))
 {
     other.req_data_ = nullptr;
@@ -255,6 +262,17 @@ void HttpReq::set_parsed_uri(ParsedURI&& parsed_uri)
     else
         path_.clear();
     parsed_uri.reset();
+}
+
+ParsedURI HttpReq::target_uri() const
+{
+    protocol::HttpMessageHeader line;
+    StringPiece host;
+    if (get_first_header(KNOWN_HOST, &line))
+        host = StringPiece(line.value, line.value_len);
+    ParsedURI uri;
+    UriUtil::parse_target(host, get_request_uri(), uri);
+    return uri;
 }
 
 const std::string& HttpReq::header(const std::string& key) const
@@ -383,18 +401,20 @@ Form& HttpReq::form() const
 
 // ---- HttpResp --------------------------------------------------------------
 
-HttpResp::HttpResp() : user_data(nullptr) {}
+HttpResp::HttpResp() : user_data(nullptr), task_(nullptr) {}
 
 HttpResp::HttpResp(protocol::HttpResponse&& base)
     : protocol::HttpResponse(std::move(base)),
-      user_data(nullptr)
+      user_data(nullptr),
+      task_(nullptr)
 {}
 
 HttpResp::HttpResp(HttpResp&& other)
     : protocol::HttpResponse(std::move(other)),
       headers(std::move(other.headers)),
       user_data(other.user_data),
-      cookies_(std::move(other.cookies_))
+      cookies_(std::move(other.cookies_)),
+      task_(nullptr)
 {
     other.headers.clear();
     other.user_data = nullptr;

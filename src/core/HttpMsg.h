@@ -19,6 +19,7 @@ namespace morvel
 {
 
 class Json;
+class HttpServerTask;
 
 // Case-insensitive order of header names (ASCII letters folded, compared up
 // to the first NUL), shared by the request's and the response's header maps.
@@ -49,9 +50,9 @@ struct ReqData;
 
 // The request as handlers see it: the engine's request message plus the
 // header map, the route data, the split query, cookies and lazily decoded
-// body views. One lives inside each server task and is touched by one thread
-// at a time; the const accessors that compute a view store it in the
-// request's caches, which rely on that exclusivity.
+// body views. One lives inside each server task (task_of) and is touched by
+// one thread at a time; the const accessors that compute a view store it in
+// the request's caches, which rely on that exclusivity.
 //
 // The body views are computed on first use and cached while non-empty. The
 // nlohmann view is declared over nlohmann's forward declarations: code that
@@ -88,10 +89,13 @@ public:
     void set_current_path(const StringPiece& path) { path_.assign(path.data(), path.size()); }
 
     // Filled by the router once a route has matched.
-    void set_full_path(const std::string& path) { route_full_path_ = path; }
-    void set_full_path(std::string&& path) { route_full_path_ = std::move(path); }
+    void set_full_path(const StringPiece& path)
+    {
+        route_full_path_.assign(path.data(), path.size());
+    }
     void set_route_params(StrMap&& params) { route_params_ = std::move(params); }
-    void set_route_match_path(const std::string& match_path) { route_match_path_ = match_path; }
+    void set_route_match_path(const std::string& path) { route_match_path_ = path; }
+    void set_route_match_path(std::string&& path) { route_match_path_ = std::move(path); }
 
     http_content_type content_type() const { return content_type_; }
 
@@ -121,6 +125,12 @@ public:
     // The path component of the parsed request URI; empty when the URI has
     // none (a request-URI of a query alone).
     std::string current_path() const { return path_; }
+    // The URI the request is for (UriUtil::parse_target of the request-URI
+    // and the first Host value): an absolute-form target is that URI, its
+    // host taking precedence over the Host header. Parsed on each call; the
+    // pipeline keeps only its path (current_path) and split query. state
+    // tells whether it parsed.
+    ParsedURI target_uri() const;
 
     // Parsed from the first "Cookie" header on first use.
     const StrMap& cookies() const;
@@ -147,14 +157,17 @@ public:
     Form& form() const;
 
 private:
-    friend class HttpServer;  // reads path_ without a copy
-    friend class Router;      // fills the route data in place
+    friend class HttpServer;      // reads path_ without a copy
+    friend class HttpServerTask;  // sets task_
+    friend HttpServerTask* task_of(const HttpReq* req);
 
     // The body views' cache, made on the first call of a body view: most
     // requests never read their body, and this keeps them free of it.
     ReqData* data() const;
 
     http_content_type content_type_;
+    // In content_type_'s padding.
+    mutable bool headers_filled_;
     mutable ReqData* req_data_;
     std::string route_match_path_;
     std::string route_full_path_;
@@ -163,7 +176,10 @@ private:
     mutable StrMap cookies_;
     MultiPartForm multi_part_;
     mutable HeaderMap headers_;
-    mutable bool headers_filled_;
+    // The server task the request lives in, set by the task; null for a
+    // request made on its own. It tells where the object is, not what it
+    // holds: moves leave it as it is.
+    HttpServerTask* task_;
     std::string path_;
 };
 
@@ -179,7 +195,7 @@ nlohmann::json& HttpReq::json<nlohmann::json>() const;
 //
 // A response always lives inside its server task: the answers register
 // completion callbacks on it (task_of) to release what the body refers to
-// after the reply has been written.
+// after the reply has been written, and get_state/get_error read it.
 class HttpResp : public protocol::HttpResponse, public Noncopyable
 {
 public:
@@ -235,11 +251,28 @@ public:
     void* user_data;
 
 private:
+    friend class HttpServerTask;  // sets task_
+    friend HttpServerTask* task_of(const HttpResp* resp);
+
     // 0 with the compressed bytes in *compress_data, or the reason the body
     // goes out as it is.
     int compress(const std::string* data, std::string* compress_data);
 
     std::vector<HttpCookie> cookies_;
+    // As HttpReq::task_. Last: read only by the answers that register a
+    // callback and by get_state/get_error.
+    HttpServerTask* task_;
 };
+
+// The server task a request or response lives in; null for one made on its
+// own.
+inline HttpServerTask* task_of(const HttpReq* req)
+{
+    return req->task_;
+}
+inline HttpServerTask* task_of(const HttpResp* resp)
+{
+    return resp->task_;
+}
 
 }  // namespace morvel

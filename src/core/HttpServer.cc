@@ -34,7 +34,8 @@ StringPiece first_value(const HttpReq* req, protocol::HttpMessage::KnownHeader w
 // reg-name is unreserved, sub-delims and pct-encoded bytes; an IP literal
 // in brackets also takes ':'. Anything else ('/', '?', '#', '@', '\\',
 // white space, control bytes, bytes >= 0x80, ...) would change where the
-// absolute URL built from it puts the path, so such a request is refused.
+// absolute URL built from it puts the path, so such a request is refused
+// (whatever its target's form).
 enum : unsigned char
 {
     kRegName = 1,
@@ -104,33 +105,30 @@ bool is_uri_host_and_port(const StringPiece& host)
     return true;
 }
 
-// Path and query of a target that is not in origin form ("*", an absolute
-// URL, a bare "?query"), as URIParser::parse splits the absolute URL
-// "http://" + host + request_uri; the parts stay in *parsed. Rare, so kept
-// out of the request path's frame.
+// Path and query of a target that is not in origin form (an absolute URL,
+// "*", a bare "?query"), as URIParser::parse splits the URI it names
+// (UriUtil::parse_target); the parts stay in *parsed. Rare, so kept out of
+// the request path's frame.
 [[gnu::noinline, gnu::cold]] bool parse_other_target(const StringPiece& host, const char* uri,
                                                      std::optional<ParsedURI>* parsed,
                                                      StringPiece* path, StringPiece* query)
 {
-    // The absolute URL is only parsed, never kept: each thread reuses one
-    // buffer for it.
-    thread_local std::string url;
-    url.assign("http://").append(host.data(), host.size()).append(uri);
     ParsedURI& parts = parsed->emplace();
-    if (URIParser::parse(url, parts) < 0)
+    if (UriUtil::parse_target(host, uri, parts) < 0)
         return false;
     *path = StringPiece(parts.path);
     *query = StringPiece(parts.query);
     return true;
 }
 
-// Path and query of the absolute URL "http://" + host + request_uri, as
+// Path and query of the URI the target names (UriUtil::parse_target), as
 // URIParser::parse splits it (an empty part counts as absent). An origin-
-// form target (one starting with '/') is split in place: the authority is
-// then exactly the host, already checked, and the parser takes every byte
-// after it, the path reaching to the first '?' or '#' and the query from
-// there to the first '#'. Any other form moves where the authority ends and
-// goes through the parser. False when the URL does not parse.
+// form target (one starting with '/') names "http://" + host + target and
+// is split in place: the authority is then exactly the host, already
+// checked, and the parser takes every byte after it, the path reaching to
+// the first '?' or '#' and the query from there to the first '#'. Any
+// other form names its own authority or moves where it ends, and goes
+// through the parser. False when the URI does not parse.
 bool split_target(const StringPiece& host, const char* request_uri,
                   std::optional<ParsedURI>* parsed, StringPiece* path, StringPiece* query)
 {
@@ -170,7 +168,7 @@ void default_track(HttpTask* task)
 }  // namespace
 
 HttpServer::HttpServer()
-    : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->process(task); }),
+    : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
       close_flag_(false)
 {}
 
@@ -186,14 +184,14 @@ bool HttpServerTask::close_flag() const
 
 CommSession* HttpServer::new_session(long long, CommConnection*)
 {
-    auto* task = new HttpServerTask(this, WFServer<HttpReq, HttpResp>::process);
+    auto* task = new HttpServerTask(this, this->process);
     task->set_keep_alive(this->params.keep_alive_timeout);
     task->set_receive_timeout(this->params.receive_timeout);
     task->get_req()->set_size_limit(this->params.request_size_limit);
     return task;
 }
 
-void HttpServer::process(HttpTask* task)
+void HttpServer::handle_request(HttpTask* task)
 {
     auto* server_task = static_cast<HttpServerTask*>(task);
     server_task->server = this;
@@ -203,8 +201,9 @@ void HttpServer::process(HttpTask* task)
     req->fill_content_type(first_value(req, protocol::HttpMessage::KNOWN_CONTENT_TYPE));
     const StringPiece host = first_value(req, protocol::HttpMessage::KNOWN_HOST);
 
-    // The Host value becomes the authority of the URL parsed below: it must
-    // be exactly a host and an optional port, or it could move the path.
+    // The Host value becomes the authority of the URL parsed below (unless
+    // the target is an absolute URL naming its own): it must be exactly a
+    // host and an optional port, or it could move the path.
     std::optional<ParsedURI> parsed;
     StringPiece uri_path;
     StringPiece uri_query;

@@ -17,8 +17,8 @@ namespace morvel
 
 // The object an application creates: an engine server over HttpReq and
 // HttpResp that holds the routes (a BluePrint), turns each received request
-// into a call of its handler (process), and optionally logs every processed
-// request after its reply (track).
+// into a call of its route's handler (handle_request), and optionally logs
+// every processed request after its reply (track).
 //
 // Everything is registered before start(): routes, aspects, the default
 // route, track and the parameters are read without locks while serving.
@@ -152,7 +152,7 @@ private:
 
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.
-    void process(HttpTask* task);
+    void handle_request(HttpTask* task);
     // No route took the request: the default route, if any, else the
     // error reply. Out of the request path's frame.
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,

@@ -57,7 +57,11 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       server(nullptr),
       defaults_on_wire_(false)
-{}
+{
+    // Both are members of the engine task, built before this body runs.
+    this->req.task_ = this;
+    this->resp.task_ = this;
+}
 
 SubTask* HttpServerTask::done()
 {
@@ -84,16 +88,6 @@ void HttpServerTask::store_default_headers()
         date.swap(value);
     headers.emplace(kDate, std::move(date));
     defaults_on_wire_ = false;
-}
-
-size_t HttpServerTask::get_resp_offset()
-{
-    // The response is a plain member of the engine task; its offset is
-    // fixed by the class layout (no virtual bases are involved).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    return offsetof(HttpServerTask, resp);
-#pragma GCC diagnostic pop
 }
 
 std::string HttpServerTask::peer_addr() const

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,8 +27,9 @@ using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 //
 // The engine owns the task: it is created by the server's new_session and
 // deleted with its series, and with it the request, the response and the
-// callbacks. Anything the reply refers to without copying is released by a
-// completion callback. One thread at a time touches a task.
+// callbacks; the request and the response point back at it (task_of).
+// Anything the reply refers to without copying is released by a completion
+// callback. One thread at a time touches a task.
 class HttpServerTask : public WFHttpServerTaskBase<HttpReq, HttpResp>, public Noncopyable
 {
 public:
@@ -52,10 +52,6 @@ public:
     // running streams poll it to end themselves.
     bool close_flag() const;
 
-    // Distance of the response from the start of its task, the same for
-    // every task; task_of(const HttpResp*) subtracts it.
-    static size_t get_resp_offset();
-
 protected:
     CommMessageOut* message_out() override;
     // Runs the completion callbacks, then the engine's done step.
@@ -74,12 +70,6 @@ private:
     void store_default_headers();
     bool defaults_on_wire_;
 };
-
-inline HttpServerTask* task_of(const HttpResp* resp)
-{
-    const char* p = reinterpret_cast<const char*>(resp) - HttpServerTask::get_resp_offset();
-    return const_cast<HttpServerTask*>(reinterpret_cast<const HttpServerTask*>(p));
-}
 
 // The server task in whose series `task` runs.
 inline HttpServerTask* task_of(const SubTask* task)

@@ -57,26 +57,28 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
     if (path.size() > 1 && path[static_cast<int>(path.size()) - 1] == '/')
         path.remove_suffix(1);
 
-    // The lookup writes parameters and the wildcard's remainder straight
-    // into the request; a miss leaves none of them behind.
-    auto miss = [req](int code) {
-        req->route_params_.clear();
-        req->route_match_path_.clear();
-        return code;
-    };
-    auto it = routes_map_.find(path, req->route_params_, req->route_match_path_);
+    // The lookup fills these; only a match hands them to the request, by
+    // move (a map's nodes and a long string's buffer change hands). Most
+    // routes capture nothing, and a request's route data starts empty: an
+    // empty capture is not moved.
+    HttpReq::StrMap params;
+    std::string match_path;
+    auto it = routes_map_.find(path, params, match_path);
     if (it == routes_map_.end())
-        return miss(StatusRouteNotFound);
+        return StatusRouteNotFound;
 
     const auto& handlers = it->second.verb_handler_map;
     auto handler = handlers.find(verb);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
-        return miss(StatusRouteVerbNotImplment);
+        return StatusRouteVerbNotImplment;
 
-    const StringPiece& full_path = it->second.path;
-    req->route_full_path_.assign(full_path.data(), full_path.size());
+    if (!params.empty())
+        req->set_route_params(std::move(params));
+    if (!match_path.empty())
+        req->set_route_match_path(std::move(match_path));
+    req->set_full_path(it->second.path);
 
     SeriesWork* series = series_of(server_task);
     WFGoTask* task = handler->second(req, resp, series);

@@ -42,9 +42,10 @@ public:
                 Verb verb);
 
     // route is the percent-encoded request path. Stores the route data in
-    // the request, calls the handler and appends the task it returns to the
-    // request's series. StatusOK, StatusRouteNotFound or
-    // StatusRouteVerbNotImplment (nothing stored then).
+    // the request (a request not routed before, whose route data is empty),
+    // calls the handler and appends the task it returns to the request's
+    // series. StatusOK, StatusRouteNotFound or StatusRouteVerbNotImplment
+    // (nothing stored then).
     int call(Verb verb, const std::string& route, HttpServerTask* server_task) const;
 
     // Records a route text with its methods; the position is the stored

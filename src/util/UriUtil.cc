@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "util/StrUtil.h"
+
 namespace morvel
 {
 
@@ -52,6 +54,35 @@ std::map<std::string, std::string> UriUtil::split_query(const StringPiece& query
         ++p;
     }
     return kv;
+}
+
+bool UriUtil::is_absolute_http(const char* target)
+{
+    if (!target)
+        return false;
+    // Each comparison stops at the terminating NUL, so nothing past the
+    // text is read.
+    const auto* p = reinterpret_cast<const unsigned char*>(target);
+    for (const char* s = "http"; *s; ++s, ++p)
+        if (detail::ascii_lower(*p) != static_cast<unsigned char>(*s))
+            return false;
+    if (detail::ascii_lower(*p) == 's')
+        ++p;
+    return p[0] == ':' && p[1] == '/' && p[2] == '/';
+}
+
+int UriUtil::parse_target(const StringPiece& host, const char* target, ParsedURI& uri)
+{
+    const char* text = target ? target : "";
+    if (is_absolute_http(text))
+        return parse(text, uri);
+    // The URL is only parsed, never kept: each thread reuses one buffer.
+    thread_local std::string url;
+    url.assign("http://");
+    if (!host.empty())
+        url.append(host.data(), host.size());
+    url.append(text);
+    return parse(url, uri);
 }
 
 }  // namespace morvel

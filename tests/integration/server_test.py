@@ -69,11 +69,84 @@ class Framework(unittest.TestCase):
         self.assertEqual(c.request("GET", "/?name=next").body, b"Hello next !")
         c.close()
 
+    def test_bodiless_replies_leave_the_connection_framed(self):
+        not_implemented = b'{"errmsg":"Route Http Method not implement : HEAD /"}'
+        cases = [
+            # (method, target, status, Content-Length or None, body or None
+            #  for a reply that carries none)
+            ("GET", "/status/204", 204, None, None),
+            ("GET", "/status/304", 304, "11", None),
+            ("HEAD", "/status/200", 200, "11", None),
+            ("HEAD", "/status/204", 204, None, None),
+            ("HEAD", "/head", 200, "8", None),
+            # A GET route does not take HEAD: the error goes out header-only.
+            ("HEAD", "/", 404, str(len(not_implemented)), None),
+            ("GET", "/status/200", 200, "11", b"body of 200"),
+        ]
+        for method, target, status, length, body in cases:
+            with self.subTest(method=method, target=target):
+                c = Conn(self.port)
+                try:
+                    # A second request pipelined behind the first, which
+                    # asks to close: everything the server sends is read,
+                    # and the second reply must begin right where the
+                    # first one ends.
+                    c.send(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                            "GET /?name=next HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Connection: close\r\n\r\n" % (method, target)).encode())
+                    self.assertTrue(c.closed_by_peer(timeout=10))
+                    first = c.read_reply(head_request=body is None)
+                    self.assertEqual(first.status, status)
+                    self.assertEqual(first.header("Content-Length"), length)
+                    self.assertEqual(first.header("Connection"), "Keep-Alive")
+                    if body is not None:
+                        self.assertEqual(first.body, body)
+                    second = c.read_reply()
+                    self.assertEqual((second.status, second.body), (200, b"Hello next !"))
+                    self.assertEqual(c.buf, b"")
+                finally:
+                    c.close()
+
     def test_parameters_and_wildcards(self):
         r = self.request("GET", "/user/7/files/a/b.txt")
         self.assertEqual(r.body, b"id=7 rest=a/b.txt full=/user/{id}/files/*")
         r = self.request("GET", "/user/%41/files/x%20y")
         self.assertEqual(r.body, b"id=%2541 rest=x%2520y full=/user/{id}/files/*")
+
+    def test_absolute_form_targets(self):
+        cases = [
+            # (target, Host line, status, body)
+            ("http://other.example:81/uri?q=1", "127.0.0.1", 200,
+             b"host=other.example port=81 path=/uri q=1"),
+            ("HTTPS://Other/uri", "127.0.0.1", 200, b"host=Other port=- path=/uri q="),
+            ("/uri?q=2", "127.0.0.1:%d" % self.port, 200,
+             b"host=127.0.0.1 port=%d path=/uri q=2" % self.port),
+            ("http://x/user/7/files/a/b.txt", "127.0.0.1", 200,
+             b"id=7 rest=a/b.txt full=/user/{id}/files/*"),
+            ("hTTp://x?name=Abs", "127.0.0.1", 200, b"Hello Abs !"),
+            ("http://x/api/v1/hello", "127.0.0.1", 200, b"api /api/v1/hello"),
+            ("http://x/uri", None, 400, b""),
+            ("http://x:8o/uri", "127.0.0.1", 400, b""),
+        ]
+        # One connection: each reply is framed exactly.
+        c = Conn(self.port)
+        try:
+            for target, host, status, body in cases:
+                with self.subTest(target=target, host=host):
+                    r = c.request("GET", target, host=host)
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.body, body)
+        finally:
+            c.close()
+
+    @unittest.skipUnless(shutil.which("curl"), "curl not installed")
+    def test_absolute_form_from_curl_through_proxy_option(self):
+        # Talking to a proxy, curl sends the whole URL as the target.
+        out = subprocess.run(["curl", "-sS", "--max-time", "10", "--noproxy", "",
+                              "-x", "http://127.0.0.1:%d" % self.port,
+                              "http://other.example:8080/uri?q=3"],
+                             capture_output=True, check=True).stdout
+        self.assertEqual(out, b"host=other.example port=8080 path=/uri q=3")
 
     def test_mounted_blueprint(self):
         self.assertEqual(self.request("GET", "/api/v1/hello").body, b"api /api/v1/hello")
@@ -259,6 +332,37 @@ class Framework(unittest.TestCase):
     def test_missing_host(self):
         r = self.request("GET", "/", host=None)
         self.assertEqual(r.status, 400)
+
+    def test_two_host_lines(self):
+        # Naming different hosts: refused as the request is read, and the
+        # connection closes after the 400.
+        for lines in (["Host: a.example", "X: 1", "host: b.example"],
+                      ["Host: 127.0.0.1", "Host: 127.0.0.2"]):
+            with self.subTest(lines=lines):
+                c = Conn(self.port)
+                try:
+                    c.send(("GET /?name=dup HTTP/1.1\r\n" + "\r\n".join(lines) +
+                            "\r\n\r\n").encode())
+                    self.assertTrue(c.closed_by_peer())
+                    r = c.read_reply()
+                    self.assertEqual((r.status, r.reason), (400, "Bad Request"))
+                    self.assertEqual(c.buf, b"")
+                finally:
+                    c.close()
+        # The same host twice, in any letter case: served, and the
+        # connection carries on.
+        for lines in (["Host: a.example", "host: A.EXAMPLE"],
+                      ["HOST: 127.0.0.1:%d" % self.port, "X: 1", "Host: 127.0.0.1:%d" % self.port]):
+            with self.subTest(lines=lines):
+                c = Conn(self.port)
+                try:
+                    c.send(("GET /?name=dup HTTP/1.1\r\n" + "\r\n".join(lines) +
+                            "\r\n\r\n").encode())
+                    r = c.read_reply()
+                    self.assertEqual((r.status, r.body), (200, b"Hello dup !"))
+                    self.assertEqual(c.request("GET", "/?name=again").body, b"Hello again !")
+                finally:
+                    c.close()
 
     # ---- access log ----------------------------------------------------------
 

@@ -78,6 +78,22 @@ void feature_routes(morvel::HttpServer& server)
         morvel::Verb::ANY);
     server.GET("/any", [](const HttpReq*, HttpResp* resp) { resp->String("get on any"); });
     server.HEAD("/head", [](const HttpReq*, HttpResp* resp) { resp->String("not sent"); });
+    // Any status, with a body appended whether or not the status has one.
+    server.ROUTE(
+        "/status/{code}",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->set_status(atoi(req->param("code").c_str()));
+            resp->String("body of " + req->param("code"));
+        },
+        std::vector<std::string>{"GET", "HEAD"});
+
+    // The URI the request is for, as the framework resolved its target.
+    server.GET("/uri", [](const HttpReq* req, HttpResp* resp) {
+        ParsedURI uri = req->target_uri();
+        auto part = [](const char* p) { return std::string(p ? p : "-"); };
+        resp->String("host=" + part(uri.host) + " port=" + part(uri.port) +
+                     " path=" + req->current_path() + " q=" + req->query("q"));
+    });
 
     server.GET("/user/{id}/files/*", [](const HttpReq* req, HttpResp* resp) {
         resp->String("id=" + req->param("id") + " rest=" + req->match_path() +

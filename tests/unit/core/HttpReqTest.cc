@@ -385,3 +385,37 @@ TEST(HttpReq, MoveTakesViewsAlong)
     EXPECT_EQ(assigned.param("id"), "7");
     EXPECT_EQ(assigned.form_kv().at("k"), "v");
 }
+
+TEST(HttpReq, TargetUriTable)
+{
+    struct Case
+    {
+        const char* raw;  // start line and headers, without the final CRLF
+        const char* host;
+        const char* port;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"GET /a?b=1 HTTP/1.1\r\nHost: h:8080\r\n", "h", "8080", "/a", "b=1"},
+        // The absolute form's own authority wins over the Host header.
+        {"GET http://other/a?b=1 HTTP/1.1\r\nHost: h:8080\r\n", "other", "-", "/a", "b=1"},
+        {"GET HTTPS://[::1]:9/ HTTP/1.1\r\nHost: h\r\n", "::1", "9", "/", "-"},
+        {"GET /a HTTP/1.1\r\nX: 1\r\nhost: late\r\n", "late", "-", "/a", "-"},
+        {"GET /a HTTP/1.0\r\n", "-", "-", "/a", "-"},
+    };
+    auto text = [](const char* part) { return std::string(part ? part : "-"); };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.raw);
+        auto req = parse(std::string(c.raw) + "\r\n");
+        ParsedURI uri = req->target_uri();
+        EXPECT_EQ(uri.state, URI_STATE_SUCCESS);
+        EXPECT_EQ(text(uri.host), c.host);
+        EXPECT_EQ(text(uri.port), c.port);
+        EXPECT_EQ(text(uri.path), c.path);
+        EXPECT_EQ(text(uri.query), c.query);
+    }
+    auto bad = parse("GET http://o:x/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bad->target_uri().state, URI_STATE_INVALID);
+}

@@ -183,25 +183,47 @@ TEST(HttpServerTask, CallbacksRunInOrderAfterTheReply)
     EXPECT_EQ(events, (std::vector<std::string>{"process", "first", "second", "third"}));
 }
 
-TEST(HttpServerTask, TaskOfResponseAndOfSeriesTasks)
+TEST(HttpServerTask, TaskOfMessagesAndOfSeriesTasks)
 {
+    morvel::HttpServerTask* from_req = nullptr;
     morvel::HttpServerTask* from_resp = nullptr;
     morvel::HttpServerTask* from_self = nullptr;
     morvel::HttpServerTask* from_go = nullptr;
+    morvel::HttpServerTask* after_moves = nullptr;
     morvel::HttpServerTask* expected = nullptr;
     ProcRunner runner([&](ProbeTask* task) {
         expected = task;
+        from_req = morvel::task_of(task->get_req());
         from_resp = morvel::task_of(task->get_resp());
         from_self = morvel::task_of(static_cast<const SubTask*>(task));
         WFGoTask* go = WFTaskFactory::create_go_task("morvel-test", [] {});
         series_of(task)->push_back(go);
         from_go = morvel::task_of(go);
+
+        // The task is where the objects live: content moved in or out
+        // leaves each where it is.
+        HttpResp taken(std::move(*task->get_resp()));
+        EXPECT_EQ(morvel::task_of(&taken), nullptr);
+        *task->get_resp() = std::move(taken);
+        *task->get_req() = morvel::HttpReq();
+        if (morvel::task_of(task->get_req()) == task)
+            after_moves = morvel::task_of(task->get_resp());
+        // An answer that registers a callback reaches the task.
+        task->get_resp()->String(std::string(1000, 'x'));
     });
-    runner.run(morvel_test::get("/"));
+    Reply r = runner.run(morvel_test::get("/"));
     ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(from_req, expected);
     EXPECT_EQ(from_resp, expected);
     EXPECT_EQ(from_self, expected);
     EXPECT_EQ(from_go, expected);
+    EXPECT_EQ(after_moves, expected);
+    EXPECT_EQ(r.body, std::string(1000, 'x'));
+
+    const morvel::HttpReq req;
+    const HttpResp resp;
+    EXPECT_EQ(morvel::task_of(&req), nullptr);
+    EXPECT_EQ(morvel::task_of(&resp), nullptr);
 }
 
 TEST(HttpServerTask, PeerWithoutConnectionIsUnknown)

@@ -111,7 +111,8 @@ TEST(HttpServer, PipelineTable)
 }
 
 // The pipeline splits origin-form targets itself; path, query and the 400
-// verdict must be exactly those of URIParser on "http://" + Host + target.
+// verdict must be exactly those of URIParser on "http://" + Host + target,
+// or on the target alone when it is an absolute http(s) URL.
 TEST(HttpServer, TargetSplitAgreesWithUriParser)
 {
     PipelineServer server;
@@ -124,25 +125,41 @@ TEST(HttpServer, TargetSplitAgreesWithUriParser)
     server.set_default_route("/");
 
     const char* hosts[] = {"h", "h:8080", "h:", "[::1]:80", "a.b-c~d!$&'()*+,;=%41"};
-    const char* targets[] = {
-        "/", "/a", "/a/", "//x/y", "/a?b=1", "/a?b=1&c", "/a?", "/a??b=1", "/a?b=1?c=2",
-        "/a#f", "/a?b=1#f", "/a#f?b=1", "/a?#", "/a?b=1#f#g", "/a%20b?c=%41&d=e=f",
-        "/a;p,q@r:s", "/?=v&k=&&x=1&x=2", "/\xe4\xb8\xad?\xe4=\xb8", "*", "?a=1",
-        "?a:b", "?a@b", "#f", "a/b", "http://other/x?y=1", "h2/x?y", ":80/x",
+    struct Target
+    {
+        const char* text;
+        bool absolute;  // the URL itself, Host aside
+    };
+    const Target targets[] = {
+        {"/", false}, {"/a", false}, {"/a/", false}, {"//x/y", false}, {"/a?b=1", false},
+        {"/a?b=1&c", false}, {"/a?", false}, {"/a??b=1", false}, {"/a?b=1?c=2", false},
+        {"/a#f", false}, {"/a?b=1#f", false}, {"/a#f?b=1", false}, {"/a?#", false},
+        {"/a?b=1#f#g", false}, {"/a%20b?c=%41&d=e=f", false}, {"/a;p,q@r:s", false},
+        {"/?=v&k=&&x=1&x=2", false}, {"/\xe4\xb8\xad?\xe4=\xb8", false}, {"*", false},
+        {"?a=1", false}, {"?a:b", false}, {"?a@b", false}, {"#f", false}, {"a/b", false},
+        {"h2/x?y", false}, {":80/x", false},
+        // Not http(s) or not "//" after the scheme: relative to Host.
+        {"ftp://other/x", false}, {"http:/x", false}, {"httpx://other/x", false},
+        {"http://other/x?y=1", true}, {"HTTP://other:81/a/b?y=1&z#f", true},
+        {"https://[::1]:8443/p?q", true}, {"HtTpS://u:p@other/x", true}, {"http://other", true},
+        {"http://other?y=1", true}, {"http://other:80?y:1", true}, {"http://", true},
+        {"http://other//x", true}, {"http://[::1/x", true}, {"http://a%20b/x", true},
     };
     for (const char* host : hosts)
     {
-        for (const char* target : targets)
+        for (const Target& target : targets)
         {
-            SCOPED_TRACE(std::string(host) + " " + target);
+            SCOPED_TRACE(std::string(host) + " " + target.text);
+            std::string url =
+                target.absolute ? target.text : std::string("http://") + host + target.text;
             ParsedURI uri;
-            bool ok = URIParser::parse(std::string("http://") + host + target, uri) == 0;
+            bool ok = URIParser::parse(url, uri) == 0;
             std::string expected = std::string("current=") + (uri.path ? uri.path : "");
             for (const auto& kv : morvel::UriUtil::split_query(uri.query ? uri.query : ""))
                 expected += " q:" + kv.first + "=" + kv.second;
 
-            Reply r = run(server, std::string("GET ") + target + " HTTP/1.1\r\nHost: " + host +
-                                      "\r\n\r\n");
+            Reply r = run(server, std::string("GET ") + target.text + " HTTP/1.1\r\nHost: " +
+                                      host + "\r\n\r\n");
             if (ok)
             {
                 EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -151,6 +168,129 @@ TEST(HttpServer, TargetSplitAgreesWithUriParser)
             else
                 EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
         }
+    }
+}
+
+// An absolute-form target is the URI: routed by its path, queried by its
+// query, its host the URI's whatever the Host header says. The Host header
+// is checked all the same.
+TEST(HttpServer, AbsoluteFormTargetTable)
+{
+    PipelineServer server;
+    auto echo = [](const HttpReq* req, HttpResp* resp) {
+        ParsedURI uri = req->target_uri();
+        std::string text = std::string("full=") + req->full_path() +
+                           " current=" + req->current_path() +
+                           " host=" + (uri.host ? uri.host : "-") +
+                           " port=" + (uri.port ? uri.port : "-");
+        for (const auto& kv : req->query_list())
+            text += " q:" + kv.first + "=" + kv.second;
+        if (req->has_param("x"))
+            text += " x=" + req->param("x");
+        resp->String(text);
+    };
+    server.GET("/", echo);
+    server.GET("/p/{x}", echo);
+    server.GET("/files/*", echo);
+
+    struct Case
+    {
+        const char* target;
+        const char* host;  // Host line value; nullptr for none
+        const char* status_line;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"http://other.example/p/7?a=1&b=2", "h", "HTTP/1.1 200 OK",
+         "full=/p/{x} current=/p/7 host=other.example port=- q:a=1 q:b=2 x=7"},
+        {"HTTPS://Other:8443/files/a/b.txt?v=2#frag", "h:80", "HTTP/1.1 200 OK",
+         "full=/files/* current=/files/a/b.txt host=Other port=8443 q:v=2"},
+        {"hTTp://[::1]:81/p/%41", "h", "HTTP/1.1 200 OK",
+         "full=/p/{x} current=/p/%41 host=::1 port=81 x=%2541"},
+        {"http://user@other/", "h", "HTTP/1.1 200 OK",
+         "full=/ current=/ host=other port=-"},
+        // No path: routed as "/", as a bare "?query" is.
+        {"http://other?k=v", "h", "HTTP/1.1 200 OK", "full=/ current= host=other port=- q:k=v"},
+        // The origin form for comparison: the host is the Host header's.
+        {"/p/7?a=1", "h:8080", "HTTP/1.1 200 OK",
+         "full=/p/{x} current=/p/7 host=h port=8080 q:a=1 x=7"},
+        {"http://other/missing", "h", "HTTP/1.1 404 Not Found",
+         R"({"errmsg":"Route Not Found : GET /missing"})"},
+        {"http://other:8o/p/7", "h", "HTTP/1.1 400 Bad Request", ""},
+        {"http://other/p/7", nullptr, "HTTP/1.1 400 Bad Request", ""},
+        {"http://other/p/7", "", "HTTP/1.1 400 Bad Request", ""},
+        {"http://other/p/7", "a/b", "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.target) + " Host " + (c.host ? c.host : "(none)"));
+        std::string raw = std::string("GET ") + c.target + " HTTP/1.1\r\n";
+        if (c.host)
+            raw += std::string("Host: ") + c.host + "\r\n";
+        Reply r = run(server, raw + "\r\n");
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+// The one reply completion, reached through routes: statuses without a
+// body and replies to HEAD go out header-only, whatever the handler
+// appended; 1xx and 204 carry no Content-Length, the others the length of
+// the body they would have had.
+TEST(HttpServer, BodilessRepliesTable)
+{
+    PipelineServer server;
+    server.ROUTE(
+        "/status/{code}",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->set_status(atoi(req->param("code").c_str()));
+            resp->String("body of " + req->param("code"));
+        },
+        std::vector<std::string>{"GET", "HEAD"});
+    server.GET("/get-only", [](const HttpReq*, HttpResp* resp) { resp->String("get body"); });
+    const std::string not_implemented =
+        R"({"errmsg":"Route Http Method not implement : HEAD /get-only"})";
+
+    struct Case
+    {
+        const char* method;
+        const char* target;
+        const char* status_line;
+        std::string content_length;  // "<absent>" when there is none
+        const char* body;
+        const char* content_type = "text/plain";
+    };
+    const Case cases[] = {
+        {"GET", "/status/200", "HTTP/1.1 200 OK", "11", "body of 200"},
+        {"GET", "/status/204", "HTTP/1.1 204 No Content", "<absent>", ""},
+        {"GET", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
+        {"GET", "/status/103", "HTTP/1.1 103 Early Hints", "<absent>", ""},
+        {"GET", "/status/100", "HTTP/1.1 100 Continue", "<absent>", ""},
+        {"GET", "/status/205", "HTTP/1.1 205 Reset Content", "11", "body of 205"},
+        {"GET", "/status/404", "HTTP/1.1 404 Not Found", "11", "body of 404"},
+        {"HEAD", "/status/200", "HTTP/1.1 200 OK", "11", ""},
+        {"head", "/status/200", "HTTP/1.1 200 OK", "11", ""},
+        {"HEAD", "/status/204", "HTTP/1.1 204 No Content", "<absent>", ""},
+        {"HEAD", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
+        // HEAD is a method of its own to the router: a GET route does not
+        // take it, and the error reply goes out header-only too.
+        {"HEAD", "/get-only", "HTTP/1.1 404 Not Found", std::to_string(not_implemented.size()),
+         "", "application/json"},
+        {"GET", "/get-only", "HTTP/1.1 200 OK", "8", "get body"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        Reply r = run(server,
+                      std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.header("Content-Length"), c.content_length);
+        EXPECT_EQ(r.count("Content-Length"), c.content_length == "<absent>" ? 0 : 1);
+        EXPECT_EQ(r.body, c.body);
+        // The framework's headers and the engine's alike, on every reply.
+        EXPECT_EQ(r.header("Content-Type"), c.content_type);
+        EXPECT_NE(r.header("Date"), "<absent>");
+        EXPECT_EQ(r.header("Connection"), "Keep-Alive");
     }
 }
 

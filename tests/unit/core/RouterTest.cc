@@ -95,6 +95,13 @@ TEST(Router, DispatchTable)
         {Verb::GET, "/user/42/x", morvel::StatusRouteNotFound, "", "", {}, ""},
         {Verb::GET, "/static/css/a.css", morvel::StatusOK, "static", "/static/*", {}, "css/a.css"},
         {Verb::GET, "/static/css/", morvel::StatusOK, "static", "/static/*", {}, "css/"},
+        // Captures longer than a string keeps inline.
+        {Verb::GET, "/static/a/remainder/beyond/sso.css", morvel::StatusOK, "static", "/static/*",
+         {}, "a/remainder/beyond/sso.css"},
+        {Verb::GET, "/user/an-id-longer-than-sixteen", morvel::StatusOK, "user", "/user/{id}",
+         {{"id", "an-id-longer-than-sixteen"}}, ""},
+        // The wildcard matched, the method did not: nothing is stored.
+        {Verb::POST, "/static/css/a.css", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
         {Verb::GET, "/nope", morvel::StatusRouteNotFound, "", "", {}, ""},
         {Verb::GET, "/a/b", morvel::StatusRouteNotFound, "", "", {}, ""},
     };

@@ -91,10 +91,7 @@ class PipelineServer : public morvel::HttpServer
 {
 public:
     CommService* service() { return this; }
-    morvel::HttpServerTask::ProcFunc& proc()
-    {
-        return WFServer<morvel::HttpReq, morvel::HttpResp>::process;
-    }
+    morvel::HttpServerTask::ProcFunc& proc() { return process; }
     const WFServerParams& server_params() const { return params; }
 };
 
