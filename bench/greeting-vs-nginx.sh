@@ -250,11 +250,11 @@ if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
     report --no-children --sort dso -g none | head -5
     echo "-- the framework's code (self time of morvel:: functions, all objects)"
     report --no-children --sort sym -g none | awk '/morvel::/ {s += $1} END {printf "   %.2f%% of all samples\n", s}'
-    echo "-- framework entry points, inclusive (process: header map, URI, query, routing,"
+    echo "-- framework entry points, inclusive (handle_request: header map, URI, query, routing,"
     echo "   handler; message_out: reply finalisation incl. the engine's header writes;"
     echo "   the destructors free the request, response and their maps)"
     report --children --sort sym -g none |
-        grep -E 'morvel::HttpServer::process|morvel::HttpServerTask::message_out|morvel::HttpServer::new_session|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse|morvel::UriUtil::split_query|morvel::Router::call' |
+        grep -E 'morvel::HttpServer::handle_request|morvel::HttpServerTask::message_out|morvel::HttpServer::new_session|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse|morvel::UriUtil::split_query|morvel::Router::call' |
         awk '{printf "   %7s  %s\n", $1, substr($0, index($0, $4))}' | cut -c1-110
 fi
 
@@ -304,7 +304,7 @@ if [ "$CALLGRIND" = 1 ] && command -v valgrind >/dev/null && command -v callgrin
     echo "   framework entry points, instructions per request (inclusive):"
     g_file=$WORK/cg.greeting.$VG_GREETING.1
     callgrind_annotate --inclusive=yes "$g_file" 2>/dev/null |
-        grep -v thunk | grep -E 'morvel::HttpServer::process|morvel::HttpServerTask::message_out\(\) \[|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse\(char|morvel::UriUtil::split_query|morvel::Router::call|ParsedURI::~ParsedURI' |
+        grep -v thunk | grep -E 'morvel::HttpServer::handle_request|morvel::HttpServerTask::message_out\(\) \[|morvel::HttpServerTask::~HttpServerTask|morvel::HttpReq::fill_header_map|URIParser::parse\(char|morvel::UriUtil::split_query|morvel::Router::call|ParsedURI::~ParsedURI' |
         awk -v total="$(callgrind_annotate "$g_file" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')" -v per="$g_instr" '{
             n = $1; gsub(",", "", n); name = $0; sub(/^[^?]*\?\?\?:/, "", name); sub(/\(.*/, "", name)
             printf "   %7.0f  %s\n", n / total * per, name }'

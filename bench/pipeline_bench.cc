@@ -111,7 +111,7 @@ public:
     CommService* service() { return this; }
     morvel::HttpServerTask::ProcFunc& proc()
     {
-        return WFServer<morvel::HttpReq, morvel::HttpResp>::process;
+        return process;
     }
 };
 

@@ -2,18 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "base/Timestamp.h"
 #include "core/HttpCookie.h"
 #include "workflow/HttpUtil.h"
-#include "workflow/StringUtil.h"
 #include "workflow/WFGlobal.h"
 
 namespace morvel
