@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "net/detail/SocketIo.h"
 #include "server/detail/ServerCore.h"
 #include "workflow/WFTask.h"
 
@@ -27,10 +28,6 @@ static constexpr int STEPS_PER_DRIVE = 32;
 // Vectors tried on the stack before a larger array is allocated.
 static constexpr int LOCAL_VECTORS = 64;
 static constexpr int MAX_VECTORS = 64 * 1024;
-// Replies up to this size are copied into one buffer for a single send().
-static constexpr size_t SMALL_REPLY = 2048;
-// TLS: bytes gathered into one record at most.
-static constexpr size_t TLS_CHUNK = 16 * 1024;
 
 std::atomic<int> ServerIoFault::next_read_error{0};
 std::atomic<int> ServerIoFault::next_write_error{0};
@@ -130,183 +127,11 @@ int ServerConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) c
 
 // ---- raw I/O ----
 
-ssize_t ServerConnection::read_bytes(char *buf, size_t size)
-{
-    if (injected(ServerIoFault::next_read_error))
-        return -1;
-    if (!ssl_)
-        return ::recv(fd_, buf, size, 0);
-
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
-    if (n > 0)
-        return n;
-    switch (SSL_get_error(ssl_, n))
-    {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    case SSL_ERROR_SYSCALL:
-        if (errno == 0)
-            return 0;       // closed without close_notify
-        return -1;
-    default:
-        errno = EPROTO;
-        return -1;
-    }
-}
-
-ssize_t ServerConnection::send_bytes(const void *buf, size_t size)
-{
-    if (!ssl_)
-        return ::send(fd_, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-
-    ERR_clear_error();
-    int n = SSL_write(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
-    if (n > 0)
-        return n;
-    switch (SSL_get_error(ssl_, n))
-    {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (errno == 0)
-            errno = EPIPE;
-        return -1;
-    default:
-        errno = EPROTO;
-        return -1;
-    }
-}
-
-// Writes as much of iov as the socket takes now. Returns the byte count (0
-// when the socket is full), or -1 with errno, or with *ssl_error set to an
-// SSL_get_error code for a TLS failure.
 ssize_t ServerConnection::write_vectors(const struct iovec *iov, int cnt, int *ssl_error)
 {
-    if (cnt == 0)
-        return 0;
     if (injected(ServerIoFault::next_write_error))
         return -1;
-
-    if (!ssl_)
-    {
-        // A small reply goes out as one buffer: send() is cheaper for the
-        // kernel than gathering vectors.
-        if (cnt > 1)
-        {
-            static thread_local char small[SMALL_REPLY];
-            size_t total = 0;
-            int i;
-            for (i = 0; i < cnt && total + iov[i].iov_len <= sizeof small; i++)
-            {
-                memcpy(small + total, iov[i].iov_base, iov[i].iov_len);
-                total += iov[i].iov_len;
-            }
-            if (i == cnt)
-            {
-                ssize_t n = ::send(fd_, small, total, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0)
-                    return errno == EAGAIN || errno == EINTR ? 0 : -1;
-                return n;
-            }
-        }
-
-        struct msghdr msg = {};
-        msg.msg_iov = const_cast<struct iovec *>(iov);
-        msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;
-        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR ? 0 : -1;
-        return n;
-    }
-
-    // One record of up to TLS_CHUNK bytes per SSL_write, gathered from the
-    // vectors. After WANT_WRITE the same position gathers the same bytes
-    // again, as OpenSSL requires of the retry.
-    static thread_local char chunk[TLS_CHUNK];
-    size_t written = 0;
-    int i = 0;
-    size_t off = 0;
-    while (i < cnt)
-    {
-        size_t len = 0;
-        int j = i;
-        size_t joff = off;
-        const char *direct = nullptr;
-        if (iov[i].iov_len - off >= TLS_CHUNK)
-        {
-            direct = (const char *)iov[i].iov_base + off;
-            len = TLS_CHUNK;
-        }
-        else
-        {
-            while (j < cnt && len < TLS_CHUNK)
-            {
-                size_t take = iov[j].iov_len - joff;
-                if (take > TLS_CHUNK - len)
-                    take = TLS_CHUNK - len;
-                memcpy(chunk + len, (const char *)iov[j].iov_base + joff, take);
-                len += take;
-                joff += take;
-                if (joff == iov[j].iov_len)
-                {
-                    j++;
-                    joff = 0;
-                }
-            }
-        }
-
-        if (len == 0)
-        {
-            i++;
-            off = 0;
-            continue;
-        }
-
-        ERR_clear_error();
-        int n = SSL_write(ssl_, direct ? direct : chunk, (int)len);
-        if (n <= 0)
-        {
-            int e = SSL_get_error(ssl_, n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
-                return written;
-            if (e == SSL_ERROR_SYSCALL && errno != 0)
-                return -1;
-            *ssl_error = e;
-            return -1;
-        }
-
-        // Advance by n over the vectors.
-        written += n;
-        size_t left = n;
-        while (left > 0)
-        {
-            size_t avail = iov[i].iov_len - off;
-            if (left < avail)
-            {
-                off += left;
-                left = 0;
-            }
-            else
-            {
-                left -= avail;
-                i++;
-                off = 0;
-            }
-        }
-        while (i < cnt && iov[i].iov_len == off)
-        {
-            i++;
-            off = 0;
-        }
-    }
-    return written;
+    return net_detail::write_vectors(fd_, ssl_, iov, cnt, ssl_error);
 }
 
 // ---- events ----
@@ -409,6 +234,7 @@ void ServerConnection::drive()
 bool ServerConnection::step_handshake()
 {
     ERR_clear_error();
+    errno = 0;
     int ret = SSL_do_handshake(ssl_);
     if (ret == 1)
     {
@@ -418,12 +244,13 @@ bool ServerConnection::step_handshake()
         return true;
     }
 
-    switch (SSL_get_error(ssl_, ret))
+    int error;
+    switch (net_detail::tls_status(ssl_, ret, &error))
     {
-    case SSL_ERROR_WANT_READ:
+    case net_detail::TLS_WANT_READ:
         readable_ = false;
         return false;
-    case SSL_ERROR_WANT_WRITE:
+    case net_detail::TLS_WANT_WRITE:
         writable_ = false;
         return false;
     default:
@@ -436,7 +263,9 @@ bool ServerConnection::read_once()
 {
     char *buf = poller_->buffer();
     size_t size = poller_->buffer_size();
-    ssize_t n = read_bytes(buf, size);
+    int ssl_error = 0;
+    ssize_t n = injected(ServerIoFault::next_read_error)
+                    ? -1 : net_detail::read_some(fd_, ssl_, buf, size, &ssl_error);
     if (n > 0)
     {
         // Edge-triggered: a short read drained the socket; the next bytes
@@ -593,7 +422,7 @@ void ServerConnection::start_processing()
 
 int ServerConnection::feedback(const void *buf, size_t size)
 {
-    return (int)send_bytes(buf, size);
+    return (int)net_detail::send_some(fd_, ssl_, buf, size);
 }
 
 void ServerConnection::fail_request(int error)
@@ -603,7 +432,7 @@ void ServerConnection::fail_request(int error)
     const void *reply;
     size_t len = in_->failure_reply(error, &reply);
     if (len > 0)
-        send_bytes(reply, len);
+        net_detail::send_some(fd_, ssl_, reply, len);
 
     drop_session();
     free(pending_);
@@ -773,7 +602,7 @@ int ServerConnection::push(const void *buf, size_t size)
     if (size > INT_MAX)
         size = INT_MAX;
 
-    ssize_t n = send_bytes(buf, size);
+    ssize_t n = net_detail::send_some(fd_, ssl_, buf, size);
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
         gone_.store(true, std::memory_order_release);
     return (int)n;
@@ -802,7 +631,7 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
     drive();
 }
 
-int ServerConnection::reply(CommSession *session, CommMessageOut *out, int keep_alive,
+int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
                             int *error)
 {
     push_ok_.store(false, std::memory_order_release);

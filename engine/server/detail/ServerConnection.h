@@ -130,8 +130,6 @@ private:
     void save_write(const struct iovec *iov, int cnt, size_t written);
     void free_write();
 
-    ssize_t read_bytes(char *buf, size_t size);
-    ssize_t send_bytes(const void *buf, size_t size);
     void arm_io(int timeout);
     int write_timeout() const;
 
