@@ -103,7 +103,6 @@ ServerConnection::~ServerConnection()
     if (ssl_)
         SSL_free(ssl_);
     free(pending_);
-    delete[] wiov_;
     // Last: the core may be freed as soon as it is released.
     core_->release();
 }
@@ -123,15 +122,6 @@ int ServerConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) c
     memcpy(addr, &peer_, peer_len_);
     *addrlen = peer_len_;
     return 0;
-}
-
-// ---- raw I/O ----
-
-ssize_t ServerConnection::write_vectors(const struct iovec *iov, int cnt, int *ssl_error)
-{
-    if (injected(ServerIoFault::next_write_error))
-        return -1;
-    return net_detail::write_vectors(fd_, ssl_, iov, cnt, ssl_error);
 }
 
 // ---- events ----
@@ -565,7 +555,7 @@ void ServerConnection::close_now()
     free(pending_);
     pending_ = nullptr;
     pending_off_ = pending_len_ = 0;
-    free_write();
+    writer_.clear();
 
     if (ssl_)
     {
@@ -665,14 +655,16 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
         total += iov[i].iov_len;
 
     int ssl_error = 0;
-    ssize_t n = write_vectors(iov, cnt, &ssl_error);
-    if (n >= 0 && (size_t)n == total)
+    ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
+                                     ? ReplyWriter::FAILED
+                                     : writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
+    if (result == ReplyWriter::DONE)
     {
         finish_on_loop(keep_alive != 0, keep_alive);
         return WFT_STATE_SUCCESS;
     }
 
-    if (n < 0)
+    if (result == ReplyWriter::FAILED)
     {
         int state = ssl_error ? WFT_STATE_SSL_ERROR : WFT_STATE_SYS_ERROR;
         *error = ssl_error ? ssl_error : errno;
@@ -681,9 +673,8 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
         return state;
     }
 
-    // The socket is full: the rest goes out from the loop, which reports
-    // the end to the session.
-    save_write(iov, cnt, (size_t)n);
+    // The socket is full: the writer keeps the rest, which goes out from
+    // the loop, and the loop reports the end to the session.
     keep_alive_ = keep_alive;
     if (LoopPoller::current() == poller_)
         start_async_write();
@@ -702,31 +693,6 @@ void ServerConnection::noreply(CommSession *)
 {
     push_ok_.store(false, std::memory_order_release);
     finish_on_loop(false, 0);
-}
-
-void ServerConnection::save_write(const struct iovec *iov, int cnt, size_t written)
-{
-    int i = 0;
-    while (i < cnt && written >= iov[i].iov_len)
-    {
-        written -= iov[i].iov_len;
-        i++;
-    }
-
-    wiov_cnt_ = cnt - i;
-    wiov_pos_ = 0;
-    wiov_ = new struct iovec[wiov_cnt_];
-    for (int k = 0; k < wiov_cnt_; k++)
-        wiov_[k] = iov[i + k];
-    wiov_[0].iov_base = (char *)wiov_[0].iov_base + written;
-    wiov_[0].iov_len -= written;
-}
-
-void ServerConnection::free_write()
-{
-    delete[] wiov_;
-    wiov_ = nullptr;
-    wiov_cnt_ = wiov_pos_ = 0;
 }
 
 int ServerConnection::write_timeout() const
@@ -754,8 +720,11 @@ bool ServerConnection::continue_write()
         return false;
 
     int ssl_error = 0;
-    ssize_t n = write_vectors(wiov_ + wiov_pos_, wiov_cnt_ - wiov_pos_, &ssl_error);
-    if (n < 0)
+    size_t written = 0;
+    ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
+                                     ? ReplyWriter::FAILED
+                                     : writer_.resume(fd_, ssl_, &written, &ssl_error);
+    if (result == ReplyWriter::FAILED)
     {
         if (ssl_error)
             fail_write(WFT_STATE_SSL_ERROR, ssl_error);
@@ -763,35 +732,22 @@ bool ServerConnection::continue_write()
             fail_write(WFT_STATE_SYS_ERROR, errno);
         return true;
     }
-
-    size_t left = (size_t)n;
-    while (wiov_pos_ < wiov_cnt_ && left >= wiov_[wiov_pos_].iov_len)
-    {
-        left -= wiov_[wiov_pos_].iov_len;
-        wiov_pos_++;
-    }
-    if (wiov_pos_ < wiov_cnt_)
-    {
-        wiov_[wiov_pos_].iov_base = (char *)wiov_[wiov_pos_].iov_base + left;
-        wiov_[wiov_pos_].iov_len -= left;
-    }
-
-    if (wiov_pos_ == wiov_cnt_)
+    if (result == ReplyWriter::DONE)
     {
         finish_write();
         return true;
     }
 
-    // Not all taken: the socket is full again.
+    // The socket is full again: wait for room.
     writable_ = false;
-    if (n > 0)
+    if (written > 0)
         arm_io(write_timeout());
     return false;
 }
 
 void ServerConnection::finish_write()
 {
-    free_write();
+    writer_.clear();
     CommSession *session = session_;
     int keep_alive = keep_alive_;
     session_ = nullptr;
@@ -801,7 +757,7 @@ void ServerConnection::finish_write()
 
 void ServerConnection::fail_write(int state, int error)
 {
-    free_write();
+    writer_.clear();
     CommSession *session = session_;
     session_ = nullptr;
     gone_.store(true, std::memory_order_release);

@@ -10,6 +10,7 @@
 
 #include "server/detail/DeadlineQueue.h"
 #include "server/detail/LoopPoller.h"
+#include "server/detail/ReplyWriter.h"
 #include "workflow/CommMessage.h"
 #include "workflow/Communicator.h"
 
@@ -126,9 +127,6 @@ private:
     bool continue_write();
     void finish_write();
     void fail_write(int state, int error);
-    ssize_t write_vectors(const struct iovec *iov, int cnt, int *ssl_error);
-    void save_write(const struct iovec *iov, int cnt, size_t written);
-    void free_write();
 
     void arm_io(int timeout);
     int write_timeout() const;
@@ -158,9 +156,7 @@ private:
     uint32_t pending_len_ = 0;
 
     // The part of a reply still to be written (Writing).
-    struct iovec *wiov_ = nullptr;
-    int wiov_cnt_ = 0;
-    int wiov_pos_ = 0;
+    ReplyWriter writer_;
 
     size_t linger_left_ = 0;
 
