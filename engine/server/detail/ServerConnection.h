@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "server/detail/DeadlineQueue.h"
+#include "server/detail/IntrusiveList.h"
 #include "server/detail/LoopPoller.h"
 #include "server/detail/ReplyWriter.h"
 #include "workflow/CommMessage.h"
@@ -58,7 +59,8 @@ struct ServerIoFault
 class ServerConnection final : public CommConnection,
                                public PollHandler,
                                public DeadlineOwner,
-                               public CommMessageIn::Feedback
+                               public CommMessageIn::Feedback,
+                               public IntrusiveListNode
 {
 public:
     // Takes over fd (a connected, non-blocking socket). Loop thread of
@@ -84,11 +86,9 @@ public:
 
     LoopPoller *poller() const { return poller_; }
 
-    // The server's list of idle connections on this loop, oldest first.
-    ServerConnection *idle_prev = nullptr;
-    ServerConnection *idle_next = nullptr;
-    bool in_idle_list = false;
-    int64_t idle_since = 0;     // ns, CLOCK_MONOTONIC
+    // Listed (IntrusiveListNode) in the server's list of idle connections
+    // on this loop, oldest first, since then (ns, CLOCK_MONOTONIC).
+    int64_t idle_since = 0;
 
 private:
     enum State : uint8_t

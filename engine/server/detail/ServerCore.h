@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/detail/IntrusiveList.h"
 #include "workflow/Communicator.h"
 #include "workflow/WFServer.h"
 
@@ -69,8 +70,7 @@ private:
     // One cache line each: every loop updates its own slot per request.
     struct alignas(64) LoopSlot
     {
-        ServerConnection *idle_head = nullptr;
-        ServerConnection *idle_tail = nullptr;
+        IntrusiveList<ServerConnection> idle;
         // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
         // the list is empty. Lets the listener pick the globally oldest.
         std::atomic<int64_t> head_since{INT64_MAX};
