@@ -61,9 +61,11 @@ namespace server_detail { class ServerCore; }
 // SO_REUSEPORT never). The TLS forms take PEM certificate-chain and key
 // files.
 //
-// Stopping: shutdown() closes the listening socket and every idle keep-alive
-// connection at once; connections receiving or being processed go on and
-// are closed after their reply. wait_finish() returns when every connection
+// Stopping: shutdown() closes the listening socket at once, and so every
+// connection that has no request in hand: idle keep-alive ones, those in
+// a TLS handshake and those whose request has not fully arrived (closed
+// without a reply). Requests already received are processed and answered,
+// and their connections closed after the reply. wait_finish() returns when every connection
 // is closed and every request's series has ended; the server may then start
 // again. stop() is both. Never call stop() or wait_finish() on an engine
 // thread (they wait for work that runs there). Stop a server before

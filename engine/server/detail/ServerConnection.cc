@@ -75,6 +75,7 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
         }
         SSL_set_accept_state(conn->ssl_);
         conn->state_ = Handshake;
+        core->list_receiving(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);
         conn->drive();
     }
@@ -230,6 +231,7 @@ bool ServerConnection::step_handshake()
     {
         // Application data may already sit in OpenSSL's buffer.
         readable_ = true;
+        core_->unlist(poller_->index(), this);
         enter_idle(core_->params().peer_response_timeout);
         return true;
     }
@@ -320,6 +322,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
         }
+        // Not whole in its first read: from here the request is on its way
+        // in, which shutdown() does not wait for.
+        if (!listed())
+            core_->list_receiving(poller_->index(), this);
         arm_io(core_->params().peer_response_timeout);
         return true;
     }
@@ -388,7 +394,7 @@ bool ServerConnection::begin_request()
     session_ = session;
     in_ = in;
     in->set_feedback(this);
-    core_->idle_remove(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
     state_ = Reading;
 
     int timeout = Communicator::receive_timeout(session);
@@ -402,6 +408,8 @@ void ServerConnection::start_processing()
     in_->set_feedback(nullptr);
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
+    if (listed())
+        core_->unlist(poller_->index(), this);
 
     state_ = Processing;
     push_ok_.store(true, std::memory_order_release);
@@ -449,7 +457,7 @@ void ServerConnection::enter_idle(int timeout)
 {
     state_ = Idle;
     arm_io(timeout);
-    core_->idle_push(poller_->index(), this);
+    core_->list_idle(poller_->index(), this);
 }
 
 void ServerConnection::after_reply()
@@ -507,7 +515,8 @@ void ServerConnection::start_lingering()
     poller_->deadlines().disarm(&request_deadline_);
     arm_io(timeout);
     // Listed with the idle ones, so that shutdown() closes it at once.
-    core_->idle_push(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
+    core_->list_idle(poller_->index(), this);
 }
 
 bool ServerConnection::linger_read()
@@ -545,7 +554,7 @@ void ServerConnection::close_now()
 
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
-    core_->idle_remove(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
 
     if (old == Reading)
         drop_session();

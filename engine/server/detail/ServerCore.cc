@@ -189,13 +189,15 @@ void ServerCore::shutdown()
         cv_.notify_all();
     }
 
-    // Idle connections close on their own loops; busy ones close after
-    // their reply (they see stopping()).
+    // Idle connections and those still receiving close on their own
+    // loops: no request is lost, as none of theirs has been handed on.
+    // Busy ones close after their reply (they see stopping()), and none
+    // starts a request from here on.
     for (size_t i = 0; i < nloops_; i++)
     {
         hold();
         LoopPoller::of(i).post([this, i] {
-            close_idle(i);
+            close_listed(i);
             release();
         });
     }
@@ -279,7 +281,7 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     });
 }
 
-void ServerCore::idle_push(size_t loop, ServerConnection *conn)
+void ServerCore::list_idle(size_t loop, ServerConnection *conn)
 {
     LoopSlot& slot = slots_[loop];
     conn->idle_since = conn->poller()->now_ns();
@@ -288,7 +290,12 @@ void ServerCore::idle_push(size_t loop, ServerConnection *conn)
     slot.idle.push_back(conn);
 }
 
-void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
+void ServerCore::list_receiving(size_t loop, ServerConnection *conn)
+{
+    slots_[loop].receiving.push_back(conn);
+}
+
+void ServerCore::unlist(size_t loop, ServerConnection *conn)
 {
     if (!conn->listed())
         return;
@@ -302,11 +309,14 @@ void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
     }
 }
 
-void ServerCore::close_idle(size_t loop)
+void ServerCore::close_listed(size_t loop)
 {
     LoopSlot& slot = slots_[loop];
+    // close_now() unlists each.
     while (ServerConnection *conn = slot.idle.front())
-        conn->close_now();      // unlists it
+        conn->close_now();
+    while (ServerConnection *conn = slot.receiving.front())
+        conn->close_now();
 }
 
 bool ServerCore::evict_idle(size_t loop)
