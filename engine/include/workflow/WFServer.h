@@ -37,6 +37,10 @@ struct WFServerParams
     size_t request_size_limit;
     // The TLS handshake of an accepted connection.
     int ssl_accept_timeout;
+    // The start line and header block of a request, from its first byte
+    // (however steadily they trickle in); past it the connection closes
+    // without a reply.
+    int header_timeout;
 };
 
 static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
@@ -48,6 +52,7 @@ static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
     /* .keep_alive_timeout    = */ 60 * 1000,
     /* .request_size_limit    = */ (size_t)-1,
     /* .ssl_accept_timeout    = */ 10 * 1000,
+    /* .header_timeout        = */ 60 * 1000,
 };
 
 static constexpr struct WFServerParams HTTP_SERVER_PARAMS_DEFAULT = SERVER_PARAMS_DEFAULT;

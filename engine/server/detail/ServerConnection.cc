@@ -150,7 +150,7 @@ void ServerConnection::on_poll(uint32_t events)
     drive();
 }
 
-void ServerConnection::on_deadline(int)
+void ServerConnection::on_deadline(int kind)
 {
     switch (state_)
     {
@@ -161,8 +161,27 @@ void ServerConnection::on_deadline(int)
     case AfterReply:
     case Closed:
         break;
+    case Reading:
+        if (kind == HeaderDeadline && in_->head_complete())
+        {
+            // The head came in time and a receive deadline stands behind
+            // the header one (see watch_head): what is left of it from the
+            // first byte on, now that the header deadline has passed.
+            int receive = Communicator::receive_timeout(session_);
+            if (receive >= 0)
+            {
+                request_deadline_.kind = RequestDeadline;
+                poller_->deadlines().arm(&request_deadline_,
+                                         receive - core_->params().header_timeout,
+                                         poller_->now_ns());
+            }
+            break;
+        }
+        // A header, request or single read too slow.
+        close_now();
+        break;
     default:
-        // Idle too long, a request or handshake too slow, lingering done.
+        // Idle too long, a handshake too slow, lingering done.
         close_now();
         break;
     }
@@ -322,10 +341,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
         }
-        // Not whole in its first read: from here the request is on its way
-        // in, which shutdown() does not wait for.
         if (!listed())
-            core_->list_receiving(poller_->index(), this);
+            begin_receiving();
+        else if (head_watch_)
+            watch_head();
         arm_io(core_->params().peer_response_timeout);
         return true;
     }
@@ -399,8 +418,44 @@ bool ServerConnection::begin_request()
 
     int timeout = Communicator::receive_timeout(session);
     if (timeout >= 0)
+    {
+        request_deadline_.kind = RequestDeadline;
         poller_->deadlines().arm(&request_deadline_, timeout);
+    }
     return true;
+}
+
+void ServerConnection::begin_receiving()
+{
+    // Listed, so that shutdown() closes the connection rather than wait.
+    core_->list_receiving(poller_->index(), this);
+
+    // This read brought the request's first byte: the header deadline
+    // counts from here, unless the head is in already or the receive
+    // deadline (armed in the same read) comes first.
+    head_watch_ = false;
+    int header = core_->params().header_timeout;
+    if (header < 0 || in_->head_complete())
+        return;
+    int receive = Communicator::receive_timeout(session_);
+    if (receive >= 0 && receive <= header)
+        return;
+    head_watch_ = true;
+    request_deadline_.kind = HeaderDeadline;
+    poller_->deadlines().arm(&request_deadline_, header, poller_->now_ns());
+}
+
+void ServerConnection::watch_head()
+{
+    if (!in_->head_complete())
+        return;
+    head_watch_ = false;
+    // Without a receive deadline the header one just ends. With one it
+    // stays armed and hands over when it passes (on_deadline): re-arming
+    // the receive deadline now, for what is left of it, would put it out
+    // of order in the queue's list for its duration.
+    if (Communicator::receive_timeout(session_) < 0)
+        poller_->deadlines().disarm(&request_deadline_);
 }
 
 void ServerConnection::start_processing()

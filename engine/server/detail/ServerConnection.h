@@ -95,7 +95,9 @@ private:
     {
         Handshake, Idle, Reading, Processing, Writing, AfterReply, Lingering, Closed
     };
-    enum { IoDeadline = 0, RequestDeadline = 1 };
+    // What request_deadline_ stands for while armed: the receive deadline,
+    // or the header deadline when that comes first.
+    enum { IoDeadline = 0, RequestDeadline = 1, HeaderDeadline = 2 };
 
     ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
                      const struct sockaddr *addr, socklen_t addrlen);
@@ -111,6 +113,10 @@ private:
     bool after_empty_read(ssize_t n);
     bool consume(const char *data, size_t size, bool from_pending);
     bool begin_request();
+    // The first read of a request that did not bring all of it.
+    void begin_receiving();
+    // After a later read, while the header deadline runs.
+    void watch_head();
     void start_processing();
     void fail_request(int error);
     void drop_session();
@@ -144,6 +150,7 @@ private:
     bool keep_ = false;             // AfterReply: keep the connection
     std::atomic<bool> gone_{false};     // peer closed or reset noticed
     std::atomic<bool> push_ok_{false};  // Processing, reply not taken yet
+    bool head_watch_ = false;       // Reading: the header deadline runs
     int keep_alive_ = 0;
 
     long long seq_ = 0;             // index of the next request

@@ -295,3 +295,116 @@ TEST(SlowClient, StopClosesTlsHandshakesInProgress)
     }
     EXPECT_TRUE(stopper.wait(10000));
 }
+
+TEST(SlowClient, HeaderDeadlineClosesDribblersWhileOthersAreServed)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.header_timeout = 300;
+    WFHttpServer server(&params, handler);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    unsigned short port = port_of(server);
+
+    // Each byte comes well within the read timeout (10 s); the whole
+    // header would take more than ten seconds.
+    std::vector<std::unique_ptr<Dribbler>> dribblers;
+    for (int i = 0; i < 4; i++)
+        dribblers.emplace_back(new Dribbler(port, HEAD_START, HEAD_DRIP, 50));
+    ASSERT_TRUE(dribblers[0]->wait_sent(2, 5000));
+
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(body_of(read_response(fd, nullptr, 5000)), "/fresh");
+    close(fd);
+
+    for (auto& d : dribblers)
+    {
+        EXPECT_TRUE(d->wait_closed(5000));
+        EXPECT_TRUE(d->first_sent());
+        EXPECT_EQ(d->received(), "");       // no reply, not even a 408
+    }
+    server.stop();
+}
+
+TEST(SlowClient, HeaderDeadlineSparesASlowBody)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.header_timeout = 300;
+    WFHttpServer server(&params, handler);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+
+    // The head whole in the first read, or completed by a later one; then
+    // a body that takes about a second.
+    for (int split : {0, 1})
+    {
+        SCOPED_TRACE(split);
+        int fd = connect_to(port_of(server));
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+        if (split)
+        {
+            ASSERT_TRUE(send_all(fd, head.substr(0, 20)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(send_all(fd, head.substr(20)));
+        }
+        else
+        {
+            ASSERT_TRUE(send_all(fd, head));
+        }
+        for (int i = 0; i < 10; i++)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(send_all(fd, std::string(1, (char)('0' + i))));
+        }
+        EXPECT_EQ(body_of(read_response(fd, nullptr, 5000)), "0123456789");
+        close(fd);
+    }
+    server.stop();
+}
+
+TEST(SlowClient, ReceiveTimeoutBehindTheHeaderDeadlineCountsFromTheFirstByte)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.header_timeout = 300;
+    params.receive_timeout = 3000;
+    WFHttpServer server(&params, handler);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+
+    // The head comes in two reads, in time; then the body, one byte every
+    // 100 ms: 10 bytes are served, 100 would take longer than the receive
+    // timeout and are cut off by it, without a reply.
+    for (int body_size : {10, 100})
+    {
+        SCOPED_TRACE(body_size);
+        int fd = connect_to(port_of(server));
+        ASSERT_GE(fd, 0);
+        std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body_size) + "\r\n\r\n";
+        ASSERT_TRUE(send_all(fd, head.substr(0, 20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(send_all(fd, head.substr(20)));
+
+        bool closed = false;
+        std::string got;
+        for (int i = 0; i < body_size && !closed; i++)
+        {
+            got += read_until_close(fd, 100, &closed);
+            if (!closed && send(fd, "b", 1, MSG_NOSIGNAL) != 1)
+                closed = true;
+        }
+        if (body_size == 10)
+        {
+            EXPECT_FALSE(closed);
+            EXPECT_EQ(body_of(got + read_response(fd, nullptr, 5000)), std::string(10, 'b'));
+        }
+        else
+        {
+            if (!closed)
+                got += read_until_close(fd, 5000, &closed);
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(got, "");
+        }
+        close(fd);
+    }
+    server.stop();
+}
