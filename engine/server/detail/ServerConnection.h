@@ -29,26 +29,50 @@ struct ServerIoFault
 };
 
 // One accepted connection of a server, owned by one event loop from accept
-// to close. It reads requests into the loop's buffer, feeds them to the
-// session new_session() made for each, and writes the replies.
+// to close: the state machine between the socket (bytes in and out through
+// net/detail/SocketIo.h) and the sessions. It reads requests into the
+// loop's buffer, feeds them to the session new_session() made for each,
+// and writes the replies (what the socket does not take at once stays in
+// a ReplyWriter). It knows messages through CommMessage.h only, never a
+// protocol.
 //
-// States (loop thread unless noted):
-//   Handshake   TLS accept in progress.
+// States (loop thread unless noted), with the server's per-loop list the
+// connection is in, if any (ServerCore; shutdown() closes every listed
+// connection at once):
+//   Handshake   TLS accept in progress, within ssl_accept_timeout.
+//               Listed as receiving.
 //   Idle        between requests: no session, no buffer; the keep-alive
-//               deadline runs and the connection is in the server's LRU
-//               list for max_connections.
-//   Reading     a session exists and its request is incomplete.
+//               deadline runs. Listed as idle, oldest first, which is also
+//               the order max_connections evicts in.
+//   Reading     a session exists and its request is incomplete. A request
+//               whole in one read (the usual case) goes on to Processing
+//               within that read, never listed and without a header
+//               deadline; one that is not is listed as receiving from its
+//               first read on. Deadlines: each read within
+//               peer_response_timeout (io_deadline_); the start line and
+//               header block within header_timeout of the first byte, and
+//               the whole request within the session's receive_timeout
+//               (both in request_deadline_, the earlier one armed, see
+//               begin_receiving). Any of them passing, or the peer leaving,
+//               closes the connection without a reply; a malformed or
+//               oversized request gets the message's failure_reply first.
 //   Processing  the request's series runs, on any thread. The loop only
 //               notes events (a peer that goes away sets gone_); the reply
 //               thread owns the write side: reply() writes what the socket
 //               takes from that thread and hands the rest, or the outcome,
 //               back to the loop. push() may write from any thread.
-//   Writing     the rest of a reply, as the socket takes it.
-//   AfterReply  reply done: keep-alive or close is decided next.
+//   Writing     the rest of a reply, as the socket takes it; it must take
+//               more within the write timeout (write_timeout()).
+//   AfterReply  reply done: keep-alive or close is decided next (a
+//               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
 //               pending: the write side is shut and input is discarded for
 //               a while, so the peer sees the reply rather than a reset.
-//   Closed      socket closed; the object lives on while sessions hold it.
+//               Listed as idle.
+//   Closed      socket closed, unlisted; the object lives on while
+//               sessions hold it.
+// Processing and Writing are never listed: a request received is always
+// answered, also by a stopping server.
 //
 // Bytes of a pipelined next request are kept in a per-connection buffer
 // and parsed only after the current reply has been written, so replies
@@ -86,8 +110,9 @@ public:
 
     LoopPoller *poller() const { return poller_; }
 
-    // Listed (IntrusiveListNode) in the server's list of idle connections
-    // on this loop, oldest first, since then (ns, CLOCK_MONOTONIC).
+    // The IntrusiveListNode base links the connection into one of its
+    // loop's lists (see the states); this is when it joined the idle one
+    // (ns, CLOCK_MONOTONIC).
     int64_t idle_since = 0;
 
 private:
@@ -104,7 +129,6 @@ private:
     ~ServerConnection() override;
 
     void drive();
-    bool step();
     bool step_handshake();
     bool read_once();
     // A read that brought no bytes (n <= 0): retry on EINTR, wait for the
