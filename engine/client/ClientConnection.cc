@@ -1,15 +1,14 @@
 #include "client/detail/ClientConnection.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
+#include "net/detail/SocketIo.h"
 #include "workflow/CommMessage.h"
 #include "workflow/WFTask.h"
 
@@ -22,10 +21,6 @@ namespace {
 // reads and an idle connection holds no buffer of its own.
 constexpr size_t ReadBufferSize = 64 * 1024;
 thread_local char read_buffer[ReadBufferSize];
-
-// TLS writes of a message made of many small blocks are gathered into one
-// record up to this size.
-constexpr size_t TlsGatherLimit = 16 * 1024;
 
 constexpr int ReadRoundsPerWakeup = 16;
 
@@ -235,48 +230,25 @@ void ClientConnection::step_handshake()
     ERR_clear_error();
     errno = 0;
     int ret = SSL_do_handshake(ssl_);
-    if (ret == 1)
+    if (ret == 1) {
         complete(WFT_STATE_SUCCESS, 0);
-    else
-        ssl_failed(ret);
-}
-
-bool ClientConnection::ssl_failed(int ret)
-{
-    int saved_errno = errno;
-    int err = SSL_get_error(ssl_, ret);
-    ERR_clear_error();
-    switch (err) {
-    case SSL_ERROR_WANT_READ:
+        return;
+    }
+    int error;
+    switch (net_detail::tls_status(ssl_, ret, &error)) {
+    case net_detail::TLS_WANT_READ:
         wait(false);
-        return true;
-    case SSL_ERROR_WANT_WRITE:
-        wait(true);
-        return true;
-    case SSL_ERROR_ZERO_RETURN:
-        if (op_ == Read) {
-            eof_ = true;
-            complete(WFT_STATE_SYS_ERROR, ECONNRESET);
-            return false;
-        }
         break;
-    case SSL_ERROR_SYSCALL:
-        if (saved_errno != 0 && saved_errno != EAGAIN) {
-            complete(WFT_STATE_SYS_ERROR, saved_errno);
-            return false;
-        }
-        if (op_ == Read) {
-            // End of stream without close_notify.
-            eof_ = true;
-            complete(WFT_STATE_SYS_ERROR, ECONNRESET);
-            return false;
-        }
+    case net_detail::TLS_WANT_WRITE:
+        wait(true);
+        break;
+    case net_detail::TLS_SYS_ERROR:
+        complete(WFT_STATE_SYS_ERROR, error);
         break;
     default:
+        complete(WFT_STATE_SSL_ERROR, error);
         break;
     }
-    complete(WFT_STATE_SSL_ERROR, err);
-    return false;
 }
 
 // Write
@@ -303,54 +275,24 @@ void ClientConnection::write(CommMessageOut *msg, int timeout, Handler handler)
     vectors_.erase(std::remove_if(vectors_.begin(), vectors_.end(),
                                   [](const struct iovec& v) { return v.iov_len == 0; }),
                    vectors_.end());
-
-    if (ssl_ && vectors_.size() > 1) {
-        size_t total = 0;
-        for (const auto& v : vectors_)
-            total += v.iov_len;
-        if (total <= TlsGatherLimit) {
-            gathered_.clear();
-            for (const auto& v : vectors_)
-                gathered_.append(static_cast<const char *>(v.iov_base), v.iov_len);
-            vectors_.assign(1, {const_cast<char *>(gathered_.data()), gathered_.size()});
-        }
-    }
     step_write();
 }
 
 void ClientConnection::step_write()
 {
     while (vector_pos_ < vectors_.size()) {
-        ssize_t n;
-        if (ssl_) {
-            // OpenSSL writes with write(2); the engine ignores SIGPIPE
-            // process-wide, so a vanished peer gives EPIPE.
-            struct iovec& v = vectors_[vector_pos_];
-            ERR_clear_error();
-            errno = 0;
-            int len = int(std::min<size_t>(v.iov_len, INT_MAX));
-            int ret = SSL_write(ssl_, v.iov_base, len);
-            if (ret <= 0) {
-                ssl_failed(ret);
-                return;
-            }
-            n = ret;
-        } else {
-            struct msghdr mh;
-            memset(&mh, 0, sizeof mh);
-            mh.msg_iov = &vectors_[vector_pos_];
-            mh.msg_iovlen = std::min<size_t>(vectors_.size() - vector_pos_, IOV_MAX);
-            n = sendmsg(socket_.native_handle(), &mh, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait(true);
-                    return;
-                }
+        // As much as the socket takes now; fewer bytes than offered only
+        // when it is full, or when TLS must read before it writes on.
+        int ssl_error = 0;
+        ssize_t n = net_detail::write_vectors(socket_.native_handle(), ssl_,
+                                              &vectors_[vector_pos_],
+                                              int(vectors_.size() - vector_pos_), &ssl_error);
+        if (n < 0) {
+            if (ssl_error)
+                complete(WFT_STATE_SSL_ERROR, ssl_error);
+            else
                 complete(WFT_STATE_SYS_ERROR, errno);
-                return;
-            }
+            return;
         }
         size_t left = size_t(n);
         while (left > 0 && vector_pos_ < vectors_.size()) {
@@ -363,6 +305,10 @@ void ClientConnection::step_write()
                 v.iov_len -= left;
                 left = 0;
             }
+        }
+        if (vector_pos_ < vectors_.size()) {
+            wait(ssl_error != SSL_ERROR_WANT_READ);
+            return;
         }
     }
     complete(WFT_STATE_SUCCESS, 0);
@@ -392,33 +338,27 @@ void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, 
 void ClientConnection::step_read()
 {
     for (int round = 0; round < ReadRoundsPerWakeup; round++) {
-        ssize_t n;
-        if (ssl_) {
-            ERR_clear_error();
-            errno = 0;
-            int ret = SSL_read(ssl_, read_buffer, int(ReadBufferSize));
-            if (ret <= 0) {
-                ssl_failed(ret);
+        int ssl_error = 0;
+        ssize_t n = net_detail::read_some(socket_.native_handle(), ssl_, read_buffer,
+                                          ReadBufferSize, &ssl_error);
+        if (n == 0) {
+            // A FIN, close_notify, or TLS's end of stream without one.
+            eof_ = true;
+            complete(WFT_STATE_SYS_ERROR, ECONNRESET);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                wait(ssl_error == SSL_ERROR_WANT_WRITE);
                 return;
             }
-            n = ret;
-        } else {
-            n = recv(socket_.native_handle(), read_buffer, ReadBufferSize, 0);
-            if (n == 0) {
-                eof_ = true;
-                complete(WFT_STATE_SYS_ERROR, ECONNRESET);
-                return;
-            }
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    wait(false);
-                    return;
-                }
+            if (ssl_error)
+                complete(WFT_STATE_SSL_ERROR, ssl_error);
+            else
                 complete(WFT_STATE_SYS_ERROR, errno);
-                return;
-            }
+            return;
         }
         size_t size = size_t(n);
         errno = 0;

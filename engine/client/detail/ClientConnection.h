@@ -22,8 +22,9 @@ namespace client_detail {
 // event loop that created it. Every call and every handler runs on that
 // loop's thread; nothing here is locked.
 //
-// The socket is non-blocking: bytes move with sendmsg/recv (or SSL_write /
-// SSL_read on the same descriptor) straight from the calling thread, and
+// The socket is non-blocking: bytes move through net/detail/SocketIo.h
+// (recv and sendmsg, or SSL_read and gathered SSL_write records on the same
+// descriptor) straight from the calling thread, and
 // the connection waits for readiness only when the kernel has nothing to
 // give or take. Driving OpenSSL directly keeps its SSL_get_error codes,
 // which tasks report as they are.
@@ -103,9 +104,6 @@ private:
     void step_handshake();
     void step_write();
     void step_read();
-    // Maps a failed SSL call's result; returns true when it only asks to
-    // wait, having started that wait.
-    bool ssl_failed(int ret);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::socket socket_;
@@ -130,7 +128,6 @@ private:
     CommMessageOut *out_ = nullptr;
     std::vector<struct iovec> vectors_;
     size_t vector_pos_ = 0;
-    std::string gathered_;   // small TLS writes merged into one record
 
     CommMessageIn *in_ = nullptr;
     size_t received_ = 0;

@@ -37,6 +37,10 @@ struct WFServerParams
     size_t request_size_limit;
     // The TLS handshake of an accepted connection.
     int ssl_accept_timeout;
+    // The start line and header block of a request, from its first byte
+    // (however steadily they trickle in); past it the connection closes
+    // without a reply.
+    int header_timeout;
 };
 
 static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
@@ -48,6 +52,7 @@ static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
     /* .keep_alive_timeout    = */ 60 * 1000,
     /* .request_size_limit    = */ (size_t)-1,
     /* .ssl_accept_timeout    = */ 10 * 1000,
+    /* .header_timeout        = */ 60 * 1000,
 };
 
 static constexpr struct WFServerParams HTTP_SERVER_PARAMS_DEFAULT = SERVER_PARAMS_DEFAULT;
@@ -61,9 +66,11 @@ namespace server_detail { class ServerCore; }
 // SO_REUSEPORT never). The TLS forms take PEM certificate-chain and key
 // files.
 //
-// Stopping: shutdown() closes the listening socket and every idle keep-alive
-// connection at once; connections receiving or being processed go on and
-// are closed after their reply. wait_finish() returns when every connection
+// Stopping: shutdown() closes the listening socket at once, and so every
+// connection that has no request in hand: idle keep-alive ones, those in
+// a TLS handshake and those whose request has not fully arrived (closed
+// without a reply). Requests already received are processed and answered,
+// and their connections closed after the reply. wait_finish() returns when every connection
 // is closed and every request's series has ended; the server may then start
 // again. stop() is both. Never call stop() or wait_finish() on an engine
 // thread (they wait for work that runs there). Stop a server before

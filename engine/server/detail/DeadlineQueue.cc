@@ -23,41 +23,18 @@ int64_t DeadlineQueue::now_ms()
     return now_ns() / 1000000;
 }
 
-static void unlink(Deadline *d)
-{
-    DeadlineList *list = d->list;
-    if (d->prev)
-        d->prev->next = d->next;
-    else
-        list->head = d->next;
-    if (d->next)
-        d->next->prev = d->prev;
-    else
-        list->tail = d->prev;
-    d->prev = d->next = nullptr;
-    d->list = nullptr;
-}
-
 void DeadlineQueue::arm(Deadline *d, int ms, int64_t now_ns)
 {
-    if (d->list)
+    if (d->armed())
     {
-        unlink(d);
+        List::remove(d);
         armed_--;
     }
     if (ms < 0)
         ms = 0;
 
     d->when = (now_ns + 999999) / 1000000 + ms;
-    DeadlineList *list = &lists_[ms];
-    d->list = list;
-    d->prev = list->tail;
-    d->next = nullptr;
-    if (list->tail)
-        list->tail->next = d;
-    else
-        list->head = d;
-    list->tail = d;
+    lists_[ms].push_back(d);
     armed_++;
 
     if (!timer_pending_ || d->when < timer_when_)
@@ -66,9 +43,9 @@ void DeadlineQueue::arm(Deadline *d, int ms, int64_t now_ns)
 
 void DeadlineQueue::disarm(Deadline *d)
 {
-    if (d->list)
+    if (d->armed())
     {
-        unlink(d);
+        List::remove(d);
         armed_--;
     }
 }
@@ -104,13 +81,14 @@ void DeadlineQueue::on_timer()
     int64_t now = now_ms();
     for (auto& item : lists_)
     {
-        DeadlineList& list = item.second;
+        List& list = item.second;
         // An owner may arm or disarm any entry, this list's too, so the head
         // is read afresh each time; entries re-armed now expire later.
-        while (list.head && list.head->when <= now)
+        while (Deadline *d = list.front())
         {
-            Deadline *d = list.head;
-            unlink(d);
+            if (d->when > now)
+                break;
+            List::remove(d);
             armed_--;
             d->owner->on_deadline(d->kind);
         }
@@ -122,8 +100,9 @@ void DeadlineQueue::on_timer()
     int64_t earliest = INT64_MAX;
     for (auto& item : lists_)
     {
-        if (item.second.head && item.second.head->when < earliest)
-            earliest = item.second.head->when;
+        Deadline *d = item.second.front();
+        if (d && d->when < earliest)
+            earliest = d->when;
     }
     if (earliest != INT64_MAX && (!timer_pending_ || earliest < timer_when_))
         schedule(earliest);

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/detail/IntrusiveList.h"
+
 namespace server_detail
 {
 
@@ -23,26 +25,17 @@ protected:
     ~DeadlineOwner() = default;
 };
 
-// One pending timeout, embedded in its owner. Linked into the queue while
+// One pending timeout, embedded in its owner. Listed in the queue while
 // armed.
-struct Deadline
+struct Deadline : IntrusiveListNode
 {
     Deadline(DeadlineOwner *owner, int kind) : owner(owner), kind(kind) { }
 
-    bool armed() const { return list != nullptr; }
+    bool armed() const { return listed(); }
 
     DeadlineOwner *owner;
     int kind;
-    Deadline *prev = nullptr;
-    Deadline *next = nullptr;
-    int64_t when = 0;           // CLOCK_MONOTONIC_COARSE, ms
-    struct DeadlineList *list = nullptr;
-};
-
-struct DeadlineList
-{
-    Deadline *head = nullptr;
-    Deadline *tail = nullptr;
+    int64_t when = 0;           // CLOCK_MONOTONIC, ms
 };
 
 // The timeouts of one event loop, driven by a single Asio timer. Entries
@@ -73,8 +66,10 @@ private:
     void schedule(int64_t when);
     void on_timer();
 
+    using List = IntrusiveList<Deadline>;
+
     boost::asio::steady_timer timer_;
-    std::map<int, DeadlineList> lists_;
+    std::map<int, List> lists_;     // by duration; map nodes never move
     size_t armed_ = 0;
     bool timer_pending_ = false;
     int64_t timer_when_ = 0;

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "net/detail/SocketIo.h"
 #include "server/detail/ServerCore.h"
 #include "workflow/WFTask.h"
 
@@ -27,10 +28,6 @@ static constexpr int STEPS_PER_DRIVE = 32;
 // Vectors tried on the stack before a larger array is allocated.
 static constexpr int LOCAL_VECTORS = 64;
 static constexpr int MAX_VECTORS = 64 * 1024;
-// Replies up to this size are copied into one buffer for a single send().
-static constexpr size_t SMALL_REPLY = 2048;
-// TLS: bytes gathered into one record at most.
-static constexpr size_t TLS_CHUNK = 16 * 1024;
 
 std::atomic<int> ServerIoFault::next_read_error{0};
 std::atomic<int> ServerIoFault::next_write_error{0};
@@ -78,6 +75,7 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
         }
         SSL_set_accept_state(conn->ssl_);
         conn->state_ = Handshake;
+        core->list_receiving(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);
         conn->drive();
     }
@@ -106,7 +104,6 @@ ServerConnection::~ServerConnection()
     if (ssl_)
         SSL_free(ssl_);
     free(pending_);
-    delete[] wiov_;
     // Last: the core may be freed as soon as it is released.
     core_->release();
 }
@@ -126,187 +123,6 @@ int ServerConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) c
     memcpy(addr, &peer_, peer_len_);
     *addrlen = peer_len_;
     return 0;
-}
-
-// ---- raw I/O ----
-
-ssize_t ServerConnection::read_bytes(char *buf, size_t size)
-{
-    if (injected(ServerIoFault::next_read_error))
-        return -1;
-    if (!ssl_)
-        return ::recv(fd_, buf, size, 0);
-
-    ERR_clear_error();
-    int n = SSL_read(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
-    if (n > 0)
-        return n;
-    switch (SSL_get_error(ssl_, n))
-    {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    case SSL_ERROR_SYSCALL:
-        if (errno == 0)
-            return 0;       // closed without close_notify
-        return -1;
-    default:
-        errno = EPROTO;
-        return -1;
-    }
-}
-
-ssize_t ServerConnection::send_bytes(const void *buf, size_t size)
-{
-    if (!ssl_)
-        return ::send(fd_, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-
-    ERR_clear_error();
-    int n = SSL_write(ssl_, buf, (int)(size > INT_MAX ? INT_MAX : size));
-    if (n > 0)
-        return n;
-    switch (SSL_get_error(ssl_, n))
-    {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-        errno = EAGAIN;
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (errno == 0)
-            errno = EPIPE;
-        return -1;
-    default:
-        errno = EPROTO;
-        return -1;
-    }
-}
-
-// Writes as much of iov as the socket takes now. Returns the byte count (0
-// when the socket is full), or -1 with errno, or with *ssl_error set to an
-// SSL_get_error code for a TLS failure.
-ssize_t ServerConnection::write_vectors(const struct iovec *iov, int cnt, int *ssl_error)
-{
-    if (cnt == 0)
-        return 0;
-    if (injected(ServerIoFault::next_write_error))
-        return -1;
-
-    if (!ssl_)
-    {
-        // A small reply goes out as one buffer: send() is cheaper for the
-        // kernel than gathering vectors.
-        if (cnt > 1)
-        {
-            static thread_local char small[SMALL_REPLY];
-            size_t total = 0;
-            int i;
-            for (i = 0; i < cnt && total + iov[i].iov_len <= sizeof small; i++)
-            {
-                memcpy(small + total, iov[i].iov_base, iov[i].iov_len);
-                total += iov[i].iov_len;
-            }
-            if (i == cnt)
-            {
-                ssize_t n = ::send(fd_, small, total, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0)
-                    return errno == EAGAIN || errno == EINTR ? 0 : -1;
-                return n;
-            }
-        }
-
-        struct msghdr msg = {};
-        msg.msg_iov = const_cast<struct iovec *>(iov);
-        msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;
-        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0)
-            return errno == EAGAIN || errno == EINTR ? 0 : -1;
-        return n;
-    }
-
-    // One record of up to TLS_CHUNK bytes per SSL_write, gathered from the
-    // vectors. After WANT_WRITE the same position gathers the same bytes
-    // again, as OpenSSL requires of the retry.
-    static thread_local char chunk[TLS_CHUNK];
-    size_t written = 0;
-    int i = 0;
-    size_t off = 0;
-    while (i < cnt)
-    {
-        size_t len = 0;
-        int j = i;
-        size_t joff = off;
-        const char *direct = nullptr;
-        if (iov[i].iov_len - off >= TLS_CHUNK)
-        {
-            direct = (const char *)iov[i].iov_base + off;
-            len = TLS_CHUNK;
-        }
-        else
-        {
-            while (j < cnt && len < TLS_CHUNK)
-            {
-                size_t take = iov[j].iov_len - joff;
-                if (take > TLS_CHUNK - len)
-                    take = TLS_CHUNK - len;
-                memcpy(chunk + len, (const char *)iov[j].iov_base + joff, take);
-                len += take;
-                joff += take;
-                if (joff == iov[j].iov_len)
-                {
-                    j++;
-                    joff = 0;
-                }
-            }
-        }
-
-        if (len == 0)
-        {
-            i++;
-            off = 0;
-            continue;
-        }
-
-        ERR_clear_error();
-        int n = SSL_write(ssl_, direct ? direct : chunk, (int)len);
-        if (n <= 0)
-        {
-            int e = SSL_get_error(ssl_, n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
-                return written;
-            if (e == SSL_ERROR_SYSCALL && errno != 0)
-                return -1;
-            *ssl_error = e;
-            return -1;
-        }
-
-        // Advance by n over the vectors.
-        written += n;
-        size_t left = n;
-        while (left > 0)
-        {
-            size_t avail = iov[i].iov_len - off;
-            if (left < avail)
-            {
-                off += left;
-                left = 0;
-            }
-            else
-            {
-                left -= avail;
-                i++;
-                off = 0;
-            }
-        }
-        while (i < cnt && iov[i].iov_len == off)
-        {
-            i++;
-            off = 0;
-        }
-    }
-    return written;
 }
 
 // ---- events ----
@@ -334,7 +150,7 @@ void ServerConnection::on_poll(uint32_t events)
     drive();
 }
 
-void ServerConnection::on_deadline(int)
+void ServerConnection::on_deadline(int kind)
 {
     switch (state_)
     {
@@ -345,8 +161,27 @@ void ServerConnection::on_deadline(int)
     case AfterReply:
     case Closed:
         break;
+    case Reading:
+        if (kind == HeaderDeadline && in_->head_complete())
+        {
+            // The head came in time and a receive deadline stands behind
+            // the header one (see watch_head): what is left of it from the
+            // first byte on, now that the header deadline has passed.
+            int receive = Communicator::receive_timeout(session_);
+            if (receive >= 0)
+            {
+                request_deadline_.kind = RequestDeadline;
+                poller_->deadlines().arm(&request_deadline_,
+                                         receive - core_->params().header_timeout,
+                                         poller_->now_ns());
+            }
+            break;
+        }
+        // A header, request or single read too slow.
+        close_now();
+        break;
     default:
-        // Idle too long, a request or handshake too slow, lingering done.
+        // Idle too long, a handshake too slow, lingering done.
         close_now();
         break;
     }
@@ -409,21 +244,24 @@ void ServerConnection::drive()
 bool ServerConnection::step_handshake()
 {
     ERR_clear_error();
+    errno = 0;
     int ret = SSL_do_handshake(ssl_);
     if (ret == 1)
     {
         // Application data may already sit in OpenSSL's buffer.
         readable_ = true;
+        core_->unlist(poller_->index(), this);
         enter_idle(core_->params().peer_response_timeout);
         return true;
     }
 
-    switch (SSL_get_error(ssl_, ret))
+    int error;
+    switch (net_detail::tls_status(ssl_, ret, &error))
     {
-    case SSL_ERROR_WANT_READ:
+    case net_detail::TLS_WANT_READ:
         readable_ = false;
         return false;
-    case SSL_ERROR_WANT_WRITE:
+    case net_detail::TLS_WANT_WRITE:
         writable_ = false;
         return false;
     default:
@@ -436,7 +274,9 @@ bool ServerConnection::read_once()
 {
     char *buf = poller_->buffer();
     size_t size = poller_->buffer_size();
-    ssize_t n = read_bytes(buf, size);
+    int ssl_error = 0;
+    ssize_t n = injected(ServerIoFault::next_read_error)
+                    ? -1 : net_detail::read_some(fd_, ssl_, buf, size, &ssl_error);
     if (n > 0)
     {
         // Edge-triggered: a short read drained the socket; the next bytes
@@ -501,6 +341,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
         }
+        if (!listed())
+            begin_receiving();
+        else if (head_watch_)
+            watch_head();
         arm_io(core_->params().peer_response_timeout);
         return true;
     }
@@ -569,13 +413,49 @@ bool ServerConnection::begin_request()
     session_ = session;
     in_ = in;
     in->set_feedback(this);
-    core_->idle_remove(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
     state_ = Reading;
 
     int timeout = Communicator::receive_timeout(session);
     if (timeout >= 0)
+    {
+        request_deadline_.kind = RequestDeadline;
         poller_->deadlines().arm(&request_deadline_, timeout);
+    }
     return true;
+}
+
+void ServerConnection::begin_receiving()
+{
+    // Listed, so that shutdown() closes the connection rather than wait.
+    core_->list_receiving(poller_->index(), this);
+
+    // This read brought the request's first byte: the header deadline
+    // counts from here, unless the head is in already or the receive
+    // deadline (armed in the same read) comes first.
+    head_watch_ = false;
+    int header = core_->params().header_timeout;
+    if (header < 0 || in_->head_complete())
+        return;
+    int receive = Communicator::receive_timeout(session_);
+    if (receive >= 0 && receive <= header)
+        return;
+    head_watch_ = true;
+    request_deadline_.kind = HeaderDeadline;
+    poller_->deadlines().arm(&request_deadline_, header, poller_->now_ns());
+}
+
+void ServerConnection::watch_head()
+{
+    if (!in_->head_complete())
+        return;
+    head_watch_ = false;
+    // Without a receive deadline the header one just ends. With one it
+    // stays armed and hands over when it passes (on_deadline): re-arming
+    // the receive deadline now, for what is left of it, would put it out
+    // of order in the queue's list for its duration.
+    if (Communicator::receive_timeout(session_) < 0)
+        poller_->deadlines().disarm(&request_deadline_);
 }
 
 void ServerConnection::start_processing()
@@ -583,6 +463,8 @@ void ServerConnection::start_processing()
     in_->set_feedback(nullptr);
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
+    if (listed())
+        core_->unlist(poller_->index(), this);
 
     state_ = Processing;
     push_ok_.store(true, std::memory_order_release);
@@ -593,7 +475,7 @@ void ServerConnection::start_processing()
 
 int ServerConnection::feedback(const void *buf, size_t size)
 {
-    return (int)send_bytes(buf, size);
+    return (int)net_detail::send_some(fd_, ssl_, buf, size);
 }
 
 void ServerConnection::fail_request(int error)
@@ -603,7 +485,7 @@ void ServerConnection::fail_request(int error)
     const void *reply;
     size_t len = in_->failure_reply(error, &reply);
     if (len > 0)
-        send_bytes(reply, len);
+        net_detail::send_some(fd_, ssl_, reply, len);
 
     drop_session();
     free(pending_);
@@ -630,7 +512,7 @@ void ServerConnection::enter_idle(int timeout)
 {
     state_ = Idle;
     arm_io(timeout);
-    core_->idle_push(poller_->index(), this);
+    core_->list_idle(poller_->index(), this);
 }
 
 void ServerConnection::after_reply()
@@ -688,7 +570,8 @@ void ServerConnection::start_lingering()
     poller_->deadlines().disarm(&request_deadline_);
     arm_io(timeout);
     // Listed with the idle ones, so that shutdown() closes it at once.
-    core_->idle_push(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
+    core_->list_idle(poller_->index(), this);
 }
 
 bool ServerConnection::linger_read()
@@ -726,7 +609,7 @@ void ServerConnection::close_now()
 
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
-    core_->idle_remove(poller_->index(), this);
+    core_->unlist(poller_->index(), this);
 
     if (old == Reading)
         drop_session();
@@ -736,7 +619,7 @@ void ServerConnection::close_now()
     free(pending_);
     pending_ = nullptr;
     pending_off_ = pending_len_ = 0;
-    free_write();
+    writer_.clear();
 
     if (ssl_)
     {
@@ -773,7 +656,7 @@ int ServerConnection::push(const void *buf, size_t size)
     if (size > INT_MAX)
         size = INT_MAX;
 
-    ssize_t n = send_bytes(buf, size);
+    ssize_t n = net_detail::send_some(fd_, ssl_, buf, size);
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
         gone_.store(true, std::memory_order_release);
     return (int)n;
@@ -802,7 +685,7 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
     drive();
 }
 
-int ServerConnection::reply(CommSession *session, CommMessageOut *out, int keep_alive,
+int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
                             int *error)
 {
     push_ok_.store(false, std::memory_order_release);
@@ -836,14 +719,16 @@ int ServerConnection::reply(CommSession *session, CommMessageOut *out, int keep_
         total += iov[i].iov_len;
 
     int ssl_error = 0;
-    ssize_t n = write_vectors(iov, cnt, &ssl_error);
-    if (n >= 0 && (size_t)n == total)
+    ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
+                                     ? ReplyWriter::FAILED
+                                     : writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
+    if (result == ReplyWriter::DONE)
     {
         finish_on_loop(keep_alive != 0, keep_alive);
         return WFT_STATE_SUCCESS;
     }
 
-    if (n < 0)
+    if (result == ReplyWriter::FAILED)
     {
         int state = ssl_error ? WFT_STATE_SSL_ERROR : WFT_STATE_SYS_ERROR;
         *error = ssl_error ? ssl_error : errno;
@@ -852,9 +737,8 @@ int ServerConnection::reply(CommSession *session, CommMessageOut *out, int keep_
         return state;
     }
 
-    // The socket is full: the rest goes out from the loop, which reports
-    // the end to the session.
-    save_write(iov, cnt, (size_t)n);
+    // The socket is full: the writer keeps the rest, which goes out from
+    // the loop, and the loop reports the end to the session.
     keep_alive_ = keep_alive;
     if (LoopPoller::current() == poller_)
         start_async_write();
@@ -873,31 +757,6 @@ void ServerConnection::noreply(CommSession *)
 {
     push_ok_.store(false, std::memory_order_release);
     finish_on_loop(false, 0);
-}
-
-void ServerConnection::save_write(const struct iovec *iov, int cnt, size_t written)
-{
-    int i = 0;
-    while (i < cnt && written >= iov[i].iov_len)
-    {
-        written -= iov[i].iov_len;
-        i++;
-    }
-
-    wiov_cnt_ = cnt - i;
-    wiov_pos_ = 0;
-    wiov_ = new struct iovec[wiov_cnt_];
-    for (int k = 0; k < wiov_cnt_; k++)
-        wiov_[k] = iov[i + k];
-    wiov_[0].iov_base = (char *)wiov_[0].iov_base + written;
-    wiov_[0].iov_len -= written;
-}
-
-void ServerConnection::free_write()
-{
-    delete[] wiov_;
-    wiov_ = nullptr;
-    wiov_cnt_ = wiov_pos_ = 0;
 }
 
 int ServerConnection::write_timeout() const
@@ -925,8 +784,11 @@ bool ServerConnection::continue_write()
         return false;
 
     int ssl_error = 0;
-    ssize_t n = write_vectors(wiov_ + wiov_pos_, wiov_cnt_ - wiov_pos_, &ssl_error);
-    if (n < 0)
+    size_t written = 0;
+    ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
+                                     ? ReplyWriter::FAILED
+                                     : writer_.resume(fd_, ssl_, &written, &ssl_error);
+    if (result == ReplyWriter::FAILED)
     {
         if (ssl_error)
             fail_write(WFT_STATE_SSL_ERROR, ssl_error);
@@ -934,35 +796,22 @@ bool ServerConnection::continue_write()
             fail_write(WFT_STATE_SYS_ERROR, errno);
         return true;
     }
-
-    size_t left = (size_t)n;
-    while (wiov_pos_ < wiov_cnt_ && left >= wiov_[wiov_pos_].iov_len)
-    {
-        left -= wiov_[wiov_pos_].iov_len;
-        wiov_pos_++;
-    }
-    if (wiov_pos_ < wiov_cnt_)
-    {
-        wiov_[wiov_pos_].iov_base = (char *)wiov_[wiov_pos_].iov_base + left;
-        wiov_[wiov_pos_].iov_len -= left;
-    }
-
-    if (wiov_pos_ == wiov_cnt_)
+    if (result == ReplyWriter::DONE)
     {
         finish_write();
         return true;
     }
 
-    // Not all taken: the socket is full again.
+    // The socket is full again: wait for room.
     writable_ = false;
-    if (n > 0)
+    if (written > 0)
         arm_io(write_timeout());
     return false;
 }
 
 void ServerConnection::finish_write()
 {
-    free_write();
+    writer_.clear();
     CommSession *session = session_;
     int keep_alive = keep_alive_;
     session_ = nullptr;
@@ -972,7 +821,7 @@ void ServerConnection::finish_write()
 
 void ServerConnection::fail_write(int state, int error)
 {
-    free_write();
+    writer_.clear();
     CommSession *session = session_;
     session_ = nullptr;
     gone_.store(true, std::memory_order_release);

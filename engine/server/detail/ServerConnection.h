@@ -9,7 +9,9 @@
 #include <atomic>
 
 #include "server/detail/DeadlineQueue.h"
+#include "server/detail/IntrusiveList.h"
 #include "server/detail/LoopPoller.h"
+#include "server/detail/ReplyWriter.h"
 #include "workflow/CommMessage.h"
 #include "workflow/Communicator.h"
 
@@ -27,26 +29,50 @@ struct ServerIoFault
 };
 
 // One accepted connection of a server, owned by one event loop from accept
-// to close. It reads requests into the loop's buffer, feeds them to the
-// session new_session() made for each, and writes the replies.
+// to close: the state machine between the socket (bytes in and out through
+// net/detail/SocketIo.h) and the sessions. It reads requests into the
+// loop's buffer, feeds them to the session new_session() made for each,
+// and writes the replies (what the socket does not take at once stays in
+// a ReplyWriter). It knows messages through CommMessage.h only, never a
+// protocol.
 //
-// States (loop thread unless noted):
-//   Handshake   TLS accept in progress.
+// States (loop thread unless noted), with the server's per-loop list the
+// connection is in, if any (ServerCore; shutdown() closes every listed
+// connection at once):
+//   Handshake   TLS accept in progress, within ssl_accept_timeout.
+//               Listed as receiving.
 //   Idle        between requests: no session, no buffer; the keep-alive
-//               deadline runs and the connection is in the server's LRU
-//               list for max_connections.
-//   Reading     a session exists and its request is incomplete.
+//               deadline runs. Listed as idle, oldest first, which is also
+//               the order max_connections evicts in.
+//   Reading     a session exists and its request is incomplete. A request
+//               whole in one read (the usual case) goes on to Processing
+//               within that read, never listed and without a header
+//               deadline; one that is not is listed as receiving from its
+//               first read on. Deadlines: each read within
+//               peer_response_timeout (io_deadline_); the start line and
+//               header block within header_timeout of the first byte, and
+//               the whole request within the session's receive_timeout
+//               (both in request_deadline_, the earlier one armed, see
+//               begin_receiving). Any of them passing, or the peer leaving,
+//               closes the connection without a reply; a malformed or
+//               oversized request gets the message's failure_reply first.
 //   Processing  the request's series runs, on any thread. The loop only
 //               notes events (a peer that goes away sets gone_); the reply
 //               thread owns the write side: reply() writes what the socket
 //               takes from that thread and hands the rest, or the outcome,
 //               back to the loop. push() may write from any thread.
-//   Writing     the rest of a reply, as the socket takes it.
-//   AfterReply  reply done: keep-alive or close is decided next.
+//   Writing     the rest of a reply, as the socket takes it; it must take
+//               more within the write timeout (write_timeout()).
+//   AfterReply  reply done: keep-alive or close is decided next (a
+//               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
 //               pending: the write side is shut and input is discarded for
 //               a while, so the peer sees the reply rather than a reset.
-//   Closed      socket closed; the object lives on while sessions hold it.
+//               Listed as idle.
+//   Closed      socket closed, unlisted; the object lives on while
+//               sessions hold it.
+// Processing and Writing are never listed: a request received is always
+// answered, also by a stopping server.
 //
 // Bytes of a pipelined next request are kept in a per-connection buffer
 // and parsed only after the current reply has been written, so replies
@@ -57,7 +83,8 @@ struct ServerIoFault
 class ServerConnection final : public CommConnection,
                                public PollHandler,
                                public DeadlineOwner,
-                               public CommMessageIn::Feedback
+                               public CommMessageIn::Feedback,
+                               public IntrusiveListNode
 {
 public:
     // Takes over fd (a connected, non-blocking socket). Loop thread of
@@ -83,25 +110,25 @@ public:
 
     LoopPoller *poller() const { return poller_; }
 
-    // The server's list of idle connections on this loop, oldest first.
-    ServerConnection *idle_prev = nullptr;
-    ServerConnection *idle_next = nullptr;
-    bool in_idle_list = false;
-    int64_t idle_since = 0;     // ns, CLOCK_MONOTONIC
+    // The IntrusiveListNode base links the connection into one of its
+    // loop's lists (see the states); this is when it joined the idle one
+    // (ns, CLOCK_MONOTONIC).
+    int64_t idle_since = 0;
 
 private:
     enum State : uint8_t
     {
         Handshake, Idle, Reading, Processing, Writing, AfterReply, Lingering, Closed
     };
-    enum { IoDeadline = 0, RequestDeadline = 1 };
+    // What request_deadline_ stands for while armed: the receive deadline,
+    // or the header deadline when that comes first.
+    enum { IoDeadline = 0, RequestDeadline = 1, HeaderDeadline = 2 };
 
     ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
                      const struct sockaddr *addr, socklen_t addrlen);
     ~ServerConnection() override;
 
     void drive();
-    bool step();
     bool step_handshake();
     bool read_once();
     // A read that brought no bytes (n <= 0): retry on EINTR, wait for the
@@ -110,6 +137,10 @@ private:
     bool after_empty_read(ssize_t n);
     bool consume(const char *data, size_t size, bool from_pending);
     bool begin_request();
+    // The first read of a request that did not bring all of it.
+    void begin_receiving();
+    // After a later read, while the header deadline runs.
+    void watch_head();
     void start_processing();
     void fail_request(int error);
     void drop_session();
@@ -126,12 +157,7 @@ private:
     bool continue_write();
     void finish_write();
     void fail_write(int state, int error);
-    ssize_t write_vectors(const struct iovec *iov, int cnt, int *ssl_error);
-    void save_write(const struct iovec *iov, int cnt, size_t written);
-    void free_write();
 
-    ssize_t read_bytes(char *buf, size_t size);
-    ssize_t send_bytes(const void *buf, size_t size);
     void arm_io(int timeout);
     int write_timeout() const;
 
@@ -148,6 +174,7 @@ private:
     bool keep_ = false;             // AfterReply: keep the connection
     std::atomic<bool> gone_{false};     // peer closed or reset noticed
     std::atomic<bool> push_ok_{false};  // Processing, reply not taken yet
+    bool head_watch_ = false;       // Reading: the header deadline runs
     int keep_alive_ = 0;
 
     long long seq_ = 0;             // index of the next request
@@ -160,9 +187,7 @@ private:
     uint32_t pending_len_ = 0;
 
     // The part of a reply still to be written (Writing).
-    struct iovec *wiov_ = nullptr;
-    int wiov_cnt_ = 0;
-    int wiov_pos_ = 0;
+    ReplyWriter writer_;
 
     size_t linger_left_ = 0;
 

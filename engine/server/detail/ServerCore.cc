@@ -189,13 +189,15 @@ void ServerCore::shutdown()
         cv_.notify_all();
     }
 
-    // Idle connections close on their own loops; busy ones close after
-    // their reply (they see stopping()).
+    // Idle connections and those still receiving close on their own
+    // loops: no request is lost, as none of theirs has been handed on.
+    // Busy ones close after their reply (they see stopping()), and none
+    // starts a request from here on.
     for (size_t i = 0; i < nloops_; i++)
     {
         hold();
         LoopPoller::of(i).post([this, i] {
-            close_idle(i);
+            close_listed(i);
             release();
         });
     }
@@ -279,53 +281,47 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     });
 }
 
-void ServerCore::idle_push(size_t loop, ServerConnection *conn)
+void ServerCore::list_idle(size_t loop, ServerConnection *conn)
 {
     LoopSlot& slot = slots_[loop];
     conn->idle_since = conn->poller()->now_ns();
-    if (!slot.idle_head)
+    if (slot.idle.empty())
         slot.head_since.store(conn->idle_since, std::memory_order_relaxed);
-    conn->idle_prev = slot.idle_tail;
-    conn->idle_next = nullptr;
-    if (slot.idle_tail)
-        slot.idle_tail->idle_next = conn;
-    else
-        slot.idle_head = conn;
-    slot.idle_tail = conn;
-    conn->in_idle_list = true;
+    slot.idle.push_back(conn);
 }
 
-void ServerCore::idle_remove(size_t loop, ServerConnection *conn)
+void ServerCore::list_receiving(size_t loop, ServerConnection *conn)
 {
-    if (!conn->in_idle_list)
+    slots_[loop].receiving.push_back(conn);
+}
+
+void ServerCore::unlist(size_t loop, ServerConnection *conn)
+{
+    if (!conn->listed())
         return;
     LoopSlot& slot = slots_[loop];
-    if (conn->idle_prev)
-        conn->idle_prev->idle_next = conn->idle_next;
-    else
+    bool head = slot.idle.is_front(conn);
+    IntrusiveList<ServerConnection>::remove(conn);
+    if (head)
     {
-        slot.idle_head = conn->idle_next;
-        slot.head_since.store(slot.idle_head ? slot.idle_head->idle_since : INT64_MAX,
-                              std::memory_order_relaxed);
+        ServerConnection *next = slot.idle.front();
+        slot.head_since.store(next ? next->idle_since : INT64_MAX, std::memory_order_relaxed);
     }
-    if (conn->idle_next)
-        conn->idle_next->idle_prev = conn->idle_prev;
-    else
-        slot.idle_tail = conn->idle_prev;
-    conn->idle_prev = conn->idle_next = nullptr;
-    conn->in_idle_list = false;
 }
 
-void ServerCore::close_idle(size_t loop)
+void ServerCore::close_listed(size_t loop)
 {
     LoopSlot& slot = slots_[loop];
-    while (ServerConnection *conn = slot.idle_head)
-        conn->close_now();      // unlinks it
+    // close_now() unlists each.
+    while (ServerConnection *conn = slot.idle.front())
+        conn->close_now();
+    while (ServerConnection *conn = slot.receiving.front())
+        conn->close_now();
 }
 
 bool ServerCore::evict_idle(size_t loop)
 {
-    ServerConnection *conn = slots_[loop].idle_head;
+    ServerConnection *conn = slots_[loop].idle.front();
     if (!conn)
         return false;
     conn->close_now();

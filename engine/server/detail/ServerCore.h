@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/detail/IntrusiveList.h"
 #include "workflow/Communicator.h"
 #include "workflow/WFServer.h"
 
@@ -26,8 +27,8 @@ class ServerListener;
 // connections spread over the event loops, the counts stop() waits for.
 //
 // Threads: start(), shutdown(), wait_finish() run on the owner's thread;
-// accepted() on the listener's loop; the idle lists of each loop on that
-// loop; the counters anywhere.
+// accepted() on the listener's loop; the connection lists of each loop on
+// that loop; the counters anywhere.
 class ServerCore
 {
 public:
@@ -53,9 +54,14 @@ public:
     // A connection closed its socket (its loop thread).
     void connection_closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
-    // Idle connections of loop i, least recently used first; loop i only.
-    void idle_push(size_t loop, ServerConnection *conn);
-    void idle_remove(size_t loop, ServerConnection *conn);
+    // The connections of loop i that shutdown() closes at once (loop i
+    // only): the idle ones, least recently used first (lingering ones among
+    // them), and those still receiving (a TLS handshake, or a request that
+    // did not come in one read). A connection is in one list at most.
+    void list_idle(size_t loop, ServerConnection *conn);
+    void list_receiving(size_t loop, ServerConnection *conn);
+    // Takes conn out of whichever of the two holds it.
+    void unlist(size_t loop, ServerConnection *conn);
 
     // Work that refers to this core (a connection object, a handler posted
     // to a loop) holds it; wait_finish() waits until nothing does.
@@ -69,14 +75,14 @@ private:
     // One cache line each: every loop updates its own slot per request.
     struct alignas(64) LoopSlot
     {
-        ServerConnection *idle_head = nullptr;
-        ServerConnection *idle_tail = nullptr;
+        IntrusiveList<ServerConnection> idle;
+        IntrusiveList<ServerConnection> receiving;
         // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
         // the list is empty. Lets the listener pick the globally oldest.
         std::atomic<int64_t> head_since{INT64_MAX};
     };
 
-    void close_idle(size_t loop);
+    void close_listed(size_t loop);
     bool evict_idle(size_t loop);
     // Runs fn on the loop's thread and waits for it (inline on that loop).
     static void run_on(LoopPoller& poller, const std::function<void ()>& fn);
