@@ -301,6 +301,12 @@ HttpServer& HttpServer::ssl_accept_timeout(int timeout)
     return *this;
 }
 
+HttpServer& HttpServer::header_timeout(int timeout)
+{
+    this->params.header_timeout = timeout;
+    return *this;
+}
+
 HttpServer& HttpServer::track()
 {
     track_func_ = default_track;

@@ -133,6 +133,9 @@ public:
     // request body may inflate to.
     HttpServer& request_size_limit(size_t limit);
     HttpServer& ssl_accept_timeout(int timeout);
+    // Time for a request's start line and headers, from its first byte;
+    // then the connection closes unanswered. 60 s unless set.
+    HttpServer& header_timeout(int timeout);
 
     // ---- access log ------------------------------------------------------------
 

@@ -664,7 +664,12 @@ int ServerConnection::push(const void *buf, size_t size)
 
 void ServerConnection::finish_on_loop(bool keep, int keep_alive)
 {
-    if (LoopPoller::current() == poller_)
+    // With drive() on the stack (the reply was written while the request
+    // was being read) the loop further up goes on from AfterReply once the
+    // session has finished. Otherwise the next step waits for a turn of
+    // the loop too: run now, it could start the next pipelined request
+    // inside Communicator::reply(), before this session has finished.
+    if (LoopPoller::current() == poller_ && busy_)
     {
         reply_finished(keep, keep_alive);
         return;

@@ -419,12 +419,14 @@ TEST(HttpServer, ParametersReachEachNewTask)
                                    .receive_timeout(12)
                                    .keep_alive_timeout(13)
                                    .request_size_limit(14)
-                                   .ssl_accept_timeout(15);
+                                   .ssl_accept_timeout(15)
+                                   .header_timeout(16);
     EXPECT_EQ(&same, &server);
     const WFServerParams& p = server.server_params();
     EXPECT_EQ(p.max_connections, 10u);
     EXPECT_EQ(p.peer_response_timeout, 11);
     EXPECT_EQ(p.ssl_accept_timeout, 15);
+    EXPECT_EQ(p.header_timeout, 16);
 
     CommSession* session = Communicator::new_session(server.service(), 0, nullptr);
     auto* task = static_cast<morvel::HttpServerTask*>(session);
@@ -445,6 +447,7 @@ TEST(HttpServer, DefaultParameters)
     EXPECT_EQ(p.keep_alive_timeout, 60000);
     EXPECT_EQ(p.request_size_limit, static_cast<size_t>(-1));
     EXPECT_EQ(p.ssl_accept_timeout, 10000);
+    EXPECT_EQ(p.header_timeout, 60000);
 }
 
 TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)

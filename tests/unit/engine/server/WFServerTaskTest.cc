@@ -194,6 +194,35 @@ TEST_F(WFServerTaskTest, LifecycleRunsStepsInOrder)
     close(fd);
 }
 
+// A reply finished on the loop outside any read (here after a timer) must
+// not start the next pipelined request before its own task has finished.
+TEST_F(WFServerTaskTest, PipelinedRequestWaitsForPreviousCallback)
+{
+    start([](WFHttpTask *task) {
+        std::string uri = task->get_req()->get_request_uri();
+        events.add("process " + uri);
+        if (uri == "/timer")
+            series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 20 * 1000000, nullptr));
+        task->set_callback([uri](WFHttpTask *) { events.add("callback " + uri); });
+    });
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /timer HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string rest;
+    EXPECT_FALSE(read_response(fd, &rest).empty());
+    ASSERT_TRUE(events.wait_for("callback /next"));
+    std::vector<std::string> order;
+    for (const std::string& e : events.events())
+        if (e.rfind("process ", 0) == 0 || e.rfind("callback ", 0) == 0)
+            order.push_back(e);
+    std::vector<std::string> expected = {
+        "process /timer", "callback /timer", "process /next", "callback /next",
+    };
+    EXPECT_EQ(order, expected);
+    close(fd);
+}
+
 TEST_F(WFServerTaskTest, SeriesLeadsBackToServerTask)
 {
     std::atomic<bool> found{false};
