@@ -37,8 +37,10 @@ std::string make_document(size_t target)
         seed ^= seed << 17;
         return seed;
     };
+    // clang-format off
     const char *words[] = {"alpha", "beta", "gamma", "delta", "\xC3\xA9t\xC3\xA9", "na\\\"me",
                            "x\\u00e9y", "tab\\tbed", "\xE2\x82\xAC" "uro", "path\\/to", "zeta"};
+    // clang-format on
     const size_t nwords = sizeof words / sizeof words[0];
 
     std::string s = "[";

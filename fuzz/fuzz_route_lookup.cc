@@ -29,10 +29,12 @@ struct Table
 
     Table()
     {
+        // clang-format off
         const char* routes[] = {
             "/", "/users", "/user/list", "/user/{id}", "/a/b/c", "/a/{x}/d", "/a/{x}/c", "/a/*",
             "/static/*", "/img*", "/p/{ id }/q/{pid}", "/k/{}", "/e//f", "/w/*/never", "/{x}/y",
         };
+        // clang-format on
         for (const char* r : routes)
         {
             texts.emplace_back(r);

@@ -137,12 +137,14 @@ struct PortRegistry
 
     PortRegistry()
     {
+        // clang-format off
         static const char *const defaults[][2] = {
             {"http", "80"}, {"Http", "80"}, {"HTTP", "80"},
             {"https", "443"}, {"Https", "443"}, {"HTTPs", "443"}, {"HTTPS", "443"},
             {"redis", "6379"}, {"rediss", "6379"},
             {"mysql", "3306"},
         };
+        // clang-format on
         for (const auto& entry : defaults)
             ports[entry[0]] = entry[1];
     }

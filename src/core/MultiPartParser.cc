@@ -100,6 +100,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
     size_t i = 0;
 
     // A callback's non-zero return stops the parse at the byte being handled.
+// clang-format off
 #define MP_NOTIFY(cb)                                                                  \
     do                                                                                 \
     {                                                                                  \
@@ -112,6 +113,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
         if (emit(p, s->cb, (at), (n)) != 0)                                            \
             return i;                                                                  \
     } while (0)
+// clang-format on
 
     while (i < len)
     {

@@ -114,10 +114,12 @@ char *put_utf8(char *out, uint32_t cp)
     return out;
 }
 
+// clang-format off
 constexpr double POW10[] = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
 };
+// clang-format on
 
 constexpr uint64_t MAX_EXACT_INT = uint64_t(1) << 53;
 
@@ -193,6 +195,7 @@ inline const char *decode_escape(const char *p, const char *end, char **o)
     char c;
     switch (p[1])
     {
+    // clang-format off
     case '"':  c = '"';  break;
     case '\\': c = '\\'; break;
     case '/':  c = '/';  break;
@@ -201,6 +204,7 @@ inline const char *decode_escape(const char *p, const char *end, char **o)
     case 'n':  c = '\n'; break;
     case 'r':  c = '\r'; break;
     case 't':  c = '\t'; break;
+    // clang-format on
     case 'u':
     {
         uint32_t cp;

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+// clang-format off
 #define URI_STATE_INIT      0
 #define URI_STATE_SUCCESS   1
 #define URI_STATE_INVALID   2
 #define URI_STATE_ERROR     3
+// clang-format on
 
 // The components of one URI as URIParser::parse split it. Each component is
 // a NUL-terminated copy owned by this object (malloc'ed, freed by the

@@ -19,6 +19,7 @@
  * A tree belongs to one thread at a time; distinct trees are independent.
  */
 
+// clang-format off
 #define JSON_VALUE_STRING   1
 #define JSON_VALUE_NUMBER   2
 #define JSON_VALUE_OBJECT   3
@@ -29,6 +30,7 @@
 
 /* Arrays and objects nested deeper than this make json_value_parse fail. */
 #define JSON_DEPTH_LIMIT    1024
+// clang-format on
 
 typedef struct json_value json_value_t;
 typedef struct json_object json_object_t;

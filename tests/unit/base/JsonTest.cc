@@ -83,12 +83,14 @@ TEST(Json, SizeAndEmptyFollowTheKind)
         size_t size;
         bool empty;
     };
+    // clang-format off
     const Case cases[] = {
         {"null", 1, true},        {"\"\"", 1, false},     {"0", 1, false},
         {"true", 1, false},       {"false", 1, false},    {"{}", 0, true},
         {"[]", 0, true},          {"{\"a\":1,\"a\":2}", 2, false},
         {"[null,null,null]", 3, false},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
@@ -310,10 +312,12 @@ TEST(Json, ClearKeepsTheKind)
         const char* text;
         const char* cleared;
     };
+    // clang-format off
     const Case cases[] = {
         {"\"abc\"", "\"\""}, {"12.5", "0"},     {R"({"a":1})", "{}"}, {"[1,2]", "[]"},
         {"true", "true"},    {"false", "false"}, {"null", "null"},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);

@@ -53,11 +53,13 @@ protected:
     iter_type do_put(iter_type out, std::ios_base& str, char_type fill, const std::tm* t, char format,
                      char modifier) const override
     {
+        // clang-format off
         static const char* const days[] = {"Dimanche", "Lundi", "Mardi", "Mercredi",
                                            "Jeudi", "Vendredi", "Samedi"};
         static const char* const months[] = {"janvier", "fevrier", "mars", "avril",
                                              "mai", "juin", "juillet", "aout",
                                              "septembre", "octobre", "novembre", "decembre"};
+        // clang-format on
         char time[16];
         const char* name = nullptr;
         if (format == 'X' && modifier == 0)

@@ -122,9 +122,11 @@ TEST(Verb, TextRoundTrip)
         Verb verb;
         const char* text;
     };
+    // clang-format off
     const Case cases[] = {
         {ANY, "ANY"}, {GET, "GET"}, {POST, "POST"}, {PUT, "PUT"}, {DELETE, "DELETE"}, {HEAD, "HEAD"}, {PATCH, "PATCH"},
     };
+    // clang-format on
     int value = 0;
     for (const Case& c : cases)
     {
@@ -148,11 +150,13 @@ TEST(Verb, FromTextIgnoresCase)
         const char* text;
         Verb verb;
     };
+    // clang-format off
     const Case cases[] = {
         {"get", GET}, {"Post", POST}, {"pUt", PUT}, {"delete", DELETE}, {"head", HEAD},
         {"patch", PATCH}, {"OPTIONS", ANY}, {"", ANY}, {"GETX", ANY}, {"ANY", ANY},
         {"GE", ANY}, {"PATC", ANY}, {"g", ANY},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);

@@ -118,9 +118,11 @@ TEST(CodeUtil, IsUrlEncodeLooksForPercentOrPlus)
         std::string in;
         bool expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"a+b", true}, {"50%", true}, {"plain text", false}, {"", false}, {"%zz", true}, {"/a/b", false},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.in);

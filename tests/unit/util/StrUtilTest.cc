@@ -224,6 +224,7 @@ TEST(StrUtil, SplitPieceKeepsEmptyParts)
         std::string in;
         std::vector<std::string> parts;
     };
+    // clang-format off
     const Case cases[] = {
         {"a,,b", {"a", "", "b"}},
         {"a,", {"a", ""}},
@@ -233,6 +234,7 @@ TEST(StrUtil, SplitPieceKeepsEmptyParts)
         {",a", {"", "a"}},
         {",,,", {"", "", "", ""}},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.in);

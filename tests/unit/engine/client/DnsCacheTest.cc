@@ -31,6 +31,7 @@ TEST(DnsCache, KeepsLookupsForTheirTtl)
         unsigned short port;
         int after;        // seconds after the put
         bool hit;
+    // clang-format off
     } cases[] = {
         // host     port  after  hit
         {"host",    80,   0,     true},
@@ -40,6 +41,7 @@ TEST(DnsCache, KeepsLookupsForTheirTtl)
         {"host",    80,   100,   false},
         {"host",    80,   1,     false},   // the expired entry was dropped
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " +" + std::to_string(c.after));
         out.clear();

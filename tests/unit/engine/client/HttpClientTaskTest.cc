@@ -101,6 +101,7 @@ TEST(HttpClientTask, AddsContentLengthAndConnectionOnlyWhenNeeded)
         int keep_alive;            // -2: leave the default
         const char *content_length;  // expected values joined by ',', "" none
         const char *connection;
+    // clang-format off
     } cases[] = {
         // method    body   preset header             keep  Content-Length  Connection
         {"GET",      "",    "",                        -2,   "",             "Keep-Alive"},
@@ -115,6 +116,7 @@ TEST(HttpClientTask, AddsContentLengthAndConnectionOnlyWhenNeeded)
         {"GET",      "",    "",                        0,    "",             "close"},
         {"POST",     "3\r\nabc\r\n0\r\n\r\n", "Transfer-Encoding: chunked", -2, "", "Keep-Alive"},
     };
+    // clang-format on
     TestPeer peer(echo_uri);
     size_t seen = 0;
     for (const auto& c : cases) {
@@ -151,6 +153,7 @@ TEST(HttpClientTask, ReportsBadUrlsInCallbackFromEventLoop)
     struct Case {
         const char *url;
         int error;
+    // clang-format off
     } cases[] = {
         // url                        task error
         {"not a url",                 WFT_ERR_URI_PARSE_FAILED},
@@ -162,6 +165,7 @@ TEST(HttpClientTask, ReportsBadUrlsInCallbackFromEventLoop)
         {"http://127.0.0.1:70000/",   WFT_ERR_URI_PORT_INVALID},
         {"http://127.0.0.1/a b",      WFT_ERR_URI_PARSE_FAILED},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         Outcome o = Fetch(c.url).run();
@@ -188,12 +192,14 @@ TEST(HttpClientTask, ParsedUriFormMatchesUrlForm)
         std::string url;
         int state;
         int error;
+    // clang-format off
     } cases[] = {
         // url                          state                  error
         {peer.url("/parsed?q=1"),       WFT_STATE_SUCCESS,     0},
         {"http://bad host/",            WFT_STATE_TASK_ERROR,  WFT_ERR_URI_PARSE_FAILED},
         {"gopher://127.0.0.1/",         WFT_STATE_TASK_ERROR,  WFT_ERR_URI_SCHEME_INVALID},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         ParsedURI uri;
@@ -283,6 +289,7 @@ TEST(HttpClientTask, FollowsRedirects)
         int redirect_max;
         const char *code;
         const char *body;
+    // clang-format off
     } cases[] = {
         // start         max  final status  final body
         {"/rel",         1,   "200",        "final /final "},
@@ -294,6 +301,7 @@ TEST(HttpClientTask, FollowsRedirects)
         {"/chain1",      1,   "308",        "moved"},
         {"/rel",         0,   "302",        "moved"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.redirect_max));
         Outcome o = Fetch(self + c.path, c.redirect_max).run();
@@ -349,6 +357,7 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
         int code;
         const char *method;
         const char *after;
+    // clang-format off
     } methods[] = {
         // status  method   method after the redirect
         {301, "POST",   "GET"},
@@ -358,6 +367,7 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
         {307, "POST",   "POST"},
         {308, "PUT",    "PUT"},
     };
+    // clang-format on
     for (const auto& m : methods) {
         SCOPED_TRACE(std::to_string(m.code) + " " + m.method);
         size_t before = peer.requests().size();
@@ -378,12 +388,14 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
         const char *path;
         const char *host;           // Host at the final request
         const char *authorization;  // Authorization at the final request
+    // clang-format off
     } auths[] = {
         // start      final Host   final Authorization
         {"/same",     "127.0.0.1", "Basic dTpw"},
         {"/other",    "localhost", ""},
         {"/newuser",  "localhost", "Basic Ym9iOnB3"},
     };
+    // clang-format on
     for (const auto& a : auths) {
         SCOPED_TRACE(a.path);
         size_t before = peer.requests().size();
@@ -406,6 +418,7 @@ TEST(HttpClientTask, RetriesOnlyAfterSystemErrors)
         int state;
         int error;
         int connections;
+    // clang-format off
     } cases[] = {
         // resets  retries  state                 error       connections
         {2,        2,       WFT_STATE_SUCCESS,    0,          3},
@@ -413,6 +426,7 @@ TEST(HttpClientTask, RetriesOnlyAfterSystemErrors)
         {2,        1,       WFT_STATE_SYS_ERROR,  ECONNRESET, 2},
         {1,        0,       WFT_STATE_SYS_ERROR,  ECONNRESET, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE("resets " + std::to_string(c.resets) + " retries " + std::to_string(c.retry_max));
         int resets = c.resets;
@@ -501,11 +515,13 @@ TEST(HttpClientTask, WatchTimeoutBoundsWaitForFirstByte)
         const char *name;
         const char *sent;       // what the peer sends before going silent
         int timeout_reason;
+    // clang-format off
     } cases[] = {
         // name          bytes sent                           reason
         {"silent",       "",                                  TOR_WAIT_TIMEOUT},
         {"header only",  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", TOR_TRANSMIT_TIMEOUT},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string sent = c.sent;
@@ -537,12 +553,14 @@ TEST(HttpClientTask, EnforcesResponseSizeLimit)
         size_t limit;
         int state;
         int error;
+    // clang-format off
     } cases[] = {
         // limit   state                 error
         {1000,     WFT_STATE_SYS_ERROR,  EMSGSIZE},
         {10010,    WFT_STATE_SYS_ERROR,  EMSGSIZE},   // header counts too
         {20000,    WFT_STATE_SUCCESS,    0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
         Fetch fetch(peer.url("/"), 0, 0);
@@ -581,12 +599,14 @@ TEST(HttpClientTask, CloseDelimitedBodyEndsAtPeerClose)
         const char *name;
         bool reset;
         const char *head;
+    // clang-format off
     } cases[] = {
         // name            RST    response head without framing
         {"close 1.1",      false, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n"},
         {"reset 1.1",      true,  "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n"},
         {"close 1.0",      false, "HTTP/1.0 200 OK\r\n\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool reset = c.reset;
@@ -629,6 +649,7 @@ TEST(HttpClientTask, ReusesKeepAliveConnections)
         const char *response_extra;   // extra response header
         int keep_alive;               // -2: default
         int connections;
+    // clang-format off
     } cases[] = {
         // name                    response header          keep  connections
         {"keep-alive",             "",                      -2,   1},
@@ -636,6 +657,7 @@ TEST(HttpClientTask, ReusesKeepAliveConnections)
         {"request keep-alive 0",   "",                      0,    3},
         {"1.0 response",           "HTTP/1.0",              -2,   3},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string extra = c.response_extra;
@@ -700,6 +722,7 @@ TEST(HttpClientTask, ReplacesStalePooledConnectionForRepeatableMethods)
         int state;
         int error;
         int connections;
+    // clang-format off
     } cases[] = {
         // method   partial  second task's state    error       connections
         {"GET",     false,   WFT_STATE_SUCCESS,     0,          2},
@@ -707,6 +730,7 @@ TEST(HttpClientTask, ReplacesStalePooledConnectionForRepeatableMethods)
         {"POST",    false,   WFT_STATE_SYS_ERROR,   ECONNRESET, 1},
         {"GET",     true,    WFT_STATE_SYS_ERROR,   ECONNRESET, 1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + (c.partial ? " partial" : ""));
         bool partial = c.partial;
@@ -744,6 +768,7 @@ TEST(HttpClientTask, KeepAliveHeadersLimitReuse)
         const char *request_header;    // Keep-Alive line on the request, "" none
         const char *response_header;   // Keep-Alive line on the response, "" none
         int connections;               // for two tasks in one series
+    // clang-format off
     } cases[] = {
         // request Keep-Alive   response Keep-Alive    connections
         {"",                    "",                    1},
@@ -752,6 +777,7 @@ TEST(HttpClientTask, KeepAliveHeadersLimitReuse)
         {"",                    "timeout=0, max=5",    2},
         {"",                    "timeout=30",          1},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("[") + c.request_header + "] [" + c.response_header + "]");
         std::string extra = c.response_header[0] ? std::string("Keep-Alive: ") + c.response_header + "\r\n" : "";
@@ -801,6 +827,7 @@ TEST(HttpClientTask, ReportsMalformedResponse)
     struct Case {
         const char *name;
         const char *reply;
+    // clang-format off
     } cases[] = {
         // name                 bytes sent by the peer
         {"no status line",      "garbage\r\n\r\n"},
@@ -808,6 +835,7 @@ TEST(HttpClientTask, ReportsMalformedResponse)
         {"two lengths",         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
         {"bad chunk",           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reply = c.reply;

@@ -108,12 +108,14 @@ TEST(HttpClientTimeout, SilentUpstreamTimesOutPerRead)
         const char *name;
         const char *sent;     // what the peer sends before going silent
         bool header;          // whether a complete header arrived
+    // clang-format off
     } cases[] = {
         // name            bytes sent                                      header
         {"nothing",        "",                                             false},
         {"half header",    "HTTP/1.1 200 OK\r\nContent-",                   false},
         {"half body",      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string sent = c.sent;

@@ -27,6 +27,7 @@ TEST(HttpTarget, PrefillsFromUrl)
         const char *host_header;
         const char *request_uri;
         const char *authorization;
+    // clang-format off
     } cases[] = {
         // url                                   https  port  Host             request-URI     Authorization
         {"http://example.com",                   false, 80,   "example.com",   "/",            ""},
@@ -48,6 +49,7 @@ TEST(HttpTarget, PrefillsFromUrl)
         {"http://user@h/",                       false, 80,   "h",             "/",            "Basic dXNlcg=="},
         {"http://h:00080/",                      false, 80,   "h",             "/",            ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         HttpTarget t;
@@ -65,6 +67,7 @@ TEST(HttpTarget, RejectsUnusableUrls)
     struct Case {
         const char *url;
         int error;
+    // clang-format off
     } cases[] = {
         // url                       error
         {"no scheme here",           WFT_ERR_URI_PARSE_FAILED},
@@ -80,6 +83,7 @@ TEST(HttpTarget, RejectsUnusableUrls)
         {"http://h:65536/",          WFT_ERR_URI_PORT_INVALID},
         {"http://h:99999999999999999999/", WFT_ERR_URI_PORT_INVALID},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         HttpTarget t;
@@ -92,11 +96,13 @@ TEST(HttpTarget, DefaultPortSpellings)
     struct Case {
         const char *scheme;
         unsigned short port;
+    // clang-format off
     } cases[] = {
         {"http", 80}, {"Http", 80}, {"HTTP", 80}, {"hTTP", 0}, {"HTtp", 0},
         {"https", 443}, {"Https", 443}, {"HTTPs", 443}, {"HTTPS", 443}, {"HttpS", 0},
         {"redis", 0}, {"", 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme);
         EXPECT_EQ(HttpTarget::default_port(c.scheme), c.port);
@@ -109,6 +115,7 @@ TEST(HttpTarget, ResolvesLocations)
         const char *base;
         const char *location;
         const char *expected;
+    // clang-format off
     } cases[] = {
         // base                          Location                      resolved URL
         {"http://h:81/a/b?q=1",          "/x?y=2",                     "http://h:81/x?y=2"},
@@ -123,6 +130,7 @@ TEST(HttpTarget, ResolvesLocations)
         {"http://[::1]:8/a",             "/b",                         "http://[::1]:8/b"},
         {"hTTp://h:81/a",                "/b",                         "hTTp://h:81/b"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.base) + " + " + c.location);
         HttpTarget t;

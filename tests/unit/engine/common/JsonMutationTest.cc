@@ -28,6 +28,7 @@ TEST(JsonValue, CreateMakesEachKind)
         int type;
         const char *dump;
     };
+    // clang-format off
     const Case cases[] = {
         {JSON_VALUE_OBJECT, "{}"},
         {JSON_VALUE_ARRAY, "[]"},
@@ -35,6 +36,7 @@ TEST(JsonValue, CreateMakesEachKind)
         {JSON_VALUE_FALSE, "false"},
         {JSON_VALUE_NULL, "null"},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.type);

@@ -113,6 +113,7 @@ TEST(JsonParse, AcceptsValidTexts)
 
 TEST(JsonParse, RejectsInvalidTexts)
 {
+    // clang-format off
     const std::string cases[] = {
         "", " ", "\t\n", "[", "]", "{", "}", "[1", "[1,", "{\"a\"", "{\"a\":", "{\"a\":1",
         // Trailing and stray commas.
@@ -140,6 +141,7 @@ TEST(JsonParse, RejectsInvalidTexts)
         nested("{\"k\":", "1", "}", JSON_DEPTH_LIMIT + 1),
         nested("[", "1", "]", JSON_DEPTH_LIMIT) + "x",
     };
+    // clang-format on
     for (const std::string& text : cases)
     {
         SCOPED_TRACE(text.substr(0, 80));
@@ -301,10 +303,12 @@ TEST(JsonParse, StringsAcrossBlockBoundariesDecode)
         const char *json;
         const char *decoded;
     };
+    // clang-format off
     const Piece pieces[] = {
         {"a", "a"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\u00e9", "\xC3\xA9"}, {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
         {"\\n", "\n"}, {"xyz", "xyz"},
     };
+    // clang-format on
     auto make = [&pieces](int seed, int length, std::string *json, std::string *decoded) {
         json->clear();
         decoded->clear();

@@ -134,6 +134,7 @@ TEST(FileIOTask, ReadsAreOnePositionalCall)
         long retval;
         const char *data;
     };
+    // clang-format off
     const Case cases[] = {
         // what              count offset retval data
         {"middle",           3,    2,     3,     "234"},
@@ -142,6 +143,7 @@ TEST(FileIOTask, ReadsAreOnePositionalCall)
         {"beyond the end",   4,    50,    0,     ""},
         {"zero bytes",       0,    0,     0,     ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         char buf[16] = {};

@@ -141,11 +141,13 @@ TEST(GoTask, TimedGoTaskReportsOverrunOrSuccess)
         int state;
         int error;
     };
+    // clang-format off
     const Case cases[] = {
         // what        timeout      work  state               error
         {"overrun",    20000000L,   300,  WFT_STATE_SYS_ERROR, ETIMEDOUT},
         {"in time",    0, /* 2 s */ 0,    WFT_STATE_SUCCESS,   0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto finished = std::make_shared<std::atomic<bool>>(false);

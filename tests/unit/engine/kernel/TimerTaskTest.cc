@@ -57,6 +57,7 @@ TEST(TimerTask, NeverFiresEarly)
         unsigned int microseconds;  // used when seconds < 0
         long long expect_us;
     };
+    // clang-format off
     const Case cases[] = {
         // what                     s   ns            us       expected delay (us)
         {"1 ms as ns",              0,  1000000,      0,       1000},
@@ -67,6 +68,7 @@ TEST(TimerTask, NeverFiresEarly)
         {"30 ms in microseconds",   -1, 0,            30000,   30000},
         {"1.02 s in microseconds",  -1, 0,            1020000, 1020000},
     };
+    // clang-format on
     // All at once, each measured from its own start.
     constexpr size_t N = sizeof cases / sizeof cases[0];
     Fired fired[N];

@@ -19,6 +19,7 @@ TEST(WFGlobal, ErrorStringsFollowTheStateTable)
         int error;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         // state                  error                                  text
         {WFT_STATE_SUCCESS,       0,                                     "Success"},
@@ -60,6 +61,7 @@ TEST(WFGlobal, ErrorStringsFollowTheStateTable)
         {WFT_STATE_TASK_ERROR,    1234,                                  "Unknown"},
         {42,                      0,                                     "Unknown"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.error));
         const char *text = WFGlobal::get_error_string(c.state, c.error);
@@ -88,12 +90,14 @@ TEST(WFGlobal, DefaultPortsOnlyForKnownSpellings)
         const char *scheme;
         const char *port;   // null: none
     };
+    // clang-format off
     const Case cases[] = {
         {"http", "80"}, {"Http", "80"}, {"HTTP", "80"},
         {"https", "443"}, {"Https", "443"}, {"HTTPs", "443"}, {"HTTPS", "443"},
         {"hTTp", nullptr}, {"httpS", nullptr}, {"ftp", nullptr}, {"", nullptr},
         {"redis", "6379"}, {"rediss", "6379"}, {"mysql", "3306"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scheme);
         const char *port = WFGlobal::get_default_port(c.scheme);

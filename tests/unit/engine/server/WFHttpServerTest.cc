@@ -130,6 +130,7 @@ TEST_F(WFHttpServerTest, CompletesWhatTheHandlerLeftOpen)
         const char *content_length;     // "" = no such header
         const char *transfer_encoding;
         const char *body;
+    // clang-format off
     } cases[] = {
         // uri           status line                      length  coding     body
         {"/code-only",   "HTTP/1.1 404 Not Found\r\n",    "4",    "",        "none"},
@@ -137,6 +138,7 @@ TEST_F(WFHttpServerTest, CompletesWhatTheHandlerLeftOpen)
         {"/no-content",  "HTTP/1.1 204 No Content\r\n",   "",     "",        ""},
         {"/own-length",  "HTTP/1.1 200 OK\r\n",           "3",    "",        "abc"},
     };
+    // clang-format on
     int fd = connect();
     std::string leftover;
     for (const Case& c : cases)
@@ -275,6 +277,7 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
         const char *request;
         const char *connection;     // reply's Connection header
         bool closes;                // server closes after the reply
+    // clang-format off
     } cases[] = {
         // request                                              header        closes
         {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",                    "Keep-Alive", false},
@@ -283,6 +286,7 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
         {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",     "Keep-Alive", false},
         {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n",                "close",      true},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.request);

@@ -186,10 +186,12 @@ TEST_F(WFServerTaskTest, LifecycleRunsStepsInOrder)
     int fd = request();
     EXPECT_EQ(body_of(read_response(fd, nullptr)), "abc");
     ASSERT_TRUE(events.wait_for("series 3"));
+    // clang-format off
     std::vector<std::string> expected = {
         "handle 3", "process 3", "timer", "go", "message_out", "callback 0/0",
         "after reply", "series 3",
     };
+    // clang-format on
     EXPECT_EQ(events.events(), expected);
     close(fd);
 }

@@ -266,6 +266,7 @@ TEST(WFServer, TimeoutsCloseSilently)
         int drip_ms;            // then one byte of "XXXX..." this often (0: none)
         std::string expect;     // the only bytes the client gets
         int min_ms, max_ms;     // when the server closes
+    // clang-format off
     } cases[] = {
         // what                prt   recv   ka    first                     drip  expect   min   max
         {"no request",         200,  -1,    60000, "",                       0,    "",      150,  3000},
@@ -273,6 +274,7 @@ TEST(WFServer, TimeoutsCloseSilently)
         {"one byte a 100 ms",  1000, 400,   60000, "GET / HTTP/1.1\r\nX: ",  100,  "",      350,  3000},
         {"keep-alive idle",    5000, -1,    200,   get("/k"),                0,    "/k",    150,  3000},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);

@@ -192,12 +192,14 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
         const char *host;
         unsigned short port;
         int times;
+    // clang-format off
     } asks[] = {
         {"localhost",  41001, 5},
         {"LocalHost",  41001, 3},    // the same name
         {"localhost",  41002, 2},    // another port: a lookup of its own
         {"a..invalid", 41003, 4},    // failures are shared too
     };
+    // clang-format on
     Answers answers;
     size_t total = 0;
     boost::asio::io_context& loop = EventLoops::instance().next();
