@@ -19,8 +19,7 @@ inline const char *http_date()
     static thread_local time_t last = 0;
     static thread_local char text[64];
     time_t now = time(nullptr);
-    if (now != last)
-    {
+    if (now != last) {
         struct tm tm;
         gmtime_r(&now, &tm);
         strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -34,12 +33,10 @@ inline void greet(WFHttpTask *task)
     const char *uri = task->get_req()->get_request_uri();
     const char *name = uri ? strstr(uri, "name=") : nullptr;
     std::string body = "Hello ";
-    if (name)
-    {
+    if (name) {
         name += 5;
         body.append(name, strcspn(name, "&#"));
-    }
-    else
+    } else
         body += "undefined";
     body += " !";
 

@@ -52,10 +52,11 @@ void run(const std::string& url, int series_count, int per_series)
     for (int s = 0; s < series_count; s++) {
         SeriesWork *series = nullptr;
         for (int i = 0; i < per_series; i++) {
-            WFHttpTask *task = WFTaskFactory::create_http_task(url, 0, 0, [&failures](WFHttpTask *t) {
-                if (t->get_state() != WFT_STATE_SUCCESS)
-                    failures++;
-            });
+            WFHttpTask *task =
+                WFTaskFactory::create_http_task(url, 0, 0, [&failures](WFHttpTask *t) {
+                    if (t->get_state() != WFT_STATE_SUCCESS)
+                        failures++;
+                });
             if (series)
                 series->push_back(task);
             else

@@ -40,7 +40,8 @@ const std::string kBrowserRequest =
 std::string post_request(size_t body)
 {
     return "POST /api/items HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'j');
+           "Content-Length: " +
+           std::to_string(body) + "\r\n\r\n" + std::string(body, 'j');
 }
 
 std::string chunked_request(size_t chunks, size_t chunk)

@@ -10,14 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "BareGreeting.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFHttpServer.h"
-#include "BareGreeting.h"
 
 int main(int argc, char *argv[])
 {
-    if (argc < 2)
-    {
+    if (argc < 2) {
         fprintf(stderr, "usage: %s PORT [LOOPS]\n", argv[0]);
         return 2;
     }
@@ -32,11 +31,10 @@ int main(int argc, char *argv[])
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);     // engine threads inherit it
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // engine threads inherit it
 
     WFHttpServer server(bench::greet);
-    if (server.start(AF_INET, "127.0.0.1", port) < 0)
-    {
+    if (server.start(AF_INET, "127.0.0.1", port) < 0) {
         perror("start");
         return 1;
     }

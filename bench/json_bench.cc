@@ -44,8 +44,7 @@ std::string make_document(size_t target)
     const size_t nwords = sizeof words / sizeof words[0];
 
     std::string s = "[";
-    for (long id = 0; s.size() < target; id++)
-    {
+    for (long id = 0; s.size() < target; id++) {
         if (id)
             s += ',';
         char buf[512];
@@ -58,8 +57,7 @@ std::string make_document(size_t target)
                  static_cast<unsigned>(next() % 100000));
         s += buf;
         s += "\"tags\":[";
-        for (int t = 0, n = next() % 6; t < n; t++)
-        {
+        for (int t = 0, n = next() % 6; t < n; t++) {
             if (t)
                 s += ',';
             s += '"';
@@ -74,14 +72,12 @@ std::string make_document(size_t target)
                  (static_cast<double>(next() % 180000) - 90000) / 1000.0,
                  (static_cast<double>(next() % 360000) - 180000) / 1000.0);
         s += buf;
-        for (int w = 0, n = 4 + next() % 30; w < n; w++)
-        {
+        for (int w = 0, n = 4 + next() % 30; w < n; w++) {
             s += words[next() % nwords];
             s += w % 7 == 6 ? "\\n" : " ";
         }
         s += "\",\"history\":[";
-        for (int h = 0, n = next() % 4; h < n; h++)
-        {
+        for (int h = 0, n = next() % 4; h < n; h++) {
             if (h)
                 s += ',';
             snprintf(buf, sizeof buf, "{\"t\":%llu,\"v\":[%u,%u,%u],\"ok\":%s}",
@@ -109,8 +105,7 @@ const std::string& document(int kib)
 void BM_EngineJsonParse(benchmark::State& state)
 {
     const std::string& doc = document(static_cast<int>(state.range(0)));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         json_value_t *val = json_value_parse(doc.c_str());
         benchmark::DoNotOptimize(val);
         json_value_destroy(val);
@@ -121,8 +116,7 @@ void BM_EngineJsonParse(benchmark::State& state)
 void BM_NlohmannJsonParse(benchmark::State& state)
 {
     const std::string& doc = document(static_cast<int>(state.range(0)));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         nlohmann::json val = nlohmann::json::parse(doc);
         benchmark::DoNotOptimize(val);
     }
@@ -134,8 +128,7 @@ void BM_EngineJsonCopy(benchmark::State& state)
 {
     const std::string& doc = document(static_cast<int>(state.range(0)));
     json_value_t *orig = json_value_parse(doc.c_str());
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         json_value_t *copy = json_value_copy(orig);
         benchmark::DoNotOptimize(copy);
         json_value_destroy(copy);
@@ -157,8 +150,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
+        for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end())
                 continue;
@@ -187,8 +179,7 @@ private:
 
 int main(int argc, char **argv)
 {
-    for (int kib : {10240, 64})
-    {
+    for (int kib : {10240, 64}) {
         const std::string& doc = document(kib);
         json_value_t *val = json_value_parse(doc.c_str());
         bool ours = val != nullptr;
@@ -207,13 +198,13 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    for (const char *arg : {"10240", "64"})
-    {
+    for (const char *arg : {"10240", "64"}) {
         double engine = reporter.mb_per_s(std::string("BM_EngineJsonParse/") + arg);
         double nlohmann = reporter.mb_per_s(std::string("BM_NlohmannJsonParse/") + arg);
         if (engine > 0 && nlohmann > 0)
             printf("document %s KiB, parse+free MB/s (10^6 bytes): engine %.1f, nlohmann %.1f, "
-                   "ratio %.2fx\n", arg, engine, nlohmann, engine / nlohmann);
+                   "ratio %.2fx\n",
+                   arg, engine, nlohmann, engine / nlohmann);
     }
     return 0;
 }

@@ -68,9 +68,8 @@ void GoTaskBatch(benchmark::State& state)
         std::atomic<int> left{n};
         for (int i = 0; i < n; i++) {
             WFGoTask *task = WFTaskFactory::create_go_task(names[i % queues], [] {});
-            task->set_callback([&left](WFGoTask *) {
-                left.fetch_sub(1, std::memory_order_release);
-            });
+            task->set_callback(
+                [&left](WFGoTask *) { left.fetch_sub(1, std::memory_order_release); });
             task->start();
         }
         while (left.load(std::memory_order_acquire) != 0)
@@ -78,7 +77,10 @@ void GoTaskBatch(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(GoTaskBatch)->Args({10000, 1})->Args({10000, 8})->UseRealTime()
+BENCHMARK(GoTaskBatch)
+    ->Args({10000, 1})
+    ->Args({10000, 8})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void GoTaskChain(benchmark::State& state)
@@ -86,9 +88,8 @@ void GoTaskChain(benchmark::State& state)
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         WFFacilities::WaitGroup wg(1);
-        SeriesWork *series = Workflow::create_series_work(nullptr, [&wg](const SeriesWork *) {
-            wg.done();
-        });
+        SeriesWork *series =
+            Workflow::create_series_work(nullptr, [&wg](const SeriesWork *) { wg.done(); });
         for (int i = 0; i < n; i++)
             series->push_back(WFTaskFactory::create_go_task("bench-chain", [] {}));
         series->start();
@@ -121,19 +122,21 @@ void TimerLatenessConcurrent(benchmark::State& state)
         std::atomic<int> left{N};
         for (int i = 0; i < N; i++) {
             auto start = Clock::now();
-            WFTaskFactory::create_timer_task(0, 1000000, [&late_us, &left, i, start](WFTimerTask *) {
-                auto late = Clock::now() - start - std::chrono::milliseconds(1);
-                late_us[i] = std::chrono::duration<double, std::micro>(late).count();
-                left.fetch_sub(1, std::memory_order_release);
-            })->start();
+            WFTaskFactory::create_timer_task(
+                0, 1000000,
+                [&late_us, &left, i, start](WFTimerTask *) {
+                    auto late = Clock::now() - start - std::chrono::milliseconds(1);
+                    late_us[i] = std::chrono::duration<double, std::micro>(late).count();
+                    left.fetch_sub(1, std::memory_order_release);
+                })
+                ->start();
         }
         while (left.load(std::memory_order_acquire) != 0)
             std::this_thread::yield();
     }
     report(state, late_us);
 }
-BENCHMARK(TimerLatenessConcurrent)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TimerLatenessConcurrent)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same 10,000 timers, each loop starting its share of them, as request
 // handlers do (tasks then live and die on one thread).
@@ -149,12 +152,14 @@ void TimerLatenessFromLoops(benchmark::State& state)
             boost::asio::post(loops.loop(l), [&, l] {
                 for (int i = l; i < N; i += n_loops) {
                     auto start = Clock::now();
-                    WFTaskFactory::create_timer_task(0, 1000000,
+                    WFTaskFactory::create_timer_task(
+                        0, 1000000,
                         [&late_us, &left, i, start](WFTimerTask *) {
                             auto late = Clock::now() - start - std::chrono::milliseconds(1);
                             late_us[i] = std::chrono::duration<double, std::micro>(late).count();
                             left.fetch_sub(1, std::memory_order_release);
-                        })->start();
+                        })
+                        ->start();
                 }
             });
         }
@@ -163,8 +168,7 @@ void TimerLatenessFromLoops(benchmark::State& state)
     }
     report(state, late_us);
 }
-BENCHMARK(TimerLatenessFromLoops)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TimerLatenessFromLoops)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void TimerLatenessSequential(benchmark::State& state)
 {
@@ -174,7 +178,7 @@ void TimerLatenessSequential(benchmark::State& state)
     for (auto _ : state) {
         WFFacilities::WaitGroup wg(1);
         Clock::time_point start;
-        std::function<void (WFTimerTask *)> on_timer = [&](WFTimerTask *t) {
+        std::function<void(WFTimerTask *)> on_timer = [&](WFTimerTask *t) {
             auto late = Clock::now() - start - std::chrono::milliseconds(1);
             late_us.push_back(std::chrono::duration<double, std::micro>(late).count());
             if (late_us.size() < N) {
@@ -189,8 +193,7 @@ void TimerLatenessSequential(benchmark::State& state)
     }
     report(state, late_us);
 }
-BENCHMARK(TimerLatenessSequential)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(TimerLatenessSequential)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -17,10 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BareGreeting.h"
 #include "core/HttpServer.h"
 #include "workflow/Communicator.h"
 #include "workflow/WFHttpServer.h"
-#include "BareGreeting.h"
 #include "workflow/WFHttpServerTask.h"
 
 namespace
@@ -32,7 +32,7 @@ const std::string kRequest =
 size_t g_sink = 0;
 
 // The reply point without a socket: finalise and encode, then finish.
-template <class Task>
+template<class Task>
 class Probe : public Task
 {
 public:
@@ -41,7 +41,7 @@ public:
 protected:
     void dispatch() override
     {
-        CommMessageOut* msg = this->message_out();
+        CommMessageOut *msg = this->message_out();
         struct iovec vectors[64];
         int n = msg->encode(vectors, 64);
         for (int i = 0; i < n; ++i)
@@ -51,10 +51,10 @@ protected:
     }
 };
 
-template <class Task, class Proc>
-void run_one(CommService* service, Proc& proc)
+template<class Task, class Proc>
+void run_one(CommService *service, Proc& proc)
 {
-    auto* task = new Probe<Task>(service, proc);
+    auto *task = new Probe<Task>(service, proc);
     task->set_keep_alive(60000);
     Communicator::attach(task, 0, nullptr);
     size_t size = kRequest.size();
@@ -67,7 +67,7 @@ void run_one(CommService* service, Proc& proc)
 class NullService : public CommService
 {
 protected:
-    CommSession* new_session(long long, CommConnection*) override { return nullptr; }
+    CommSession *new_session(long long, CommConnection *) override { return nullptr; }
 };
 
 // Touches `bytes` of other memory (a 16 MB ring, so mostly from the L3
@@ -79,8 +79,7 @@ void evict(size_t bytes)
 {
     static std::vector<char> other(16 << 20);
     static size_t at = 0;
-    for (size_t i = 0; i < bytes; i += 64)
-    {
+    for (size_t i = 0; i < bytes; i += 64) {
         other[at] += 1;
         at = (at + 64) % other.size();
     }
@@ -90,8 +89,7 @@ void BM_BareEngineTask(benchmark::State& state)
 {
     NullService service;
     WFHttpServerTask::process_type proc = bench::greet;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         evict(state.range(0));
         run_one<WFHttpServerTask>(&service, proc);
     }
@@ -103,29 +101,25 @@ class GreetingServer : public morvel::HttpServer
 public:
     GreetingServer()
     {
-        GET("/", [](const morvel::HttpReq* req, morvel::HttpResp* resp) {
+        GET("/", [](const morvel::HttpReq *req, morvel::HttpResp *resp) {
             static const std::string kDefaultName = "undefined";
             resp->String("Hello " + req->default_query("name", kDefaultName) + " !");
         });
     }
-    CommService* service() { return this; }
-    morvel::HttpServerTask::ProcFunc& proc()
-    {
-        return process;
-    }
+    CommService *service() { return this; }
+    morvel::HttpServerTask::ProcFunc& proc() { return process; }
 };
 
 void BM_GreetingPipeline(benchmark::State& state)
 {
     GreetingServer server;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         evict(state.range(0));
         run_one<morvel::HttpServerTask>(server.service(), server.proc());
     }
 }
 BENCHMARK(BM_GreetingPipeline)->Arg(0)->Arg(48 << 10);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -14,7 +14,7 @@ using namespace morvel;
 namespace
 {
 
-WFGoTask* no_task(HttpReq*, HttpResp*, SeriesWork*)
+WFGoTask *no_task(HttpReq *, HttpResp *, SeriesWork *)
 {
     return nullptr;
 }
@@ -37,8 +37,7 @@ struct Table
 
     Table()
     {
-        for (int i = 0; i < 400; ++i)
-        {
+        for (int i = 0; i < 400; ++i) {
             add("/api/v1/resource" + std::to_string(i) + "/list");
             add("/api/v1/resource" + std::to_string(i) + "/count");
         }
@@ -58,8 +57,7 @@ const Table& table()
 void lookup(benchmark::State& state, const std::string& path)
 {
     const RouteTable& routes = table().table;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         // Fresh per-request state, as the router makes it.
         std::map<std::string, std::string> params;
         std::string match_path;
@@ -93,14 +91,13 @@ void BM_LookupMiss(benchmark::State& state)
 void BM_UrlEncodePath(benchmark::State& state)
 {
     const std::string path = "/api/v1/users/42/files/annual report 2024.pdf";
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         std::string encoded = CodeUtil::url_encode(path);
         benchmark::DoNotOptimize(encoded);
     }
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_LookupLiteral);
 BENCHMARK(BM_LookupParameter);

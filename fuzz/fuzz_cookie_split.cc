@@ -17,7 +17,7 @@ namespace
 
 std::string trim(const std::string& s)
 {
-    const char* ws = " \t\n\v\f\r";
+    const char *ws = " \t\n\v\f\r";
     size_t b = s.find_first_not_of(ws);
     if (b == std::string::npos)
         return std::string();
@@ -29,21 +29,19 @@ std::map<std::string, std::string> model(const std::string& header)
 {
     std::map<std::string, std::string> out;
     size_t start = 0;
-    while (start <= header.size())
-    {
+    while (start <= header.size()) {
         size_t stop = header.find_first_of(";,", start);
         if (stop == std::string::npos)
             stop = header.size();
         std::string item = header.substr(start, stop - start);
         size_t eq = item.find('=');
         std::string name = trim(item.substr(0, eq));
-        if (!name.empty())
-        {
+        if (!name.empty()) {
             std::string value;
-            if (eq != std::string::npos)
-            {
+            if (eq != std::string::npos) {
                 size_t eq2 = item.find('=', eq + 1);
-                value = trim(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos : eq2 - eq - 1));
+                value = trim(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos
+                                                                          : eq2 - eq - 1));
             }
             out.emplace(name, value);
         }
@@ -52,17 +50,16 @@ std::map<std::string, std::string> model(const std::string& header)
     return out;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Viewed without a terminating NUL, so reads past the end show.
-    std::string input(reinterpret_cast<const char*>(data), size);
+    std::string input(reinterpret_cast<const char *>(data), size);
     auto cookies = HttpCookie::split(StringPiece(data, size));
     if (cookies != model(input))
         abort();
-    for (const auto& kv : cookies)
-    {
+    for (const auto& kv : cookies) {
         if (kv.first.find_first_of(";,=") != std::string::npos ||
             kv.second.find_first_of(";,=") != std::string::npos)
             abort();

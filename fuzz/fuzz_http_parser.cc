@@ -26,7 +26,7 @@ struct Outcome
     int ret = 0;
     int error = 0;
     size_t consumed = 0;
-    bool ended = false;         // end_parsing result when ret was 0
+    bool ended = false; // end_parsing result when ret was 0
     std::string first, second, third;
     std::vector<std::pair<std::string, std::string>> headers;
     bool has_body = false;
@@ -36,10 +36,9 @@ struct Outcome
 
     bool operator==(const Outcome& o) const
     {
-        return ret == o.ret && error == o.error && consumed == o.consumed &&
-               ended == o.ended && first == o.first && second == o.second &&
-               third == o.third && headers == o.headers && has_body == o.has_body &&
-               body == o.body && decoded == o.decoded && flags == o.flags;
+        return ret == o.ret && error == o.error && consumed == o.consumed && ended == o.ended &&
+               first == o.first && second == o.second && third == o.third && headers == o.headers &&
+               has_body == o.has_body && body == o.body && decoded == o.decoded && flags == o.flags;
     }
 };
 
@@ -71,16 +70,14 @@ void describe(protocol::HttpResponse& m, Outcome *o)
 // Feeds data in pieces: first (unless 0), then sizes from pieces, cycled
 // (empty = the rest at once). A size of 0 is an empty read.
 template<class Msg>
-Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces,
-            size_t first = 0)
+Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces, size_t first = 0)
 {
     Outcome o;
     size_t off = 0;
     size_t i = 0;
     bool finished = false;
     while (off < data.size()) {
-        size_t n = first ? first
-                         : pieces.empty() ? data.size() - off : pieces[i++ % pieces.size()];
+        size_t n = first ? first : pieces.empty() ? data.size() - off : pieces[i++ % pieces.size()];
         first = 0;
         if (n > data.size() - off)
             n = data.size() - off;
@@ -98,7 +95,7 @@ Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces,
             break;
         }
         if (size != n)
-            abort();            // 0 means every offered byte was taken
+            abort(); // 0 means every offered byte was taken
         off += n;
     }
     if (!finished)
@@ -121,10 +118,8 @@ Outcome run(Msg& m, const std::string& data, const std::vector<size_t>& pieces,
     }
     o.decoded = protocol::HttpUtil::decode_chunked_body(&m);
     o.flags |= (m.is_chunked() ? 1u : 0u) | (m.is_keep_alive() ? 2u : 0u) |
-               (m.has_connection_header() ? 4u : 0u) |
-               (m.has_content_length_header() ? 8u : 0u) |
-               (m.has_keep_alive_header() ? 16u : 0u) |
-               (m.is_header_complete() ? 32u : 0u);
+               (m.has_connection_header() ? 4u : 0u) | (m.has_content_length_header() ? 8u : 0u) |
+               (m.has_keep_alive_header() ? 16u : 0u) | (m.is_header_complete() ? 32u : 0u);
     return o;
 }
 
@@ -186,7 +181,7 @@ void check(const std::string& data, size_t limit, bool zero_body, unsigned seed)
     if (!whole.get_parsed_body(&body, &size))
         abort();
     whole.append_output_body_nocopy(body, size);
-    Msg moved(std::move(whole));    // the parsed body must survive a move
+    Msg moved(std::move(whole)); // the parsed body must survive a move
     struct iovec v[4];
     int n = moved.encode(v, 4);
     if (n < 1)
@@ -202,8 +197,8 @@ void check(const std::string& data, size_t limit, bool zero_body, unsigned seed)
     setup(again, (size_t)-1, zero_body);
     Outcome got = run(again, wire, {});
     if (got.ret != 1 || got.consumed != wire.size() || got.first != want.first ||
-        got.second != want.second || got.third != want.third ||
-        got.headers != want.headers || got.body != want.body)
+        got.second != want.second || got.third != want.third || got.headers != want.headers ||
+        got.body != want.body)
         abort();
 }
 

@@ -24,8 +24,8 @@
 
 #include <string>
 
-#include "workflow/json_parser.h"
 #include "JsonTestUtil.h"
+#include "workflow/json_parser.h"
 
 namespace
 {
@@ -42,23 +42,18 @@ int max_depth(const char *s)
     int depth = 0;
     int deepest = 0;
     bool in_string = false;
-    for (; *s; s++)
-    {
-        if (in_string)
-        {
+    for (; *s; s++) {
+        if (in_string) {
             if (*s == '\\' && s[1])
                 s++;
             else if (*s == '"')
                 in_string = false;
-        }
-        else if (*s == '"')
+        } else if (*s == '"')
             in_string = true;
-        else if (*s == '[' || *s == '{')
-        {
+        else if (*s == '[' || *s == '{') {
             if (++depth > deepest)
                 deepest = depth;
-        }
-        else if ((*s == ']' || *s == '}') && depth > 0)
+        } else if ((*s == ']' || *s == '}') && depth > 0)
             depth--;
     }
     return deepest;
@@ -66,10 +61,8 @@ int max_depth(const char *s)
 
 bool has_infinity(const json_value_t *val)
 {
-    switch (json_value_type(val))
-    {
-    case JSON_VALUE_NUMBER:
-        return isinf(json_value_number(val));
+    switch (json_value_type(val)) {
+    case JSON_VALUE_NUMBER: return isinf(json_value_number(val));
     case JSON_VALUE_OBJECT:
     {
         const char *name;
@@ -91,8 +84,7 @@ bool has_infinity(const json_value_t *val)
         }
         return false;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -108,24 +100,19 @@ void check_accepted(json_value_t *val)
     if (!copy || dump(copy) != text)
         __builtin_trap();
 
-    if (json_object_t *obj = json_value_object(copy))
-    {
+    if (json_object_t *obj = json_value_object(copy)) {
         size_t n = json_object_size(obj);
         const json_value_t *first = json_object_next_value(nullptr, obj);
-        if (first)
-        {
+        if (first) {
             std::string name = json_object_value_name(first, obj);
             json_value_t *removed = json_object_remove(first, obj);
             if (!json_object_append(obj, name.c_str(), 0, removed) || json_object_size(obj) != n)
                 __builtin_trap();
         }
-    }
-    else if (json_array_t *arr = json_value_array(copy))
-    {
+    } else if (json_array_t *arr = json_value_array(copy)) {
         size_t n = json_array_size(arr);
         const json_value_t *first = json_array_next_value(nullptr, arr);
-        if (first)
-        {
+        if (first) {
             json_value_t *removed = json_array_remove(first, arr);
             if (!json_array_append(arr, 0, removed) || json_array_size(arr) != n)
                 __builtin_trap();
@@ -147,15 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool ascii = true;
     for (unsigned char c : text)
         ascii = ascii && c < 0x80;
-    if (ascii)
-    {
+    if (ascii) {
         bool theirs = nlohmann::json::accept(text);
-        if (ours != theirs)
-        {
+        if (ours != theirs) {
             bool too_deep = !ours && max_depth(text.c_str()) > JSON_DEPTH_LIMIT;
             bool overflow = ours && has_infinity(val);
-            if (!too_deep && !overflow)
-            {
+            if (!too_deep && !overflow) {
                 fprintf(stderr, "disagreement: ours %d, nlohmann %d\n", ours, theirs);
                 __builtin_trap();
             }

@@ -38,24 +38,20 @@ bool same(const nlohmann::json& a, const nlohmann::json& b)
         return same_number(a.get<double>(), b.get<double>());
     if (a.type() != b.type())
         return false;
-    if (a.is_object())
-    {
+    if (a.is_object()) {
         if (a.size() != b.size())
             return false;
-        for (auto it = a.begin(); it != a.end(); ++it)
-        {
+        for (auto it = a.begin(); it != a.end(); ++it) {
             auto other = b.find(it.key());
             if (other == b.end() || !same(it.value(), *other))
                 return false;
         }
         return true;
     }
-    if (a.is_array())
-    {
+    if (a.is_array()) {
         if (a.size() != b.size())
             return false;
-        for (size_t i = 0; i < a.size(); i++)
-        {
+        for (size_t i = 0; i < a.size(); i++) {
             if (!same(a[i], b[i]))
                 return false;
         }
@@ -67,8 +63,7 @@ bool same(const nlohmann::json& a, const nlohmann::json& b)
 size_t depth_of(const std::string& s)
 {
     size_t depth = 0, max = 0;
-    for (char c : s)
-    {
+    for (char c : s) {
         if (c == '[' || c == '{')
             max = std::max(max, ++depth);
         else if ((c == ']' || c == '}') && depth > 0)
@@ -77,15 +72,14 @@ size_t depth_of(const std::string& s)
     return max;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string text(reinterpret_cast<const char *>(data), size);
     Json j = Json::parse(text);
 
-    if (j.is_valid())
-    {
+    if (j.is_valid()) {
         std::string once = j.dump();
         Json again = Json::parse(once);
         if (!again.is_valid() || again.dump() != once)
@@ -107,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     bool plain = true;
-    for (unsigned char c : text)
-    {
+    for (unsigned char c : text) {
         if (c == 0 || c >= 0x80)
             plain = false;
     }
@@ -117,16 +110,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
 
     nlohmann::json oracle = nlohmann::json::parse(text, nullptr, false);
-    if (!oracle.is_discarded())
-    {
+    if (!oracle.is_discarded()) {
         if (!j.is_valid())
             abort();
         nlohmann::json mine = nlohmann::json::parse(j.dump(), nullptr, false);
         if (mine.is_discarded() || !same(mine, oracle))
             abort();
-    }
-    else if (j.is_valid() && j.dump().find("null") == std::string::npos)
-    {
+    } else if (j.is_valid() && j.dump().find("null") == std::string::npos) {
         abort();
     }
     return 0;

@@ -29,13 +29,13 @@ namespace
 struct Log
 {
     std::vector<std::pair<char, std::string>> events;
-    const char* buf = nullptr;
+    const char *buf = nullptr;
     size_t len = 0;
 };
 
-void check_piece(multipart_parser* p, const char* at, size_t n)
+void check_piece(multipart_parser *p, const char *at, size_t n)
 {
-    Log* log = static_cast<Log*>(multipart_parser_get_data(p));
+    Log *log = static_cast<Log *>(multipart_parser_get_data(p));
     if (n == 0)
         abort();
     bool in_buf = at >= log->buf && at + n <= log->buf + log->len;
@@ -44,9 +44,9 @@ void check_piece(multipart_parser* p, const char* at, size_t n)
         abort();
 }
 
-void add(multipart_parser* p, char kind, const char* at, size_t n)
+void add(multipart_parser *p, char kind, const char *at, size_t n)
 {
-    Log* log = static_cast<Log*>(multipart_parser_get_data(p));
+    Log *log = static_cast<Log *>(multipart_parser_get_data(p));
     bool data = kind == 'F' || kind == 'V' || kind == 'D';
     if (data && !log->events.empty() && log->events.back().first == kind)
         log->events.back().second.append(at, n);
@@ -54,32 +54,41 @@ void add(multipart_parser* p, char kind, const char* at, size_t n)
         log->events.emplace_back(kind, std::string(at, n));
 }
 
-int on_data_kind(multipart_parser* p, const char* at, size_t n, char kind)
+int on_data_kind(multipart_parser *p, const char *at, size_t n, char kind)
 {
     check_piece(p, at, n);
     add(p, kind, at, n);
     return 0;
 }
 
-int on_field(multipart_parser* p, const char* at, size_t n) { return on_data_kind(p, at, n, 'F'); }
-int on_value(multipart_parser* p, const char* at, size_t n) { return on_data_kind(p, at, n, 'V'); }
-int on_data(multipart_parser* p, const char* at, size_t n) { return on_data_kind(p, at, n, 'D'); }
-int on_begin(multipart_parser* p)
+int on_field(multipart_parser *p, const char *at, size_t n)
+{
+    return on_data_kind(p, at, n, 'F');
+}
+int on_value(multipart_parser *p, const char *at, size_t n)
+{
+    return on_data_kind(p, at, n, 'V');
+}
+int on_data(multipart_parser *p, const char *at, size_t n)
+{
+    return on_data_kind(p, at, n, 'D');
+}
+int on_begin(multipart_parser *p)
 {
     add(p, 'B', "", 0);
     return 0;
 }
-int on_headers(multipart_parser* p)
+int on_headers(multipart_parser *p)
 {
     add(p, 'H', "", 0);
     return 0;
 }
-int on_end(multipart_parser* p)
+int on_end(multipart_parser *p)
 {
     add(p, 'E', "", 0);
     return 0;
 }
-int on_body_end(multipart_parser* p)
+int on_body_end(multipart_parser *p)
 {
     add(p, 'Z', "", 0);
     return 0;
@@ -99,25 +108,23 @@ struct Outcome
 Outcome feed(const std::string& body, const std::vector<size_t>& cuts)
 {
     Log log;
-    multipart_parser* p = multipart_parser_init("--XyZ", &k_settings);
+    multipart_parser *p = multipart_parser_init("--XyZ", &k_settings);
     multipart_parser_set_data(p, &log);
     size_t from = 0;
     size_t stop = body.size();
     std::vector<size_t> ends(cuts);
     ends.push_back(body.size());
-    for (size_t to : ends)
-    {
+    for (size_t to : ends) {
         if (to <= from || to > body.size())
             continue;
         size_t n = to - from;
-        char* piece = static_cast<char*>(malloc(n));
+        char *piece = static_cast<char *>(malloc(n));
         memcpy(piece, body.data() + from, n);
         log.buf = piece;
         log.len = n;
         size_t used = multipart_parser_execute(p, piece, n);
         free(piece);
-        if (used != n)
-        {
+        if (used != n) {
             stop = from + used;
             break;
         }
@@ -133,8 +140,7 @@ bool extends(const Outcome& split, const Outcome& whole)
     const auto& w = whole.events;
     if (s.size() < w.size() || s.size() > w.size() + 1)
         return false;
-    for (size_t i = 0; i < w.size(); i++)
-    {
+    for (size_t i = 0; i < w.size(); i++) {
         if (s[i].first != w[i].first)
             return false;
         bool last = i + 1 == w.size();
@@ -145,15 +151,15 @@ bool extends(const Outcome& split, const Outcome& whole)
     return s.size() == w.size() || std::string("FVD").find(s.back().first) != std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
     const bool envelope = data[0] & 1;
     const size_t cut_hint = data[1] | (static_cast<size_t>(data[2]) << 8);
-    std::string payload(reinterpret_cast<const char*>(data) + 3, size - 3);
+    std::string payload(reinterpret_cast<const char *>(data) + 3, size - 3);
 
     std::string body;
     if (envelope)
@@ -168,15 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<std::vector<size_t>> splits;
     splits.push_back({body.empty() ? 0 : cut_hint % body.size()});
-    if (body.size() <= 512)
-    {
+    if (body.size() <= 512) {
         std::vector<size_t> every;
         for (size_t i = 1; i < body.size(); i++)
             every.push_back(i);
         splits.push_back(every);
     }
-    for (const auto& cuts : splits)
-    {
+    for (const auto& cuts : splits) {
         Outcome split = feed(body, cuts);
         if (split.stop != whole.stop)
             abort();
@@ -187,8 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MultiPartForm reader;
     reader.set_boundary("XyZ");
     Form form = reader.parse_multipart(body);
-    if (envelope && payload.find("\r\n--XyZ") == std::string::npos)
-    {
+    if (envelope && payload.find("\r\n--XyZ") == std::string::npos) {
         auto it = form.find("f");
         if (it == form.end() || it->second.first != "a.bin" || it->second.second != payload)
             abort();

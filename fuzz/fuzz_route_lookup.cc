@@ -17,7 +17,7 @@ using namespace morvel;
 namespace
 {
 
-WFGoTask* no_task(HttpReq*, HttpResp*, SeriesWork*)
+WFGoTask *no_task(HttpReq *, HttpResp *, SeriesWork *)
 {
     return nullptr;
 }
@@ -35,8 +35,7 @@ struct Table
             "/static/*", "/img*", "/p/{ id }/q/{pid}", "/k/{}", "/e//f", "/w/*/never", "/{x}/y",
         };
         // clang-format on
-        for (const char* r : routes)
-        {
+        for (const char *r : routes) {
             texts.emplace_back(r);
             VerbHandler& record = table.find_or_create(texts.back().c_str());
             record.verb_handler_map.emplace(GET, no_task);
@@ -51,26 +50,24 @@ void check(bool ok)
         abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const Table t;
     // The router hands the trie a view of a std::string (NUL-terminated).
-    std::string path(reinterpret_cast<const char*>(data), size);
+    std::string path(reinterpret_cast<const char *>(data), size);
     std::map<std::string, std::string> params;
     std::string match;
     auto it = t.table.find(path, params, match);
     if (it == t.table.end())
         return 0;
     check(it->first.size() == path.size());
-    for (const auto& kv : params)
-    {
+    for (const auto& kv : params) {
         check(kv.second.find('/') == std::string::npos);
         check(path.find(kv.second) != std::string::npos);
     }
-    if (!match.empty())
-    {
+    if (!match.empty()) {
         check(match.size() <= path.size());
         check(path.compare(path.size() - match.size(), match.size(), match) == 0);
     }

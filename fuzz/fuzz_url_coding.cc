@@ -33,18 +33,17 @@ void check(bool ok)
         abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string input(reinterpret_cast<const char*>(data), size);
+    std::string input(reinterpret_cast<const char *>(data), size);
 
     auto query = UriUtil::split_query(input);
     auto form = Urlencode::parse_post_kv(input);
     check(query == form);
     check(query == URIParser::split_query(input));
-    for (const auto& kv : query)
-    {
+    for (const auto& kv : query) {
         check(!kv.first.empty());
         check(kv.first.find_first_of("&=") == std::string::npos);
         check(kv.second.find_first_of("&=") == std::string::npos);
@@ -54,17 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string encoded = CodeUtil::url_encode(input);
     check(CodeUtil::url_decode(encoded) == input);
     bool escaped = false;
-    for (size_t i = 0; i < encoded.size(); ++i)
-    {
+    for (size_t i = 0; i < encoded.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(encoded[i]);
-        if (c == '%')
-        {
+        if (c == '%') {
             check(i + 2 < encoded.size() && upper_hex(encoded[i + 1]) && upper_hex(encoded[i + 2]));
             i += 2;
             escaped = true;
-        }
-        else
-        {
+        } else {
             check(unreserved(c));
         }
     }

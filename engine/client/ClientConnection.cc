@@ -12,9 +12,11 @@
 #include "workflow/CommMessage.h"
 #include "workflow/WFTask.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
-namespace {
+namespace
+{
 
 // Receive buffer shared by every connection of one event loop: bytes are
 // handed to the message's parser at once, so nothing stays in it between
@@ -24,10 +26,12 @@ thread_local char read_buffer[ReadBufferSize];
 
 constexpr int ReadRoundsPerWakeup = 16;
 
-}  // namespace
+} // namespace
 
-ClientConnection::ClientConnection(boost::asio::io_context& ioc)
-    : ioc_(ioc), socket_(ioc), timer_(ioc)
+ClientConnection::ClientConnection(boost::asio::io_context& ioc) :
+    ioc_(ioc),
+    socket_(ioc),
+    timer_(ioc)
 {
 }
 
@@ -50,13 +54,14 @@ void ClientConnection::start_op(Op op, int timeout, Handler handler)
     if (timeout >= 0 && (op == Connect || op == Handshake || op == Watch)) {
         // One deadline for the whole operation.
         timer_.expires_after(std::chrono::milliseconds(timeout));
-        timer_.async_wait([self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
-            if (ec || g != self->gen_)
-                return;
-            self->timed_out_ = true;
-            boost::system::error_code ignored;
-            self->socket_.cancel(ignored);
-        });
+        timer_.async_wait(
+            [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
+                if (ec || g != self->gen_)
+                    return;
+                self->timed_out_ = true;
+                boost::system::error_code ignored;
+                self->socket_.cancel(ignored);
+            });
     }
     timeout_ = (op == Write || op == Read) ? timeout : -1;
     first_timeout_ = -1;
@@ -88,8 +93,9 @@ void ClientConnection::wait(bool for_write)
     int ms = op_ == Read && received_ == 0 && first_timeout_ > 0 ? first_timeout_ : timeout_;
     if (has_deadline_) {
         // Rounded up: a deadline never ends a read before it is due.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        deadline_ - std::chrono::steady_clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                                 std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0) {
             timed_out_ = true;
             complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
@@ -102,8 +108,8 @@ void ClientConnection::wait(bool for_write)
         timed_out_ = false;
         ++timer_gen_;
         timer_.expires_after(std::chrono::milliseconds(ms));
-        timer_.async_wait([self = shared_from_this(), g = gen_, t = timer_gen_](
-                              const boost::system::error_code& ec) {
+        timer_.async_wait([self = shared_from_this(), g = gen_,
+                           t = timer_gen_](const boost::system::error_code& ec) {
             if (ec || g != self->gen_ || t != self->timer_gen_)
                 return;
             self->timed_out_ = true;
@@ -111,8 +117,10 @@ void ClientConnection::wait(bool for_write)
             self->socket_.cancel(ignored);
         });
     }
-    auto type = for_write ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-    socket_.async_wait(type, [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
+    auto type =
+        for_write ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
+    socket_.async_wait(type, [self = shared_from_this(),
+                              g = gen_](const boost::system::error_code& ec) {
         if (g != self->gen_)
             return;
         if (self->timed_out_) {
@@ -120,8 +128,8 @@ void ClientConnection::wait(bool for_write)
             return;
         }
         if (ec) {
-            self->complete(WFT_STATE_SYS_ERROR, ec == boost::asio::error::operation_aborted
-                                                    ? ECANCELED : ec.value());
+            self->complete(WFT_STATE_SYS_ERROR,
+                           ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value());
             return;
         }
         self->on_ready();
@@ -131,23 +139,16 @@ void ClientConnection::wait(bool for_write)
 void ClientConnection::on_ready()
 {
     switch (op_) {
-    case Handshake:
-        step_handshake();
-        break;
-    case Write:
-        step_write();
-        break;
-    case Read:
-        step_read();
-        break;
+    case Handshake: step_handshake(); break;
+    case Write: step_write(); break;
+    case Read: step_read(); break;
     case Watch:
         // Anything arriving on an idle connection (a close, or bytes no
         // request asked for) makes it unusable.
         eof_ = true;
         complete(WFT_STATE_SYS_ERROR, ECONNRESET);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -188,20 +189,22 @@ void ClientConnection::try_connect()
             continue;
         }
         socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-        socket_.async_connect(ep, [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
-            if (g != self->gen_)
-                return;
-            if (self->timed_out_) {
-                self->complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-                return;
-            }
-            if (!ec) {
-                self->complete(WFT_STATE_SUCCESS, 0);
-                return;
-            }
-            self->last_error_ = ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value();
-            self->try_connect();
-        });
+        socket_.async_connect(
+            ep, [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
+                if (g != self->gen_)
+                    return;
+                if (self->timed_out_) {
+                    self->complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+                    return;
+                }
+                if (!ec) {
+                    self->complete(WFT_STATE_SUCCESS, 0);
+                    return;
+                }
+                self->last_error_ =
+                    ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value();
+                self->try_connect();
+            });
         return;
     }
     if (socket_.is_open())
@@ -236,18 +239,10 @@ void ClientConnection::step_handshake()
     }
     int error;
     switch (net_detail::tls_status(ssl_, ret, &error)) {
-    case net_detail::TLS_WANT_READ:
-        wait(false);
-        break;
-    case net_detail::TLS_WANT_WRITE:
-        wait(true);
-        break;
-    case net_detail::TLS_SYS_ERROR:
-        complete(WFT_STATE_SYS_ERROR, error);
-        break;
-    default:
-        complete(WFT_STATE_SSL_ERROR, error);
-        break;
+    case net_detail::TLS_WANT_READ: wait(false); break;
+    case net_detail::TLS_WANT_WRITE: wait(true); break;
+    case net_detail::TLS_SYS_ERROR: complete(WFT_STATE_SYS_ERROR, error); break;
+    default: complete(WFT_STATE_SSL_ERROR, error); break;
     }
 }
 
@@ -284,8 +279,7 @@ void ClientConnection::step_write()
         // As much as the socket takes now; fewer bytes than offered only
         // when it is full, or when TLS must read before it writes on.
         int ssl_error = 0;
-        ssize_t n = net_detail::write_vectors(socket_.native_handle(), ssl_,
-                                              &vectors_[vector_pos_],
+        ssize_t n = net_detail::write_vectors(socket_.native_handle(), ssl_, &vectors_[vector_pos_],
                                               int(vectors_.size() - vector_pos_), &ssl_error);
         if (n < 0) {
             if (ssl_error)
@@ -386,4 +380,4 @@ void ClientConnection::watch(int timeout, Handler handler)
     wait(false);
 }
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -1,8 +1,10 @@
 #include "client/detail/ClientSslContext.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
-namespace {
+namespace
+{
 
 // OpenSSL registers its exit-time cleanup (an atexit handler) when it is
 // first initialised. Doing that at load time, before the engine's runtime
@@ -28,7 +30,7 @@ SSL_CTX *create_context()
     return ctx;
 }
 
-}  // namespace
+} // namespace
 
 SSL_CTX *ClientSslContext::get()
 {
@@ -36,4 +38,4 @@ SSL_CTX *ClientSslContext::get()
     return ctx;
 }
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -6,14 +6,15 @@
 #include "kernel/detail/EventLoops.h"
 #include "workflow/WFGlobal.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
 using kernel_detail::EventLoops;
 
 boost::asio::execution_context::id ConnectionPool::id;
 
-ConnectionPool::ConnectionPool(boost::asio::execution_context& ctx)
-    : boost::asio::execution_context::service(ctx)
+ConnectionPool::ConnectionPool(boost::asio::execution_context& ctx) :
+    boost::asio::execution_context::service(ctx)
 {
 }
 
@@ -44,7 +45,8 @@ std::shared_ptr<ClientConnection> ConnectionPool::take(const std::string& key)
     return conn;
 }
 
-void ConnectionPool::put(const std::string& key, std::shared_ptr<ClientConnection> conn, int idle_ms)
+void ConnectionPool::put(const std::string& key, std::shared_ptr<ClientConnection> conn,
+                         int idle_ms)
 {
     if (shut_down_ || EventLoops::stopping())
         return;
@@ -66,8 +68,10 @@ void ConnectionPool::remove(const std::string& key, const ClientConnection *conn
     if (it == idle_.end())
         return;
     auto& list = it->second;
-    auto pos = std::find_if(list.begin(), list.end(),
-                            [conn](const std::shared_ptr<ClientConnection>& c) { return c.get() == conn; });
+    auto pos =
+        std::find_if(list.begin(), list.end(), [conn](const std::shared_ptr<ClientConnection>& c) {
+            return c.get() == conn;
+        });
     if (pos == list.end())
         return;
     // The connection's own handler is running: let it finish before the
@@ -99,4 +103,4 @@ void ConnectionPool::close_idle()
     idle_.clear();
 }
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -3,16 +3,20 @@
 #include "workflow/WFGlobal.h"
 #include "workflow/WFTask.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t MaxEntries = 4096;
 
-}  // namespace
+} // namespace
 
-DnsCache::DnsCache(unsigned ttl, unsigned ttl_min, size_t max_entries)
-    : ttl_(ttl), ttl_min_(ttl_min < ttl ? ttl_min : ttl), max_entries_(max_entries)
+DnsCache::DnsCache(unsigned ttl, unsigned ttl_min, size_t max_entries) :
+    ttl_(ttl),
+    ttl_min_(ttl_min < ttl ? ttl_min : ttl),
+    max_entries_(max_entries)
 {
 }
 
@@ -136,4 +140,4 @@ size_t DnsCache::in_flight() const
     return flights_.size();
 }
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -13,13 +13,15 @@
 #include "kernel/detail/Runtime.h"
 #include "workflow/WFTask.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
 using kernel_detail::BlockingPool;
 using kernel_detail::EventLoops;
 using kernel_detail::Runtime;
 
-bool HostResolver::resolve_numeric(const std::string& host, unsigned short port, Endpoints& endpoints)
+bool HostResolver::resolve_numeric(const std::string& host, unsigned short port,
+                                   Endpoints& endpoints)
 {
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(host, ec);
@@ -29,7 +31,8 @@ bool HostResolver::resolve_numeric(const std::string& host, unsigned short port,
     return true;
 }
 
-int HostResolver::lookup(const std::string& host, unsigned short port, Endpoints& endpoints, int *error)
+int HostResolver::lookup(const std::string& host, unsigned short port, Endpoints& endpoints,
+                         int *error)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -80,12 +83,12 @@ BlockingPool& HostResolver::pool()
     return *pool;
 }
 
-int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host, unsigned short port,
-                          Handler handler)
+int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host,
+                          unsigned short port, Handler handler)
 {
     // Every answer goes back to the loop that asked.
     DnsCache::Waiter answer = [&ioc, handler = std::move(handler)](int state, int error,
-                                                                  const Endpoints& endpoints) {
+                                                                   const Endpoints& endpoints) {
         boost::asio::post(ioc, [handler, state, error, endpoints]() mutable {
             handler(state, error, std::move(endpoints));
         });
@@ -93,13 +96,9 @@ int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host,
     DnsCache& cache = DnsCache::instance();
     Endpoints cached;
     switch (cache.join(host, port, cached, answer)) {
-    case DnsCache::HIT:
-        answer(WFT_STATE_SUCCESS, 0, cached);
-        return 0;
-    case DnsCache::JOINED:
-        return 0;
-    case DnsCache::OWNER:
-        break;
+    case DnsCache::HIT: answer(WFT_STATE_SUCCESS, 0, cached); return 0;
+    case DnsCache::JOINED: return 0;
+    case DnsCache::OWNER: break;
     }
 
     int ret = pool().submit([host, port, answer] {
@@ -120,4 +119,4 @@ int HostResolver::resolve(boost::asio::io_context& ioc, const std::string& host,
     return 0;
 }
 
-}  // namespace client_detail
+} // namespace client_detail

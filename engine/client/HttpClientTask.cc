@@ -17,11 +17,13 @@
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
 using kernel_detail::EventLoops;
 
-namespace {
+namespace
+{
 
 constexpr int DefaultKeepAlive = 60 * 1000;
 constexpr int MaxKeepAlive = 300 * 1000;
@@ -96,12 +98,12 @@ void register_stop_hook()
     });
 }
 
-}  // namespace
+} // namespace
 
-HttpClientTask::HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback)
-    : WFHttpTask(WFGlobal::get_scheduler(), std::move(callback)),
-      redirect_max_(redirect_max),
-      retry_max_(retry_max)
+HttpClientTask::HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback) :
+    WFHttpTask(WFGlobal::get_scheduler(), std::move(callback)),
+    redirect_max_(redirect_max),
+    retry_max_(retry_max)
 {
     this->keep_alive_timeo = DefaultKeepAlive;
 }
@@ -213,11 +215,11 @@ void HttpClientTask::resolve()
         on_resolved(WFT_STATE_SUCCESS, 0, std::move(endpoints));
         return;
     }
-    int ret = HostResolver::resolve(*loop_, target_.host, target_.port,
-                                    [this](int state, int error,
-                                           std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
-                                        on_resolved(state, error, std::move(endpoints));
-                                    });
+    int ret = HostResolver::resolve(
+        *loop_, target_.host, target_.port,
+        [this](int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
+            on_resolved(state, error, std::move(endpoints));
+        });
     if (ret < 0)
         handle(WFT_STATE_ABORTED, 0);
 }
@@ -253,7 +255,8 @@ void HttpClientTask::on_connected(int state, int error)
     }
     std::vector<boost::asio::ip::tcp::endpoint> unused;
     std::string sni = HostResolver::resolve_numeric(target_.host, target_.port, unused)
-                          ? std::string() : target_.host;
+                          ? std::string()
+                          : target_.host;
     conn_->handshake(ctx, sni, endpoint_params().ssl_connect_timeout,
                      [this](int state, int error) { on_handshake(state, error); });
 }
@@ -319,7 +322,7 @@ void HttpClientTask::on_received(int state, int error)
         return;
     }
     if (resp.is_header_complete())
-        resp.end_parsing();     // what arrived stays readable
+        resp.end_parsing(); // what arrived stays readable
     fail(state, error);
 }
 
@@ -420,18 +423,18 @@ void HttpClientTask::fail(int state, int error)
     handle(state, error);
 }
 
-}  // namespace client_detail
+} // namespace client_detail
 
-WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max,
-                                            int retry_max, http_callback_t callback)
+WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max, int retry_max,
+                                            http_callback_t callback)
 {
     ParsedURI uri;
     URIParser::parse(url, uri);
     return create_http_task(uri, redirect_max, retry_max, std::move(callback));
 }
 
-WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max,
-                                            int retry_max, http_callback_t callback)
+WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
+                                            http_callback_t callback)
 {
     auto *task = new client_detail::HttpClientTask(redirect_max, retry_max, std::move(callback));
     task->init(uri);

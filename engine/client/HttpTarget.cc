@@ -11,14 +11,16 @@
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
 
-namespace client_detail {
+namespace client_detail
+{
 
-namespace {
+namespace
+{
 
 bool is_scheme_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // A reference starts with a scheme when it opens with a letter followed by
@@ -61,7 +63,7 @@ std::string bracketed(const std::string& host)
     return host;
 }
 
-}  // namespace
+} // namespace
 
 unsigned short HttpTarget::default_port(const std::string& scheme)
 {
@@ -129,8 +131,7 @@ int HttpTarget::assign(const ParsedURI& uri)
 
 std::string HttpTarget::pool_key() const
 {
-    return std::string(https ? "https" : "http") + "://" + lower(host) + ":" +
-           std::to_string(port);
+    return std::string(https ? "https" : "http") + "://" + lower(host) + ":" + std::to_string(port);
 }
 
 std::string HttpTarget::resolve(const std::string& location) const
@@ -157,4 +158,4 @@ bool HttpTarget::same_host(const HttpTarget& other) const
     return strcasecmp(host.c_str(), other.host.c_str()) == 0;
 }
 
-}  // namespace client_detail
+} // namespace client_detail

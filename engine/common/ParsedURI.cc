@@ -19,10 +19,16 @@ bool copy_field(char *& dst, const char *src)
 
 } // namespace
 
-ParsedURI::ParsedURI()
-    : scheme(nullptr), userinfo(nullptr), host(nullptr), port(nullptr),
-      path(nullptr), query(nullptr), fragment(nullptr),
-      state(URI_STATE_INIT), error(0)
+ParsedURI::ParsedURI() :
+    scheme(nullptr),
+    userinfo(nullptr),
+    host(nullptr),
+    port(nullptr),
+    path(nullptr),
+    query(nullptr),
+    fragment(nullptr),
+    state(URI_STATE_INIT),
+    error(0)
 {
 }
 
@@ -33,8 +39,7 @@ ParsedURI::ParsedURI(const ParsedURI& other) : ParsedURI()
 
 ParsedURI& ParsedURI::operator=(const ParsedURI& other)
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         reset();
         copy_from(other);
     }
@@ -48,8 +53,7 @@ ParsedURI::ParsedURI(ParsedURI&& other) noexcept : ParsedURI()
 
 ParsedURI& ParsedURI::operator=(ParsedURI&& other) noexcept
 {
-    if (this != &other)
-    {
+    if (this != &other) {
         reset();
         take_from(other);
     }

@@ -40,14 +40,12 @@ std::string encode(const std::string& str, const KeepTable& table, bool blank_to
 {
     std::string out;
     out.reserve(str.size() + str.size() / 2);
-    for (unsigned char c : str)
-    {
+    for (unsigned char c : str) {
         if (table.keep[c])
             out.push_back(static_cast<char>(c));
         else if (c == ' ' && blank_to_plus)
             out.push_back('+');
-        else
-        {
+        else {
             out.push_back('%');
             out.push_back(HEX_DIGITS[c >> 4]);
             out.push_back(HEX_DIGITS[c & 15]);
@@ -62,11 +60,9 @@ std::vector<std::string> StringUtil::split(const std::string& str, char sep)
 {
     std::vector<std::string> parts;
     std::string::size_type begin = 0;
-    for (;;)
-    {
+    for (;;) {
         std::string::size_type pos = str.find(sep, begin);
-        if (pos == std::string::npos)
-        {
+        if (pos == std::string::npos) {
             parts.emplace_back(str, begin);
             return parts;
         }
@@ -90,8 +86,7 @@ std::vector<std::string> StringUtil::split_filter_empty(const std::string& str, 
 {
     std::vector<std::string> parts;
     std::string::size_type begin = 0;
-    while (begin <= str.size())
-    {
+    while (begin <= str.size()) {
         std::string::size_type pos = str.find(sep, begin);
         if (pos == std::string::npos)
             pos = str.size();
@@ -111,21 +106,17 @@ void StringUtil::url_decode(std::string& str)
 {
     std::string::size_type out = 0;
     const std::string::size_type n = str.size();
-    for (std::string::size_type i = 0; i < n; i++)
-    {
+    for (std::string::size_type i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(str[i]);
-        if (c == '%' && i + 2 < n)
-        {
+        if (c == '%' && i + 2 < n) {
             int hi = hex_value(static_cast<unsigned char>(str[i + 1]));
             int lo = hex_value(static_cast<unsigned char>(str[i + 2]));
-            if (hi >= 0 && lo >= 0)
-            {
+            if (hi >= 0 && lo >= 0) {
                 str[out++] = static_cast<char>(hi * 16 + lo);
                 i += 2;
                 continue;
             }
-        }
-        else if (c == '+')
+        } else if (c == '+')
             c = ' ';
         str[out++] = static_cast<char>(c);
     }

@@ -21,8 +21,7 @@ struct CharClasses
 
     constexpr CharClasses()
     {
-        for (int c = 0; c < 256; c++)
-        {
+        for (int c = 0; c < 256; c++) {
             bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             bool digit = c >= '0' && c <= '9';
             if (alpha || digit)
@@ -43,8 +42,7 @@ constexpr CharClasses CHAR_CLASSES;
 
 bool all_of_class(const char *begin, const char *end, unsigned char cls)
 {
-    for (const char *p = begin; p < end; p++)
-    {
+    for (const char *p = begin; p < end; p++) {
         if (!(CHAR_CLASSES.bits[static_cast<unsigned char>(*p)] & cls))
             return false;
     }
@@ -58,8 +56,7 @@ const char *find_char(const char *begin, const char *end, char c)
 
 const char *find_last_char(const char *begin, const char *end, char c)
 {
-    for (const char *p = end; p > begin; p--)
-    {
+    for (const char *p = end; p > begin; p--) {
         if (p[-1] == c)
             return p - 1;
     }
@@ -121,8 +118,7 @@ int Parse::run(const char *str)
         return no_memory();
 
     const char *p = colon + 1;
-    if (p[0] == '/' && p[1] == '/')
-    {
+    if (p[0] == '/' && p[1] == '/') {
         int ret = authority(p + 2, &p);
         if (ret != 0)
             return ret;
@@ -133,16 +129,14 @@ int Parse::run(const char *str)
         return no_memory();
     p = path_end;
 
-    if (*p == '?')
-    {
+    if (*p == '?') {
         const char *query_end = p + 1 + strcspn(p + 1, "#");
         if (!set(uri_.query, p + 1, query_end))
             return no_memory();
         p = query_end;
     }
 
-    if (*p == '#')
-    {
+    if (*p == '#') {
         if (!set(uri_.fragment, p + 1, p + 1 + strlen(p + 1)))
             return no_memory();
     }
@@ -162,8 +156,7 @@ int Parse::authority(const char *begin, const char **rest)
 
     const char *host = begin;
     const char *at = find_last_char(begin, end, '@');
-    if (at)
-    {
+    if (at) {
         if (!all_of_class(begin, at, USERINFO_CHAR))
             return invalid();
         if (!set(uri_.userinfo, begin, at))
@@ -175,8 +168,7 @@ int Parse::authority(const char *begin, const char **rest)
     const char *host_end;
     const char *after_host;
     const char *port_colon;
-    if (host < end && *host == '[')
-    {
+    if (host < end && *host == '[') {
         const char *close = find_char(host, end, ']');
         if (!close)
             return invalid();
@@ -188,15 +180,12 @@ int Parse::authority(const char *begin, const char **rest)
             return invalid();
         if (port_colon && port_colon != after_host)
             return invalid();
-    }
-    else
-    {
+    } else {
         host_begin = host;
         port_colon = find_char(host, end, ':');
         if (port_colon)
             host_end = port_colon;
-        else
-        {
+        else {
             const char *question = find_char(host, end, '?');
             host_end = question ? question : end;
         }
@@ -208,8 +197,7 @@ int Parse::authority(const char *begin, const char **rest)
     if (!set(uri_.host, host_begin, host_end))
         return no_memory();
 
-    if (port_colon)
-    {
+    if (port_colon) {
         const char *port_begin = port_colon + 1;
         if (find_char(port_begin, end, ':'))
             return invalid();
@@ -220,8 +208,7 @@ int Parse::authority(const char *begin, const char **rest)
         if (!set(uri_.port, port_begin, port_end))
             return no_memory();
         *rest = port_end;
-    }
-    else
+    } else
         *rest = after_host;
 
     return 0;
@@ -230,24 +217,21 @@ int Parse::authority(const char *begin, const char **rest)
 // Cuts an '&'-separated query into (key, value) pairs as split_query
 // describes and hands each to add. Every search stays inside its item, so
 // the walk is linear in the query length.
-template <class Add>
+template<class Add>
 void for_each_query_item(const std::string& query, Add add)
 {
     const char *p = query.data();
     const char *end = p + query.size();
-    while (p < end)
-    {
+    while (p < end) {
         const char *amp = find_char(p, end, '&');
         if (!amp)
             amp = end;
         const char *eq = find_char(p, amp, '=');
         if (!eq)
             eq = amp;
-        if (eq > p)
-        {
+        if (eq > p) {
             std::string value;
-            if (eq < amp)
-            {
+            if (eq < amp) {
                 const char *value_end = find_char(eq + 1, amp, '=');
                 value.assign(eq + 1, value_end ? value_end : amp);
             }
@@ -294,8 +278,7 @@ std::vector<std::string> URIParser::split_path(const std::string& path)
     std::vector<std::string> parts;
     std::string::size_type begin = 0;
     const std::string::size_type n = path.size();
-    while (begin < n)
-    {
+    while (begin < n) {
         std::string::size_type slash = path.find('/', begin);
         if (slash == std::string::npos)
             slash = n;

@@ -33,19 +33,16 @@ Node *make_node(const char *name, int type, va_list ap)
 {
     Node *node;
     char *bytes;
-    switch (type)
-    {
+    switch (type) {
     case 0:
     {
         json_value *src = va_arg(ap, json_value *);
         if (!src || !is_free_standing(src))
             return nullptr;
         Node *from = node_of(src);
-        if (common_detail::is_container(src))
-        {
+        if (common_detail::is_container(src)) {
             node = JsonTree::alloc_node(nullptr, name, 0, nullptr);
-            if (!node)
-            {
+            if (!node) {
                 JsonTree::destroy(from);
                 return nullptr;
             }
@@ -55,9 +52,7 @@ Node *make_node(const char *name, int type, va_list ap)
             common_detail::list_move(dst_head, src_head, src->size);
             node->value.size = src->size;
             JsonTree::free_shell(from);
-        }
-        else
-        {
+        } else {
             node = JsonTree::clone_shallow(nullptr, src, name);
             JsonTree::destroy(from);
         }
@@ -112,8 +107,7 @@ Node *make_node(const char *name, int type, va_list ap)
             return nullptr;
         break;
 
-    default:
-        return nullptr;
+    default: return nullptr;
     }
     node->value.type = static_cast<unsigned char>(type);
     return node;
@@ -132,11 +126,9 @@ void drop_adopted(int type, va_list ap)
 
 // Links a new node in before pos (a member link or the sentinel) of the
 // container value.
-const json_value *insert(Link *pos, json_value *container, const char *name, int type,
-                         va_list ap)
+const json_value *insert(Link *pos, json_value *container, const char *name, int type, va_list ap)
 {
-    if (container->size == common_detail::MAX_CONTAINER_SIZE)
-    {
+    if (container->size == common_detail::MAX_CONTAINER_SIZE) {
         drop_adopted(type, ap);
         return nullptr;
     }
@@ -148,11 +140,10 @@ const json_value *insert(Link *pos, json_value *container, const char *name, int
     return &node->value;
 }
 
-const json_value *object_insert(Link *pos, json_object_t *obj, const char *name,
-                                int type, va_list ap)
+const json_value *object_insert(Link *pos, json_object_t *obj, const char *name, int type,
+                                va_list ap)
 {
-    if (!obj || !name)
-    {
+    if (!obj || !name) {
         drop_adopted(type, ap);
         return nullptr;
     }
@@ -161,8 +152,7 @@ const json_value *object_insert(Link *pos, json_object_t *obj, const char *name,
 
 const json_value *array_insert(Link *pos, json_array_t *arr, int type, va_list ap)
 {
-    if (!arr)
-    {
+    if (!arr) {
         drop_adopted(type, ap);
         return nullptr;
     }
@@ -245,8 +235,7 @@ const json_value_t *json_object_find(const char *name, const json_object_t *obj)
 {
     if (!name || !obj)
         return nullptr;
-    for (const Link *link = obj->head.next; link != &obj->head; link = link->next)
-    {
+    for (const Link *link = obj->head.next; link != &obj->head; link = link->next) {
         Node *node = node_of_link(const_cast<Link *>(link));
         if (strcmp(node->name(), name) == 0)
             return &node->value;
@@ -368,8 +357,8 @@ const json_value_t *json_array_append(json_array_t *arr, int type, ...)
     return ret;
 }
 
-const json_value_t *json_array_insert_before(const json_value_t *val, json_array_t *arr,
-                                             int type, ...)
+const json_value_t *json_array_insert_before(const json_value_t *val, json_array_t *arr, int type,
+                                             ...)
 {
     va_list ap;
     va_start(ap, type);
@@ -379,8 +368,8 @@ const json_value_t *json_array_insert_before(const json_value_t *val, json_array
     return ret;
 }
 
-const json_value_t *json_array_insert_after(const json_value_t *val, json_array_t *arr,
-                                            int type, ...)
+const json_value_t *json_array_insert_after(const json_value_t *val, json_array_t *arr, int type,
+                                            ...)
 {
     va_list ap;
     va_start(ap, type);

@@ -16,7 +16,7 @@ struct BlockingPool::Impl
 {
     std::mutex mutex;
     std::condition_variable cond;
-    std::deque<std::function<void ()>> jobs;
+    std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     const char *name = nullptr;
     bool closed = false;
@@ -34,12 +34,12 @@ struct BlockingPool::Impl
                 idle--;
             }
             if (jobs.empty())
-                return;         // closed and drained
-            std::function<void ()> job = std::move(jobs.front());
+                return; // closed and drained
+            std::function<void()> job = std::move(jobs.front());
             jobs.pop_front();
             lock.unlock();
             job();
-            job = nullptr;      // its captures die off the lock
+            job = nullptr; // its captures die off the lock
             lock.lock();
         }
     }
@@ -84,7 +84,7 @@ int BlockingPool::size() const
     return static_cast<int>(impl_->threads.size());
 }
 
-int BlockingPool::submit(std::function<void ()> job)
+int BlockingPool::submit(std::function<void()> job)
 {
     std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->closed || Runtime::stopping())

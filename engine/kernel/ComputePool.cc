@@ -20,16 +20,16 @@ struct ComputePool::Impl
 {
     std::mutex mutex;
     std::condition_variable cond;
-    ExecQueue *ready_head = nullptr;    // queues with work, in turn order
+    ExecQueue *ready_head = nullptr; // queues with work, in turn order
     ExecQueue *ready_tail = nullptr;
     std::vector<std::thread> threads;
     bool closed = false;
-    int sleeping = 0;                   // threads in cond.wait
+    int sleeping = 0; // threads in cond.wait
     // One idle thread at a time spins briefly before it sleeps, so that work
     // queued meanwhile starts without a wake-up (a futex round trip costs
     // several microseconds, more than most go tasks).
     std::atomic<int> spinning{0};
-    std::atomic<size_t> queued{0};      // sessions waiting in queues
+    std::atomic<size_t> queued{0}; // sessions waiting in queues
     static constexpr auto SPIN = std::chrono::microseconds(20);
 
     void worker();
@@ -108,13 +108,12 @@ void ComputePool::Impl::worker()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         if (closed)
-            return;     // what is still queued is aborted by stop()
+            return; // what is still queued is aborted by stop()
         if (ready_head) {
             ExecSession *session = take_locked(&Executor::next_of);
             queued.fetch_sub(1, std::memory_order_relaxed);
             // More work and nobody to pick it up soon: pass the wake-up on.
-            bool wake = ready_head && sleeping > 0 &&
-                        spinning.load(std::memory_order_acquire) == 0;
+            bool wake = ready_head && sleeping > 0 && spinning.load(std::memory_order_acquire) == 0;
             lock.unlock();
             if (wake)
                 cond.notify_one();

@@ -79,7 +79,7 @@ void ConditionalRegistry::unlink_waiting_locked(Conditional *cond)
 void ConditionalRegistry::abort_all()
 {
     ConditionalRegistry& registry = instance();
-    Conditional *aborted = nullptr;     // chained through wait_next_
+    Conditional *aborted = nullptr; // chained through wait_next_
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         registry.closed = true;
@@ -99,13 +99,17 @@ void ConditionalRegistry::abort_all()
     }
 }
 
-Conditional::Conditional(SubTask *task, void **msgbuf)
-    : task_(task), msgbuf_(msgbuf ? msgbuf : &user_data)
+Conditional::Conditional(SubTask *task, void **msgbuf) :
+    task_(task),
+    msgbuf_(msgbuf ? msgbuf : &user_data)
 {
 }
 
-Conditional::Conditional(const std::string& name, SubTask *task, void **msgbuf)
-    : task_(task), msgbuf_(msgbuf ? msgbuf : &user_data), name_(name), named_(true)
+Conditional::Conditional(const std::string& name, SubTask *task, void **msgbuf) :
+    task_(task),
+    msgbuf_(msgbuf ? msgbuf : &user_data),
+    name_(name),
+    named_(true)
 {
     ConditionalRegistry& registry = ConditionalRegistry::instance();
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -149,11 +153,10 @@ void Conditional::signal(void *msg)
         finish();
 }
 
-int Conditional::signal_by_name(const std::string& name, void *msg, void *const msgs[],
-                                size_t max)
+int Conditional::signal_by_name(const std::string& name, void *msg, void *const msgs[], size_t max)
 {
     ConditionalRegistry& registry = ConditionalRegistry::instance();
-    Conditional *woken = nullptr;   // chained through wait_next_, oldest last
+    Conditional *woken = nullptr; // chained through wait_next_, oldest last
     int count = 0;
     {
         std::lock_guard<std::mutex> lock(registry.mutex);

@@ -16,8 +16,7 @@ namespace kernel_detail
 struct EventLoops::Loop
 {
     boost::asio::io_context ioc{1};
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-        guard;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable cond;
@@ -33,7 +32,7 @@ thread_local int tl_index = -1;
 std::atomic<EventLoops *> g_instance{nullptr};
 
 std::mutex g_hooks_mutex;
-std::vector<std::function<void ()>> *g_hooks = nullptr;
+std::vector<std::function<void()>> *g_hooks = nullptr;
 
 } // namespace
 
@@ -103,17 +102,17 @@ bool EventLoops::stopping()
     return Runtime::stopping();
 }
 
-void EventLoops::add_stop_hook(std::function<void ()> fn)
+void EventLoops::add_stop_hook(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);
     if (!g_hooks)
-        g_hooks = new std::vector<std::function<void ()>>;
+        g_hooks = new std::vector<std::function<void()>>;
     g_hooks->push_back(std::move(fn));
 }
 
 void EventLoops::run_stop_hooks()
 {
-    std::vector<std::function<void ()>> hooks;
+    std::vector<std::function<void()>> hooks;
     {
         std::lock_guard<std::mutex> lock(g_hooks_mutex);
         if (g_hooks)
@@ -130,8 +129,7 @@ void EventLoops::stop()
     for (auto& loop : loops_)
         loop->guard.reset();
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(DRAIN_TIMEOUT_MS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_TIMEOUT_MS);
     for (auto& loop : loops_) {
         std::unique_lock<std::mutex> lock(loop->mutex);
         if (!loop->cond.wait_until(lock, deadline, [&] { return loop->exited; })) {

@@ -13,16 +13,20 @@
 namespace kernel_detail
 {
 
-FileIOTask::FileIOTask(Op op, int fd, void *buf, size_t count, off_t offset,
-                       fio_callback_t&& cb)
-    : WFFileIOTask(std::move(cb)), op_(op), by_path_(false)
+FileIOTask::FileIOTask(Op op, int fd, void *buf, size_t count, off_t offset, fio_callback_t&& cb) :
+    WFFileIOTask(std::move(cb)),
+    op_(op),
+    by_path_(false)
 {
     args = FileIOArgs{fd, buf, count, offset};
 }
 
-FileIOTask::FileIOTask(Op op, const std::string& path, void *buf, size_t count,
-                       off_t offset, fio_callback_t&& cb)
-    : WFFileIOTask(std::move(cb)), op_(op), by_path_(true), path_(path)
+FileIOTask::FileIOTask(Op op, const std::string& path, void *buf, size_t count, off_t offset,
+                       fio_callback_t&& cb) :
+    WFFileIOTask(std::move(cb)),
+    op_(op),
+    by_path_(true),
+    path_(path)
 {
     args = FileIOArgs{-1, buf, count, offset};
 }

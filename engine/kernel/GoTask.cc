@@ -7,8 +7,10 @@
 namespace kernel_detail
 {
 
-GoTask::GoTask(ExecQueue *queue, Executor *executor, std::function<void ()>&& go)
-    : queue_(queue), executor_(executor), go_(std::move(go))
+GoTask::GoTask(ExecQueue *queue, Executor *executor, std::function<void()>&& go) :
+    queue_(queue),
+    executor_(executor),
+    go_(std::move(go))
 {
 }
 
@@ -40,11 +42,11 @@ void GoTask::handle(int state, int error)
 // it waits it keeps itself alive through `self`.
 struct TimedGoTask::Shared : public TimerEntry
 {
-    std::function<void ()> go;
+    std::function<void()> go;
     std::atomic<bool> decided{false};
-    TimedGoTask *task;              // valid until decided
+    TimedGoTask *task; // valid until decided
     TimerQueue *queue = nullptr;
-    std::shared_ptr<Shared> self;   // set while in the queue
+    std::shared_ptr<Shared> self; // set while in the queue
 
     void on_timer(int state, int) override
     {
@@ -79,10 +81,12 @@ struct TimedGoTask::Runner : public ExecSession
     }
 };
 
-TimedGoTask::TimedGoTask(ExecQueue *queue, Executor *executor, std::function<void ()>&& go,
-                         long long timeout_ns)
-    : queue_(queue), executor_(executor), timeout_ns_(timeout_ns),
-      shared_(std::make_shared<Shared>())
+TimedGoTask::TimedGoTask(ExecQueue *queue, Executor *executor, std::function<void()>&& go,
+                         long long timeout_ns) :
+    queue_(queue),
+    executor_(executor),
+    timeout_ns_(timeout_ns),
+    shared_(std::make_shared<Shared>())
 {
     shared_->go = std::move(go);
     shared_->task = this;

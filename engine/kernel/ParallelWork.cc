@@ -6,9 +6,8 @@ ParallelWork::ParallelWork(parallel_callback_t callback) : callback_(std::move(c
 {
 }
 
-ParallelWork::ParallelWork(SeriesWork *const all_series[], size_t n,
-                           parallel_callback_t callback)
-    : callback_(std::move(callback))
+ParallelWork::ParallelWork(SeriesWork *const all_series[], size_t n, parallel_callback_t callback) :
+    callback_(std::move(callback))
 {
     series_.reserve(n);
     for (size_t i = 0; i < n; i++)

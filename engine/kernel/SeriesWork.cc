@@ -2,13 +2,15 @@
 
 #include "kernel/detail/TaskDispatcher.h"
 
-SeriesWork::SeriesWork(SubTask *first, series_callback_t callback)
-    : SeriesWork(first, nullptr, std::move(callback))
+SeriesWork::SeriesWork(SubTask *first, series_callback_t callback) :
+    SeriesWork(first, nullptr, std::move(callback))
 {
 }
 
-SeriesWork::SeriesWork(SubTask *first, SubTask *last, series_callback_t callback)
-    : queue_(inline_), capacity_(INLINE_CAPACITY), callback_(std::move(callback))
+SeriesWork::SeriesWork(SubTask *first, SubTask *last, series_callback_t callback) :
+    queue_(inline_),
+    capacity_(INLINE_CAPACITY),
+    callback_(std::move(callback))
 {
     // Nobody else can see the series yet: no lock.
     if (first) {

@@ -48,8 +48,7 @@ TimerQueue *TimerQueue::pick()
     return of_loop(static_cast<size_t>(index));
 }
 
-TimerQueue::TimerQueue(boost::asio::io_context& ioc)
-    : ioc_(ioc), timer_(ioc), armed_(NOT_ARMED)
+TimerQueue::TimerQueue(boost::asio::io_context& ioc) : ioc_(ioc), timer_(ioc), armed_(NOT_ARMED)
 {
 }
 

@@ -73,13 +73,17 @@ private:
     std::unordered_map<std::string, List> lists_;
 };
 
-TimerTask::TimerTask(long long delay_ns, timer_callback_t&& callback)
-    : WFTimerTask(std::move(callback)), delay_ns_(delay_ns)
+TimerTask::TimerTask(long long delay_ns, timer_callback_t&& callback) :
+    WFTimerTask(std::move(callback)),
+    delay_ns_(delay_ns)
 {
 }
 
-TimerTask::TimerTask(const std::string& name, long long delay_ns, timer_callback_t&& callback)
-    : WFTimerTask(std::move(callback)), delay_ns_(delay_ns), name_(name), named_(true)
+TimerTask::TimerTask(const std::string& name, long long delay_ns, timer_callback_t&& callback) :
+    WFTimerTask(std::move(callback)),
+    delay_ns_(delay_ns),
+    name_(name),
+    named_(true)
 {
 }
 
@@ -109,9 +113,8 @@ void TimerTask::dispatch()
     }
 
     if (!named_ && delay_ns_ == 0) {
-        EventLoops::instance().post([this] {
-            finish(Runtime::stopping() ? WFT_STATE_ABORTED : WFT_STATE_SUCCESS, 0);
-        });
+        EventLoops::instance().post(
+            [this] { finish(Runtime::stopping() ? WFT_STATE_ABORTED : WFT_STATE_SUCCESS, 0); });
         return;
     }
 
@@ -151,7 +154,7 @@ void TimerTask::finish(int state, int error)
 
 int TimerTask::cancel_by_name(const std::string& name, size_t max)
 {
-    TimerTask *canceled = nullptr;     // chained through name_next_
+    TimerTask *canceled = nullptr; // chained through name_next_
     int count = 0;
     {
         NamedTimers& registry = NamedTimers::instance();
@@ -172,9 +175,8 @@ int TimerTask::cancel_by_name(const std::string& name, size_t max)
     while (canceled) {
         TimerTask *task = canceled;
         canceled = task->name_next_;
-        boost::asio::post(task->queue_->loop(), [task] {
-            task->finish(WFT_STATE_SYS_ERROR, ECANCELED);
-        });
+        boost::asio::post(task->queue_->loop(),
+                          [task] { task->finish(WFT_STATE_SYS_ERROR, ECANCELED); });
     }
     return count;
 }

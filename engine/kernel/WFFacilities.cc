@@ -41,7 +41,7 @@ std::future_status WFFacilities::WaitGroup::wait(int timeout_ms) const
         return std::future_status::ready;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    bool ready = cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [this] { return nleft_ == 0; });
+    bool ready =
+        cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return nleft_ == 0; });
     return ready ? std::future_status::ready : std::future_status::timeout;
 }

@@ -12,8 +12,8 @@ using kernel_detail::TimedGoTask;
 using kernel_detail::TimerTask;
 
 WFGoTask *WFTaskFactory::new_go_task(ExecQueue *queue, Executor *executor,
-                                     std::function<void ()>&& go, bool timed,
-                                     time_t seconds, long nanoseconds)
+                                     std::function<void()>&& go, bool timed, time_t seconds,
+                                     long nanoseconds)
 {
     if (!timed)
         return new GoTask(queue, executor, std::move(go));
@@ -27,8 +27,7 @@ WFTimerTask *WFTaskFactory::create_timer_task(time_t seconds, long nanoseconds,
     return new TimerTask(TimerTask::delay_of(seconds, nanoseconds), std::move(callback));
 }
 
-WFTimerTask *WFTaskFactory::create_timer_task(unsigned int microseconds,
-                                              timer_callback_t callback)
+WFTimerTask *WFTaskFactory::create_timer_task(unsigned int microseconds, timer_callback_t callback)
 {
     return new TimerTask(static_cast<long long>(microseconds) * 1000, std::move(callback));
 }
@@ -38,9 +37,8 @@ WFTimerTask *WFTaskFactory::create_timer_task(timer_callback_t callback)
     return new TimerTask(0, std::move(callback));
 }
 
-WFTimerTask *WFTaskFactory::create_timer_task(const std::string& timer_name,
-                                              time_t seconds, long nanoseconds,
-                                              timer_callback_t callback)
+WFTimerTask *WFTaskFactory::create_timer_task(const std::string& timer_name, time_t seconds,
+                                              long nanoseconds, timer_callback_t callback)
 {
     return new TimerTask(timer_name, TimerTask::delay_of(seconds, nanoseconds),
                          std::move(callback));
@@ -105,23 +103,21 @@ WFFileIOTask *WFTaskFactory::create_pread_task(int fd, void *buf, size_t count, 
     return new FileIOTask(FileIOTask::READ, fd, buf, count, offset, std::move(callback));
 }
 
-WFFileIOTask *WFTaskFactory::create_pwrite_task(int fd, const void *buf, size_t count,
-                                                off_t offset, fio_callback_t callback)
+WFFileIOTask *WFTaskFactory::create_pwrite_task(int fd, const void *buf, size_t count, off_t offset,
+                                                fio_callback_t callback)
 {
     return new FileIOTask(FileIOTask::WRITE, fd, const_cast<void *>(buf), count, offset,
                           std::move(callback));
 }
 
-WFFileIOTask *WFTaskFactory::create_pread_task(const std::string& path, void *buf,
-                                               size_t count, off_t offset,
-                                               fio_callback_t callback)
+WFFileIOTask *WFTaskFactory::create_pread_task(const std::string& path, void *buf, size_t count,
+                                               off_t offset, fio_callback_t callback)
 {
     return new FileIOTask(FileIOTask::READ, path, buf, count, offset, std::move(callback));
 }
 
 WFFileIOTask *WFTaskFactory::create_pwrite_task(const std::string& path, const void *buf,
-                                                size_t count, off_t offset,
-                                                fio_callback_t callback)
+                                                size_t count, off_t offset, fio_callback_t callback)
 {
     return new FileIOTask(FileIOTask::WRITE, path, const_cast<void *>(buf), count, offset,
                           std::move(callback));

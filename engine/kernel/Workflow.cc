@@ -5,8 +5,7 @@ SeriesWork *Workflow::create_series_work(SubTask *first, series_callback_t callb
     return new SeriesWork(first, std::move(callback));
 }
 
-SeriesWork *Workflow::create_series_work(SubTask *first, SubTask *last,
-                                         series_callback_t callback)
+SeriesWork *Workflow::create_series_work(SubTask *first, SubTask *last, series_callback_t callback)
 {
     SeriesWork *series = new SeriesWork(first, std::move(callback));
     series->set_last_task(last);

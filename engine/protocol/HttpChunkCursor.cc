@@ -70,7 +70,7 @@ bool HttpChunkCursor::next(const void **chunk, size_t *size)
     }
     *chunk = body_ + p;
     *size = len;
-    pos_ = p + len + 2;     // the CRLF after the data
+    pos_ = p + len + 2; // the CRLF after the data
     if (pos_ > size_)
         end_ = true;
     return true;

@@ -5,8 +5,8 @@
 namespace protocol
 {
 
-HttpHeaderCursor::HttpHeaderCursor(const HttpMessage *message)
-    : message_(const_cast<HttpMessage *>(message))
+HttpHeaderCursor::HttpHeaderCursor(const HttpMessage *message) :
+    message_(const_cast<HttpMessage *>(message))
 {
 }
 
@@ -25,8 +25,8 @@ bool HttpHeaderCursor::find(struct HttpMessageHeader *header)
     const char *name = static_cast<const char *>(header->name);
     struct HttpMessageHeader h;
     for (size_t i = next_; message_->header_text(i, &h); i++) {
-        if (!http_text::iequals(static_cast<const char *>(h.name), h.name_len,
-                                name, header->name_len))
+        if (!http_text::iequals(static_cast<const char *>(h.name), h.name_len, name,
+                                header->name_len))
             continue;
         header->value = h.value;
         header->value_len = h.value_len;

@@ -72,8 +72,7 @@ std::vector<std::string> HttpHeaderMap::get_strict(const std::string& key) const
     return values ? *values : std::vector<std::string>();
 }
 
-bool HttpHeaderMap::get_strict(const std::string& key,
-                               std::vector<std::string>& values) const
+bool HttpHeaderMap::get_strict(const std::string& key, std::vector<std::string>& values) const
 {
     const auto *found = lookup(key);
     if (!found)

@@ -63,8 +63,9 @@ HttpMessage::~HttpMessage()
     head_.release();
 }
 
-HttpMessage::HttpMessage(HttpMessage&& other) noexcept
-    : ProtocolMessage(std::move(other)), is_resp_(other.is_resp_)
+HttpMessage::HttpMessage(HttpMessage&& other) noexcept :
+    ProtocolMessage(std::move(other)),
+    is_resp_(other.is_resp_)
 {
     move_from(other);
 }
@@ -120,11 +121,10 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     // positions are relative to the buffer, which moved by pointer.
     if (other.parser_live_) {
         if (is_resp_) {
-            new (parser_) HttpMessageParser<false>(
-                std::move(*parser_in<false>(other.parser_)), this);
+            new (parser_)
+                HttpMessageParser<false>(std::move(*parser_in<false>(other.parser_)), this);
         } else {
-            new (parser_) HttpMessageParser<true>(
-                std::move(*parser_in<true>(other.parser_)), this);
+            new (parser_) HttpMessageParser<true>(std::move(*parser_in<true>(other.parser_)), this);
         }
         parser_live_ = true;
     }
@@ -176,9 +176,9 @@ void HttpMessage::reset_received()
 void HttpMessage::start_parser()
 {
     static_assert(sizeof(HttpMessageParser<true>) <= kParserSize &&
-                  sizeof(HttpMessageParser<false>) <= kParserSize &&
-                  alignof(HttpMessageParser<true>) <= 8 &&
-                  alignof(HttpMessageParser<false>) <= 8,
+                      sizeof(HttpMessageParser<false>) <= kParserSize &&
+                      alignof(HttpMessageParser<true>) <= 8 &&
+                      alignof(HttpMessageParser<false>) <= 8,
                   "parser storage too small");
     if (is_resp_)
         new (parser_) HttpMessageParser<false>(this);
@@ -250,14 +250,12 @@ bool HttpMessage::get_http_version(std::string& version) const
 
 bool HttpMessage::set_http_version(const char *version)
 {
-    return version && set_part(is_resp_ ? PART_FIRST : PART_THIRD, version,
-                               strlen(version));
+    return version && set_part(is_resp_ ? PART_FIRST : PART_THIRD, version, strlen(version));
 }
 
 bool HttpMessage::set_http_version(const std::string& version)
 {
-    return set_part(is_resp_ ? PART_FIRST : PART_THIRD, version.data(),
-                    version.size());
+    return set_part(is_resp_ ? PART_FIRST : PART_THIRD, version.data(), version.size());
 }
 
 // ---- header lines --------------------------------------------------------
@@ -341,24 +339,19 @@ void HttpMessage::note_header(int kind, const char *value, size_t len)
             connection_decided_ = true;
         }
         break;
-    case http_text::HEADER_KEEP_ALIVE:
-        has_keep_alive_ = true;
-        break;
-    case http_text::HEADER_CONTENT_LENGTH:
-        has_content_length_ = true;
-        break;
+    case http_text::HEADER_KEEP_ALIVE: has_keep_alive_ = true; break;
+    case http_text::HEADER_CONTENT_LENGTH: has_content_length_ = true; break;
     case http_text::HEADER_TRANSFER_ENCODING:
         transfer_encoding_ = true;
         if (http_text::final_coding_chunked(value, len))
             chunked_ = true;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-bool HttpMessage::check_header(const void *name, size_t name_len,
-                               const void *value, size_t value_len) const
+bool HttpMessage::check_header(const void *name, size_t name_len, const void *value,
+                               size_t value_len) const
 {
     if (!name || !http_text::is_token(static_cast<const char *>(name), name_len))
         return false;
@@ -371,18 +364,15 @@ bool HttpMessage::check_header(const void *name, size_t name_len,
 
 bool HttpMessage::add_header(const struct HttpMessageHeader *header)
 {
-    if (!header || !check_header(header->name, header->name_len, header->value,
-                                 header->value_len))
+    if (!header || !check_header(header->name, header->name_len, header->value, header->value_len))
         return false;
     Line line;
     line.name_len = static_cast<uint32_t>(header->name_len);
     line.value_len = static_cast<uint32_t>(header->value_len);
     if (!store_text(header->name, header->name_len, &line.name_off) ||
-        !store_text(header->value, header->value_len, &line.value_off) ||
-        !push_line(line))
+        !store_text(header->value, header->value_len, &line.value_off) || !push_line(line))
         return false;
-    int kind = http_text::header_kind(static_cast<const char *>(header->name),
-                                      header->name_len);
+    int kind = http_text::header_kind(static_cast<const char *>(header->name), header->name_len);
     note_line(kind);
     note_header(kind, static_cast<const char *>(header->value), header->value_len);
     return true;
@@ -404,15 +394,13 @@ bool HttpMessage::add_header_pair(const std::string& name, const std::string& va
 
 bool HttpMessage::set_header(const struct HttpMessageHeader *header)
 {
-    if (!header || !check_header(header->name, header->name_len, header->value,
-                                 header->value_len))
+    if (!header || !check_header(header->name, header->name_len, header->value, header->value_len))
         return false;
     const char *name = static_cast<const char *>(header->name);
     Line *all = lines();
     for (size_t i = 0; i < lines_.size(); i++) {
         Line& line = all[i];
-        if (!http_text::iequals(line_ptr(line.name_off), line.name_len, name,
-                                header->name_len))
+        if (!http_text::iequals(line_ptr(line.name_off), line.name_len, name, header->name_len))
             continue;
         uint32_t off;
         if (!store_text(header->value, header->value_len, &off))
@@ -515,8 +503,7 @@ void HttpMessage::clear_output_body()
     output_size_ = 0;
 }
 
-size_t HttpMessage::get_output_body_blocks(const void *buf[], size_t size[],
-                                           size_t max) const
+size_t HttpMessage::get_output_body_blocks(const void *buf[], size_t size[], size_t max) const
 {
     size_t n = std::min(max, blocks_.size());
     const Block *all = blocks_.data();
@@ -626,8 +613,7 @@ int HttpMessage::fail(int error)
     return -1;
 }
 
-bool HttpMessage::after_header(bool chunked, bool done, bool has_length,
-                               uint64_t length)
+bool HttpMessage::after_header(bool chunked, bool done, bool has_length, uint64_t length)
 {
     header_complete_ = true;
     header_len_ = buf_.len;
@@ -737,8 +723,7 @@ int HttpMessage::append(const void *buf, size_t *size)
         }
         if (ret == 1) {
             finish_parse();
-        } else if (ret == 0 && state_ == PARSE_BODY && expect_continue_ &&
-                   !continue_sent_) {
+        } else if (ret == 0 && state_ == PARSE_BODY && expect_continue_ && !continue_sent_) {
             // The peer waits for this before it sends the body. A failed
             // write shows up as a failed read on the same connection.
             continue_sent_ = true;
@@ -753,10 +738,8 @@ bool HttpMessage::end_parsing()
 {
     bool complete = false;
     switch (state_) {
-    case PARSE_DONE:
-        return true;
-    case PARSE_IDLE:
-        break;
+    case PARSE_DONE: return true;
+    case PARSE_IDLE: break;
     case PARSE_BODY:
         if (is_resp_) {
             boost::beast::error_code ec;
@@ -765,8 +748,7 @@ bool HttpMessage::end_parsing()
             complete = !ec && parser->is_done();
         }
         break;
-    default:
-        break;
+    default: break;
     }
     // What was received stays readable, pending framing bytes included.
     buf_.len += pending_;

@@ -1,6 +1,5 @@
 #include "workflow/HttpUtil.h"
 
-
 namespace protocol
 {
 

@@ -6,10 +6,10 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define TASK_MEMORY_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TASK_MEMORY_POISON(p, n)   ASAN_POISON_MEMORY_REGION(p, n)
 #define TASK_MEMORY_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
-#define TASK_MEMORY_POISON(p, n) ((void)(p), (void)(n))
+#define TASK_MEMORY_POISON(p, n)   ((void)(p), (void)(n))
 #define TASK_MEMORY_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -45,10 +45,8 @@ struct Closer
     ~Closer()
     {
         cache.closed = true;
-        for (int i = 0; i < kSizes; i++)
-        {
-            while (cache.count[i] > 0)
-            {
+        for (int i = 0; i < kSizes; i++) {
+            while (cache.count[i] > 0) {
                 void *p = cache.blocks[i][--cache.count[i]];
                 TASK_MEMORY_UNPOISON(p, cache.size[i]);
                 ::operator delete(p);
@@ -63,10 +61,8 @@ thread_local Closer closer;
 
 void *task_memory_alloc(size_t size)
 {
-    for (int i = 0; i < kSizes; i++)
-    {
-        if (cache.size[i] == size && cache.count[i] > 0)
-        {
+    for (int i = 0; i < kSizes; i++) {
+        if (cache.size[i] == size && cache.count[i] > 0) {
             void *p = cache.blocks[i][--cache.count[i]];
             TASK_MEMORY_UNPOISON(p, size);
             return p;
@@ -77,23 +73,18 @@ void *task_memory_alloc(size_t size)
 
 void task_memory_free(void *p, size_t size)
 {
-    if (!cache.closed)
-    {
+    if (!cache.closed) {
         int slot = -1;
-        for (int i = 0; i < kSizes; i++)
-        {
-            if (cache.size[i] == size)
-            {
+        for (int i = 0; i < kSizes; i++) {
+            if (cache.size[i] == size) {
                 slot = i;
                 break;
             }
             if (slot < 0 && cache.count[i] == 0)
                 slot = i;
         }
-        if (slot >= 0 && cache.count[slot] < kBlocksPerSize)
-        {
-            if (cache.size[slot] != size)
-            {
+        if (slot >= 0 && cache.count[slot] < kBlocksPerSize) {
+            if (cache.size[slot] != size) {
                 // First block of this size on this thread: the Closer must
                 // exist to give the cache back at thread exit.
                 (void)&closer;

@@ -3,8 +3,8 @@
 #include "workflow/WFHttpServerTask.h"
 
 template<>
-CommSession *WFServer<protocol::HttpRequest, protocol::HttpResponse>::new_session(
-    long long, CommConnection *)
+CommSession *WFServer<protocol::HttpRequest, protocol::HttpResponse>::new_session(long long,
+                                                                                  CommConnection *)
 {
     auto *task = new WFHttpServerTask(this, this->process);
     task->set_keep_alive(this->params.keep_alive_timeout);

@@ -44,8 +44,7 @@ void HttpServerReply::request_received(const HttpRequest& req)
     alive_ = req.is_keep_alive();
     head_ = req.reply_without_body();
     has_keep_alive_header_ = false;
-    if (alive_ && req.has_keep_alive_header())
-    {
+    if (alive_ && req.has_keep_alive_header()) {
         HttpHeaderCursor cursor(&req);
         struct HttpMessageHeader header;
         header.name = "Keep-Alive";
@@ -60,23 +59,19 @@ int HttpServerReply::apply_keep_alive_header(long long seq, int keep_alive) cons
 {
     bool timeout_seen = false;
     bool max_seen = false;
-    for (const std::string& item : StringUtil::split(keep_alive_header_, ','))
-    {
+    for (const std::string& item : StringUtil::split(keep_alive_header_, ',')) {
         std::vector<std::string> kv = StringUtil::split(item, '=');
         if (kv.size() < 2)
             kv.emplace_back("0");
         std::string key = StringUtil::strip(kv[0]);
         std::string value = StringUtil::strip(kv[1]);
-        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0)
-        {
+        if (!timeout_seen && strcasecmp(key.c_str(), "timeout") == 0) {
             timeout_seen = true;
             long long ms = keep_alive_number(value) * 1000;
             keep_alive = ms > INT_MAX ? INT_MAX : ms < INT_MIN ? INT_MIN : (int)ms;
             if (max_seen)
                 break;
-        }
-        else if (!max_seen && strcasecmp(key.c_str(), "max") == 0)
-        {
+        } else if (!max_seen && strcasecmp(key.c_str(), "max") == 0) {
             max_seen = true;
             if (seq >= keep_alive_number(value))
                 return 0;
@@ -94,29 +89,23 @@ int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive)
 
     const char *code = resp->get_status_code();
     int status;
-    if (!code)
-    {
+    if (!code) {
         HttpUtil::set_response_status(resp, 200);
         status = 200;
-    }
-    else
-    {
+    } else {
         status = atoi(code);
         if (!resp->get_reason_phrase())
             HttpUtil::set_response_status(resp, status);
     }
 
     bool bodiless = bodiless_status(status);
-    if (!resp->is_chunked() && !resp->has_content_length_header() &&
-        !(bodiless && status != 304))
-    {
+    if (!resp->is_chunked() && !resp->has_content_length_header() && !(bodiless && status != 304)) {
         // Decimal digits, written backwards from the end of buf.
         char buf[24];
         char *p = buf + sizeof buf;
         *--p = '\0';
         size_t n = resp->get_output_body_size();
-        do
-        {
+        do {
             *--p = (char)('0' + n % 10);
             n /= 10;
         } while (n != 0);
@@ -127,8 +116,7 @@ int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive)
     bool alive = resp->has_connection_header() ? resp->is_keep_alive() : alive_;
     if (!alive)
         keep_alive = 0;
-    else
-    {
+    else {
         if (has_keep_alive_header_)
             keep_alive = apply_keep_alive_header(seq, keep_alive);
         if ((unsigned int)keep_alive > MAX_KEEP_ALIVE_MS)

@@ -70,34 +70,28 @@ int WFServerBase::start(const char *host, unsigned short port, const char *cert_
     return start(AF_UNSPEC, host, port, cert_file, key_file);
 }
 
-int WFServerBase::start(int family, const char *host, unsigned short port,
-                        const char *cert_file, const char *key_file)
+int WFServerBase::start(int family, const char *host, unsigned short port, const char *cert_file,
+                        const char *key_file)
 {
-    if (!host && family != AF_INET && family != AF_INET6)
-    {
-        if (family != AF_UNSPEC)
-        {
+    if (!host && family != AF_INET && family != AF_INET6) {
+        if (family != AF_UNSPEC) {
             errno = EAFNOSUPPORT;
             return -1;
         }
         family = AF_INET;
     }
 
-    if (!host)
-    {
+    if (!host) {
         // All addresses of the family.
         struct sockaddr_storage ss = {};
         socklen_t len;
-        if (family == AF_INET)
-        {
+        if (family == AF_INET) {
             auto *sin = (struct sockaddr_in *)&ss;
             sin->sin_family = AF_INET;
             sin->sin_addr.s_addr = htonl(INADDR_ANY);
             sin->sin_port = htons(port);
             len = sizeof *sin;
-        }
-        else
-        {
+        } else {
             auto *sin6 = (struct sockaddr_in6 *)&ss;
             sin6->sin6_family = AF_INET6;
             sin6->sin6_addr = in6addr_any;
@@ -116,8 +110,7 @@ int WFServerBase::start(int family, const char *host, unsigned short port,
 
     struct addrinfo *res = nullptr;
     int ret = getaddrinfo(host, service, &hints, &res);
-    if (ret != 0)
-    {
+    if (ret != 0) {
         if (ret != EAI_SYSTEM)
             errno = EINVAL;
         return -1;
@@ -128,11 +121,10 @@ int WFServerBase::start(int family, const char *host, unsigned short port,
     return ret;
 }
 
-int WFServerBase::start(const struct sockaddr *bind_addr, socklen_t addrlen,
-                        const char *cert_file, const char *key_file)
+int WFServerBase::start(const struct sockaddr *bind_addr, socklen_t addrlen, const char *cert_file,
+                        const char *key_file)
 {
-    if (this->params.transport_type != TT_TCP && this->params.transport_type != TT_TCP_SSL)
-    {
+    if (this->params.transport_type != TT_TCP && this->params.transport_type != TT_TCP_SSL) {
         errno = EPROTONOSUPPORT;
         return -1;
     }
@@ -146,8 +138,7 @@ int WFServerBase::start(const struct sockaddr *bind_addr, socklen_t addrlen,
     if (bind_addr->sa_family == AF_INET || bind_addr->sa_family == AF_INET6)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
-    if (bind(fd, bind_addr, addrlen) < 0)
-    {
+    if (bind(fd, bind_addr, addrlen) < 0) {
         int error = errno;
         ::close(fd);
         errno = error;
@@ -177,41 +168,35 @@ static SSL_CTX *new_ssl_ctx(const char *cert_file, const char *key_file)
         return nullptr;
 
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx)
-    {
+    if (!ctx) {
         errno = ENOMEM;
         return nullptr;
     }
 
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1)
-    {
+        SSL_CTX_check_private_key(ctx) != 1) {
         SSL_CTX_free(ctx);
         errno = EINVAL;
         return nullptr;
     }
 
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                          SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 
 int WFServerBase::start_listening(int fd, const char *cert_file, const char *key_file)
 {
     SSL_CTX *ctx = nullptr;
-    if (cert_file || key_file)
-    {
-        if (!cert_file || !key_file)
-        {
+    if (cert_file || key_file) {
+        if (!cert_file || !key_file) {
             ::close(fd);
             errno = EINVAL;
             return -1;
         }
         ctx = new_ssl_ctx(cert_file, key_file);
-        if (!ctx)
-        {
+        if (!ctx) {
             int error = errno;
             ::close(fd);
             errno = error;
@@ -221,16 +206,13 @@ int WFServerBase::start_listening(int fd, const char *cert_file, const char *key
         struct sigaction sa;
         if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL)
             signal(SIGPIPE, SIG_IGN);
-    }
-    else if (this->params.transport_type == TT_TCP_SSL)
-    {
+    } else if (this->params.transport_type == TT_TCP_SSL) {
         ::close(fd);
         errno = EINVAL;
         return -1;
     }
 
-    if (listen(fd, SOMAXCONN) < 0)
-    {
+    if (listen(fd, SOMAXCONN) < 0) {
         int error = errno;
         ::close(fd);
         if (ctx)

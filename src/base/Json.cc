@@ -1103,7 +1103,8 @@ void Json::number_convert(double number, std::string* out)
     // printf's %g would lay out that many digits: the exponent form (sign,
     // at least two digits) below 1e-4 and when the digits end before the
     // decimal point, otherwise plain decimals.
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+    std::to_chars_result r =
+        std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
     const char* p = buf;
     const char* end = r.ptr;
     bool negative = *p == '-';

@@ -72,7 +72,7 @@ public:
 
         mutable const json_value_t* val_ = nullptr;  // current element, null at either end
         mutable const char* key_ = nullptr;          // its member name (objects)
-        mutable Json* json_ = nullptr;  // handle for the current element, made on demand
+        mutable Json* json_ = nullptr;          // handle for the current element, made on demand
         const json_value_t* parent_ = nullptr;  // the container walked
     };
 

@@ -47,7 +47,7 @@ std::string Timestamp::to_format_str() const
 std::string Timestamp::to_format_str(const char* fmt) const
 {
     time_t seconds = static_cast<time_t>(micro_sec_since_epoch_ / k_micro_per_sec);
-    struct tm tm{};
+    struct tm tm = {};
     localtime_r(&seconds, &tm);
     return put_time(tm, fmt, std::locale());
 }
@@ -55,7 +55,7 @@ std::string Timestamp::to_format_str(const char* fmt) const
 std::string Timestamp::to_utc_format_str(const char* fmt) const
 {
     time_t seconds = static_cast<time_t>(micro_sec_since_epoch_ / k_micro_per_sec);
-    struct tm tm{};
+    struct tm tm = {};
     gmtime_r(&seconds, &tm);
     return put_time(tm, fmt, std::locale());
 }
@@ -63,7 +63,7 @@ std::string Timestamp::to_utc_format_str(const char* fmt) const
 std::string Timestamp::to_http_date_str() const
 {
     time_t seconds = static_cast<time_t>(micro_sec_since_epoch_ / k_micro_per_sec);
-    struct tm tm{};
+    struct tm tm = {};
     gmtime_r(&seconds, &tm);
     return put_time(tm, "%a, %d %b %Y %H:%M:%S GMT", std::locale::classic());
 }

@@ -15,10 +15,7 @@ class Timestamp : public Copyable
 {
 public:
     Timestamp() = default;
-    Timestamp(uint64_t micro_sec_since_epoch)
-        : micro_sec_since_epoch_(micro_sec_since_epoch)
-    {
-    }
+    Timestamp(uint64_t micro_sec_since_epoch) : micro_sec_since_epoch_(micro_sec_since_epoch) {}
     Timestamp(const Timestamp&) = default;
     Timestamp& operator=(const Timestamp&) = default;
 
@@ -57,7 +54,10 @@ inline bool operator==(const Timestamp& a, const Timestamp& b)
 {
     return a.micro_sec_since_epoch() == b.micro_sec_since_epoch();
 }
-inline bool operator!=(const Timestamp& a, const Timestamp& b) { return !(a == b); }
+inline bool operator!=(const Timestamp& a, const Timestamp& b)
+{
+    return !(a == b);
+}
 inline bool operator<(const Timestamp& a, const Timestamp& b)
 {
     return a.micro_sec_since_epoch() < b.micro_sec_since_epoch();

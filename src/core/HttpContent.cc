@@ -29,7 +29,8 @@ std::map<std::string, std::string> Urlencode::parse_post_kv(const StringPiece& b
         if (eq)
         {
             const char* v = eq + 1;
-            const char* v_end = static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item_end - v)));
+            const char* v_end =
+                static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item_end - v)));
             value.assign(v, static_cast<size_t>((v_end ? v_end : item_end) - v));
         }
         kv.emplace_hint(it, std::move(key), std::move(value));
@@ -51,7 +52,8 @@ void multipart_parser_userdata::handle_header()
         // form-data; name="field"; filename="a.txt"
         for (const StringPiece& item : StrUtil::split_piece<StringPiece>(header_value, ';'))
         {
-            std::vector<StringPiece> kv = StrUtil::split_piece<StringPiece>(StrUtil::trim(item), '=');
+            std::vector<StringPiece> kv =
+                StrUtil::split_piece<StringPiece>(StrUtil::trim(item), '=');
             if (kv.size() != 2)
                 continue;
 
@@ -97,8 +99,7 @@ const multipart_parser_settings MultiPartForm::settings_ = MultiPartForm::make_s
 
 MultiPartForm::MultiPartForm() = default;
 
-MultiPartForm::MultiPartForm(MultiPartForm&& other) noexcept
-    : boundary_(std::move(other.boundary_))
+MultiPartForm::MultiPartForm(MultiPartForm&& other) noexcept : boundary_(std::move(other.boundary_))
 {
 }
 

@@ -56,7 +56,8 @@ std::map<std::string, std::string> HttpCookie::split(const StringPiece& cookie_p
         {
             const char* eq = static_cast<const char*>(memchr(item.data(), '=', item.size()));
             const char* name_end = eq ? eq : item.end();
-            StringPiece name = StrUtil::trim(StringPiece(item.data(), static_cast<size_t>(name_end - item.data())));
+            StringPiece name = StrUtil::trim(
+                StringPiece(item.data(), static_cast<size_t>(name_end - item.data())));
             // A name of white space only (such as the blank after a final
             // "; ") names nothing.
             if (!name.empty())
@@ -65,8 +66,10 @@ std::map<std::string, std::string> HttpCookie::split(const StringPiece& cookie_p
                 if (eq)
                 {
                     const char* v = eq + 1;
-                    const char* v_end = static_cast<const char*>(memchr(v, '=', static_cast<size_t>(item.end() - v)));
-                    value = StrUtil::trim(StringPiece(v, static_cast<size_t>((v_end ? v_end : item.end()) - v)));
+                    const char* v_end = static_cast<const char*>(
+                        memchr(v, '=', static_cast<size_t>(item.end() - v)));
+                    value = StrUtil::trim(
+                        StringPiece(v, static_cast<size_t>((v_end ? v_end : item.end()) - v)));
                 }
                 cookies.emplace(name.as_string(), value.as_string());
             }

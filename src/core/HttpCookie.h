@@ -43,7 +43,10 @@ class HttpCookie : public Copyable
 public:
     HttpCookie() = default;
     HttpCookie(const std::string& key, const std::string& value) : key_(key), value_(value) {}
-    HttpCookie(std::string&& key, std::string&& value) : key_(std::move(key)), value_(std::move(value)) {}
+    HttpCookie(std::string&& key, std::string&& value)
+        : key_(std::move(key)), value_(std::move(value))
+    {
+    }
 
     HttpCookie& set_key(const std::string& key)
     {

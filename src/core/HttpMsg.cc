@@ -125,11 +125,9 @@ std::string boundary_of(const char* content_type)
 // ---- HttpReq ---------------------------------------------------------------
 
 HttpReq::HttpReq()
-    : content_type_(CONTENT_TYPE_NONE),
-      headers_filled_(false),
-      req_data_(nullptr),
-      task_(nullptr)
-{}
+    : content_type_(CONTENT_TYPE_NONE), headers_filled_(false), req_data_(nullptr), task_(nullptr)
+{
+}
 
 HttpReq::HttpReq(protocol::HttpRequest&& base)
     : protocol::HttpRequest(std::move(base)),
@@ -137,7 +135,8 @@ HttpReq::HttpReq(protocol::HttpRequest&& base)
       headers_filled_(false),
       req_data_(nullptr),
       task_(nullptr)
-{}
+{
+}
 
 HttpReq::HttpReq(HttpReq&& other)
     : protocol::HttpRequest(std::move(other)),
@@ -401,13 +400,14 @@ Form& HttpReq::form() const
 
 // ---- HttpResp --------------------------------------------------------------
 
-HttpResp::HttpResp() : user_data(nullptr), task_(nullptr) {}
+HttpResp::HttpResp() : user_data(nullptr), task_(nullptr)
+{
+}
 
 HttpResp::HttpResp(protocol::HttpResponse&& base)
-    : protocol::HttpResponse(std::move(base)),
-      user_data(nullptr),
-      task_(nullptr)
-{}
+    : protocol::HttpResponse(std::move(base)), user_data(nullptr), task_(nullptr)
+{
+}
 
 HttpResp::HttpResp(HttpResp&& other)
     : protocol::HttpResponse(std::move(other)),

@@ -170,7 +170,8 @@ void default_track(HttpTask* task)
 HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
       close_flag_(false)
-{}
+{
+}
 
 HttpServer::~HttpServer()
 {
@@ -238,7 +239,8 @@ void HttpServer::not_routed(int code, Verb verb, const char* method, const std::
     if (!default_route_.empty())
     {
         std::string encoded;
-        code = blue_print_.router().call(verb, CodeUtil::url_encode(default_route_, encoded), server_task);
+        code = blue_print_.router().call(verb, CodeUtil::url_encode(default_route_, encoded),
+                                         server_task);
     }
     if (code != StatusOK)
         server_task->get_resp()->Error(code, std::string(method) + " " + path);

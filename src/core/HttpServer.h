@@ -159,7 +159,8 @@ private:
     // No route took the request: the default route, if any, else the
     // error reply. Out of the request path's frame.
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
-                                                 const std::string& path, HttpServerTask* server_task);
+                                                 const std::string& path,
+                                                 HttpServerTask* server_task);
 
     // Read by every request: kept on the cache line after the engine's
     // parameters and process function.

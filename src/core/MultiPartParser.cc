@@ -113,7 +113,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
         if (emit(p, s->cb, (at), (n)) != 0)                                            \
             return i;                                                                  \
     } while (0)
-// clang-format on
+    // clang-format on
 
     while (i < len)
     {

@@ -38,9 +38,9 @@ struct multipart_parser_settings
 
 struct multipart_parser
 {
-    void* data;                 // the caller's; never touched by the parser
-    size_t index;               // boundary bytes matched in the current state
-    size_t boundary_length;     // without the terminating NUL
+    void* data;              // the caller's; never touched by the parser
+    size_t index;            // boundary bytes matched in the current state
+    size_t boundary_length;  // without the terminating NUL
     unsigned char state;
     const multipart_parser_settings* settings;
     char* lookbehind;           // CR, LF and up to boundary_length bytes

@@ -40,7 +40,8 @@ std::string param_name(const StringPiece& key)
 size_t segment_end(const StringPiece& route, size_t pos)
 {
     const void* slash = memchr(route.data() + pos, '/', route.size() - pos);
-    return slash ? static_cast<size_t>(static_cast<const char*>(slash) - route.data()) : route.size();
+    return slash ? static_cast<size_t>(static_cast<const char*>(slash) - route.data())
+                 : route.size();
 }
 
 }  // namespace
@@ -91,8 +92,9 @@ VerbHandler& RouteTableNode::find_or_create(const StringPiece& route, size_t cur
             if (is_pattern_key(key))
             {
                 auto& patterns = node->pattern_children_;
-                auto pos = std::lower_bound(patterns.begin(), patterns.end(), key,
-                                            [](const auto& entry, const StringPiece& k) { return entry.first < k; });
+                auto pos = std::lower_bound(
+                    patterns.begin(), patterns.end(), key,
+                    [](const auto& entry, const StringPiece& k) { return entry.first < k; });
                 patterns.emplace(pos, key, child);
             }
         }
@@ -137,7 +139,8 @@ const RouteTableNode* RouteTableNode::find_node(const StringPiece& route, size_t
         auto root = children_.find(route);
         if (root != children_.end())
         {
-            if (const RouteTableNode* node = root->second->find_node(route, 1, route_params, route_match_path))
+            if (const RouteTableNode* node =
+                    root->second->find_node(route, 1, route_params, route_match_path))
                 return node;
         }
     }
@@ -151,7 +154,8 @@ const RouteTableNode* RouteTableNode::find_node(const StringPiece& route, size_t
     auto literal = children_.find(segment);
     if (literal != children_.end())
     {
-        if (const RouteTableNode* node = literal->second->find_node(route, next, route_params, route_match_path))
+        if (const RouteTableNode* node =
+                literal->second->find_node(route, next, route_params, route_match_path))
             return node;
     }
     if (pattern_children_.empty())
@@ -159,8 +163,8 @@ const RouteTableNode* RouteTableNode::find_node(const StringPiece& route, size_t
     return find_pattern(route, segment, next, route_params, route_match_path);
 }
 
-const RouteTableNode* RouteTableNode::find_pattern(const StringPiece& route, const StringPiece& segment,
-                                                   size_t next,
+const RouteTableNode* RouteTableNode::find_pattern(const StringPiece& route,
+                                                   const StringPiece& segment, size_t next,
                                                    std::map<std::string, std::string>& route_params,
                                                    std::string& route_match_path) const
 {
@@ -213,7 +217,8 @@ void RouteTableNode::print_node_arch() const
             {
                 for (const auto& child : entry.second->children_)
                 {
-                    fprintf(stderr, "\t%.*s", static_cast<int>(child.first.size()), child.first.data());
+                    fprintf(stderr, "\t%.*s", static_cast<int>(child.first.size()),
+                            child.first.data());
                     queue.emplace_back(child.first, child.second);
                 }
             }

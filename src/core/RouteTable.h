@@ -104,10 +104,10 @@ private:
     // The pattern children's turn for segment (which ends at next), after
     // the literal branch failed. Out of line: its strings would otherwise
     // widen every level's stack frame of the literal walk.
-    [[gnu::noinline]] const RouteTableNode* find_pattern(const StringPiece& route, const StringPiece& segment,
-                                                         size_t next,
-                                                         std::map<std::string, std::string>& route_params,
-                                                         std::string& route_match_path) const;
+    [[gnu::noinline]] const RouteTableNode*
+    find_pattern(const StringPiece& route, const StringPiece& segment, size_t next,
+                 std::map<std::string, std::string>& route_params,
+                 std::string& route_match_path) const;
 
     VerbHandler verb_handler_;
     std::map<StringPiece, RouteTableNode*> children_;

@@ -26,7 +26,8 @@ constexpr unsigned char ascii_lower(unsigned char c)
 
 inline bool is_ascii_alnum(unsigned char c)
 {
-    return static_cast<unsigned char>(c - '0') < 10 || static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    return static_cast<unsigned char>(c - '0') < 10 ||
+           static_cast<unsigned char>((c | 0x20) - 'a') < 26;
 }
 
 }  // namespace detail
@@ -72,7 +73,9 @@ public:
     static std::vector<T> split_piece(const StringPiece& str, char sep);
 };
 
-extern template std::vector<StringPiece> StrUtil::split_piece<StringPiece>(const StringPiece&, char);
-extern template std::vector<std::string> StrUtil::split_piece<std::string>(const StringPiece&, char);
+extern template std::vector<StringPiece> StrUtil::split_piece<StringPiece>(const StringPiece&,
+                                                                           char);
+extern template std::vector<std::string> StrUtil::split_piece<std::string>(const StringPiece&,
+                                                                           char);
 
 }  // namespace morvel

@@ -114,10 +114,25 @@ inline bool operator==(const StringPiece& x, const StringPiece& y)
 {
     return x.size() == y.size() && (x.size() == 0 || memcmp(x.data(), y.data(), x.size()) == 0);
 }
-inline bool operator!=(const StringPiece& x, const StringPiece& y) { return !(x == y); }
-inline bool operator<(const StringPiece& x, const StringPiece& y) { return x.compare(y) < 0; }
-inline bool operator<=(const StringPiece& x, const StringPiece& y) { return x.compare(y) <= 0; }
-inline bool operator>(const StringPiece& x, const StringPiece& y) { return x.compare(y) > 0; }
-inline bool operator>=(const StringPiece& x, const StringPiece& y) { return x.compare(y) >= 0; }
+inline bool operator!=(const StringPiece& x, const StringPiece& y)
+{
+    return !(x == y);
+}
+inline bool operator<(const StringPiece& x, const StringPiece& y)
+{
+    return x.compare(y) < 0;
+}
+inline bool operator<=(const StringPiece& x, const StringPiece& y)
+{
+    return x.compare(y) <= 0;
+}
+inline bool operator>(const StringPiece& x, const StringPiece& y)
+{
+    return x.compare(y) > 0;
+}
+inline bool operator>=(const StringPiece& x, const StringPiece& y)
+{
+    return x.compare(y) >= 0;
+}
 
 }  // namespace morvel

@@ -17,21 +17,16 @@ inline void json_test_dump(const json_value_t *val, std::string *out, const char
 inline void json_test_dump_string(const char *s, std::string *out)
 {
     out->push_back('"');
-    for (; *s; s++)
-    {
+    for (; *s; s++) {
         unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\')
-        {
+        if (c == '"' || c == '\\') {
             out->push_back('\\');
             out->push_back(static_cast<char>(c));
-        }
-        else if (c < 0x20)
-        {
+        } else if (c < 0x20) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\u%04x", c);
             out->append(buf);
-        }
-        else
+        } else
             out->push_back(static_cast<char>(c));
     }
     out->push_back('"');
@@ -39,11 +34,8 @@ inline void json_test_dump_string(const char *s, std::string *out)
 
 inline void json_test_dump(const json_value_t *val, std::string *out, const char *inf)
 {
-    switch (json_value_type(val))
-    {
-    case JSON_VALUE_STRING:
-        json_test_dump_string(json_value_string(val), out);
-        break;
+    switch (json_value_type(val)) {
+    case JSON_VALUE_STRING: json_test_dump_string(json_value_string(val), out); break;
     case JSON_VALUE_NUMBER:
     {
         double d = json_value_number(val);
@@ -90,18 +82,10 @@ inline void json_test_dump(const json_value_t *val, std::string *out, const char
         out->push_back(']');
         break;
     }
-    case JSON_VALUE_TRUE:
-        out->append("true");
-        break;
-    case JSON_VALUE_FALSE:
-        out->append("false");
-        break;
-    case JSON_VALUE_NULL:
-        out->append("null");
-        break;
-    default:
-        out->append("?");
-        break;
+    case JSON_VALUE_TRUE: out->append("true"); break;
+    case JSON_VALUE_FALSE: out->append("false"); break;
+    case JSON_VALUE_NULL: out->append("null"); break;
+    default: out->append("?"); break;
     }
 }
 

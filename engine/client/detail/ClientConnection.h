@@ -16,7 +16,8 @@
 class CommMessageIn;
 class CommMessageOut;
 
-namespace client_detail {
+namespace client_detail
+{
 
 // One outbound TCP connection, plain or TLS, bound to the io_context of the
 // event loop that created it. Every call and every handler runs on that
@@ -38,7 +39,7 @@ namespace client_detail {
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>
 {
 public:
-    using Handler = std::function<void (int state, int error)>;
+    using Handler = std::function<void(int state, int error)>;
 
     explicit ClientConnection(boost::asio::io_context& ioc);
     ~ClientConnection();
@@ -93,7 +94,15 @@ public:
     int native_handle() { return socket_.native_handle(); }
 
 private:
-    enum Op { None, Connect, Handshake, Write, Read, Watch };
+    enum Op
+    {
+        None,
+        Connect,
+        Handshake,
+        Write,
+        Read,
+        Watch
+    };
 
     void start_op(Op op, int timeout, Handler handler);
     void complete(int state, int error);
@@ -112,14 +121,14 @@ private:
 
     Op op_ = None;
     Handler handler_;
-    unsigned gen_ = 0;       // bumped per operation; stale handlers compare it
-    unsigned timer_gen_ = 0; // bumped per armed per-wait deadline
-    int timeout_ = -1;       // per-wait deadline of reads and writes, ms
-    int first_timeout_ = -1;     // wait for a read's first byte, ms
-    bool has_deadline_ = false;  // a whole read must end by deadline_
+    unsigned gen_ = 0;          // bumped per operation; stale handlers compare it
+    unsigned timer_gen_ = 0;    // bumped per armed per-wait deadline
+    int timeout_ = -1;          // per-wait deadline of reads and writes, ms
+    int first_timeout_ = -1;    // wait for a read's first byte, ms
+    bool has_deadline_ = false; // a whole read must end by deadline_
     std::chrono::steady_clock::time_point deadline_;
     bool timed_out_ = false;
-    int timeout_reason_ = 0;  // TOR_* of WFTask.h
+    int timeout_reason_ = 0; // TOR_* of WFTask.h
 
     std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
     size_t next_endpoint_ = 0;
@@ -135,4 +144,4 @@ private:
     bool eof_ = false;
 };
 
-}  // namespace client_detail
+} // namespace client_detail

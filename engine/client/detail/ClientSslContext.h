@@ -2,7 +2,8 @@
 
 #include <openssl/ssl.h>
 
-namespace client_detail {
+namespace client_detail
+{
 
 // The one OpenSSL context every outbound TLS connection is made from.
 // Peers' certificates are not verified (the engine's client never did);
@@ -18,4 +19,4 @@ public:
     static SSL_CTX *get();
 };
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -9,7 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace client_detail {
+namespace client_detail
+{
 
 class ClientConnection;
 
@@ -56,4 +57,4 @@ private:
     bool shut_down_ = false;
 };
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace client_detail {
+namespace client_detail
+{
 
 // Addresses that name resolution found, reused for a while so that a new
 // connection to a known host does not go through getaddrinfo again. Only
@@ -29,13 +30,13 @@ public:
     using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
     using Clock = std::chrono::steady_clock;
     // Called with a lookup's task state (WFT_STATE_*), error and addresses.
-    using Waiter = std::function<void (int state, int error, const Endpoints& endpoints)>;
+    using Waiter = std::function<void(int state, int error, const Endpoints& endpoints)>;
 
     enum Join
     {
-        HIT,        // a live entry: endpoints filled, waiter dropped
-        JOINED,     // waiter queued on the lookup in flight
-        OWNER,      // none in flight: the caller looks the name up
+        HIT,    // a live entry: endpoints filled, waiter dropped
+        JOINED, // waiter queued on the lookup in flight
+        OWNER,  // none in flight: the caller looks the name up
     };
 
     DnsCache(unsigned ttl, unsigned ttl_min, size_t max_entries);
@@ -50,7 +51,8 @@ public:
     void put(const std::string& host, unsigned short port, const Endpoints& endpoints,
              Clock::time_point now = Clock::now());
     // A connection to host:port's addresses failed.
-    void shorten(const std::string& host, unsigned short port, Clock::time_point now = Clock::now());
+    void shorten(const std::string& host, unsigned short port,
+                 Clock::time_point now = Clock::now());
 
     // get(), and on a miss joins the lookup of host:port in flight or
     // starts one. OWNER must be followed by one finish() for host:port,
@@ -86,4 +88,4 @@ private:
     std::unordered_map<std::string, std::vector<Waiter>> flights_;
 };
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
-namespace kernel_detail { class BlockingPool; }
+namespace kernel_detail
+{
+class BlockingPool;
+}
 
-namespace client_detail {
+namespace client_detail
+{
 
 // Name resolution for outbound connections. getaddrinfo blocks, for
 // seconds when a name server is slow, so it runs on a pool of its own
@@ -24,7 +28,7 @@ class HostResolver
 {
 public:
     using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-    using Handler = std::function<void (int state, int error, Endpoints endpoints)>;
+    using Handler = std::function<void(int state, int error, Endpoints endpoints)>;
 
     // host is an IPv4 or IPv6 literal (without brackets): fills endpoints
     // and returns true. Otherwise false, endpoints untouched.
@@ -33,7 +37,8 @@ public:
     // Blocking lookup of host: TCP addresses in getaddrinfo's order. Returns
     // the task state (WFT_STATE_SUCCESS, _DNS_ERROR, _SYS_ERROR) and sets
     // *error. Runs on any thread.
-    static int lookup(const std::string& host, unsigned short port, Endpoints& endpoints, int *error);
+    static int lookup(const std::string& host, unsigned short port, Endpoints& endpoints,
+                      int *error);
 
     // Answers from DnsCache, or waits for the lookup of host:port already
     // in flight, or runs lookup on pool() (a success goes into DnsCache);
@@ -48,4 +53,4 @@ public:
     static kernel_detail::BlockingPool& pool();
 };
 
-}  // namespace client_detail
+} // namespace client_detail

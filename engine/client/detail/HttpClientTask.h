@@ -12,7 +12,8 @@
 
 class ParsedURI;
 
-namespace client_detail {
+namespace client_detail
+{
 
 class ClientConnection;
 
@@ -65,15 +66,15 @@ private:
     int idle_timeout() const;
 
     HttpTarget target_;
-    int init_error_ = 0;             // WFT_ERR_* found at creation
+    int init_error_ = 0; // WFT_ERR_* found at creation
     int redirect_max_;
     int retry_max_;
     int redirects_ = 0;
     int retries_ = 0;
     boost::asio::io_context *loop_ = nullptr;
     std::shared_ptr<ClientConnection> conn_;
-    bool reused_ = false;            // conn_ came from the idle pool
-    bool from_peer_ = false;         // the request was received and moved in
+    bool reused_ = false;    // conn_ came from the idle pool
+    bool from_peer_ = false; // the request was received and moved in
 };
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -4,7 +4,8 @@
 
 class ParsedURI;
 
-namespace client_detail {
+namespace client_detail
+{
 
 // Where one attempt of an HTTP client task goes, derived from a parsed URL:
 // the connection's address parts, and the pieces the request is pre-filled
@@ -13,9 +14,9 @@ class HttpTarget
 {
 public:
     bool https = false;
-    std::string scheme;          // as spelled in the URL
-    std::string host;            // without IPv6 brackets, as spelled
-    unsigned short port = 0;     // explicit or the scheme's default
+    std::string scheme;      // as spelled in the URL
+    std::string host;        // without IPv6 brackets, as spelled
+    unsigned short port = 0; // explicit or the scheme's default
     // Host header value: host (bracketed when it holds ':') plus ":port" when
     // the URL names a port other than 80 and 443.
     std::string host_header;
@@ -49,4 +50,4 @@ public:
     static unsigned short default_port(const std::string& scheme);
 };
 
-}  // namespace client_detail
+} // namespace client_detail

@@ -12,7 +12,7 @@ inline int hex_value(unsigned char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c |= 0x20;      // 'A'-'F' become 'a'-'f'; nothing else lands there
+    c |= 0x20; // 'A'-'F' become 'a'-'f'; nothing else lands there
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;

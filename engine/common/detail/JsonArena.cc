@@ -63,8 +63,7 @@ void JsonArena::free_block(Block *block, Place place)
 void *JsonArena::alloc_slow(size_t n, Place *place)
 {
     size_t size = round_up(n);
-    if (allocs_ < WARMUP_ALLOCS || size > MAX_ARENA_ALLOC)
-    {
+    if (allocs_ < WARMUP_ALLOCS || size > MAX_ARENA_ALLOC) {
         allocs_++;
         *place = PLACE_HEAP;
         return heap_alloc(n);

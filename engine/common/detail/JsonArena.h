@@ -18,10 +18,10 @@
 #include <sanitizer/asan_interface.h>
 // Free arena bytes are poisoned, so a use after release is reported like
 // one of a heap block.
-#define JSON_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define JSON_ARENA_POISON(p, n)   ASAN_POISON_MEMORY_REGION(p, n)
 #define JSON_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
-#define JSON_ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define JSON_ARENA_POISON(p, n)   ((void)(p), (void)(n))
 #define JSON_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
@@ -31,9 +31,9 @@ namespace common_detail
 // Where an allocation lives, as recorded in the node flags.
 enum Place : unsigned char
 {
-    PLACE_HEAP = 0,         // its own heap block: heap_free
-    PLACE_SMALL = 1,        // in a SMALL_BLOCK arena block: JsonRelease
-    PLACE_BIG = 2,          // in a BIG_BLOCK arena block: JsonRelease
+    PLACE_HEAP = 0,  // its own heap block: heap_free
+    PLACE_SMALL = 1, // in a SMALL_BLOCK arena block: JsonRelease
+    PLACE_BIG = 2,   // in a BIG_BLOCK arena block: JsonRelease
 };
 
 // Bump allocation of tree nodes and strings while one tree is built (parse,
@@ -71,8 +71,8 @@ public:
     };
 
     // text_size: the length of the text the tree is parsed from, if any.
-    explicit JsonArena(size_t text_size = 0)
-        : small_blocks_(text_size >= LARGE_TREE_TEXT ? SMALL_BLOCKS_LARGE_TREE : SMALL_BLOCKS)
+    explicit JsonArena(size_t text_size = 0) :
+        small_blocks_(text_size >= LARGE_TREE_TEXT ? SMALL_BLOCKS_LARGE_TREE : SMALL_BLOCKS)
     {
     }
     JsonArena(const JsonArena&) = delete;
@@ -84,8 +84,7 @@ public:
     void *alloc(size_t n, Place *place)
     {
         size_t size = round_up(n);
-        if (size <= static_cast<size_t>(end_ - cur_))
-        {
+        if (size <= static_cast<size_t>(end_ - cur_)) {
             char *p = cur_;
             cur_ += size;
             last_ = p;
@@ -137,10 +136,7 @@ public:
 
     static void free_block(Block *block, Place place);
 
-    static constexpr size_t round_up(size_t n)
-    {
-        return (n + 7) & ~static_cast<size_t>(7);
-    }
+    static constexpr size_t round_up(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 private:
     void *alloc_slow(size_t n, Place *place);
@@ -179,8 +175,7 @@ public:
     {
         JSON_ARENA_POISON(p, n);
         JsonArena::Block *block = JsonArena::block_of(p, place);
-        if (block != block_)
-        {
+        if (block != block_) {
             flush();
             block_ = block;
             place_ = place;

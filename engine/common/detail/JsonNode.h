@@ -48,9 +48,9 @@ struct json_value
         json_object object;
         json_array array;
     };
-    uint32_t size;          // members or elements of a container
+    uint32_t size; // members or elements of a container
     unsigned char type;
-    unsigned char flags;    // where node and string live: node_place() below
+    unsigned char flags; // where node and string live: node_place() below
 };
 
 namespace common_detail
@@ -82,7 +82,7 @@ inline unsigned char own_string_flags(Place place)
 
 struct Node
 {
-    Link link;              // first, so a Link * of a member is its Node *
+    Link link; // first, so a Link * of a member is its Node *
     json_value value;
 
     char *name() { return reinterpret_cast<char *>(this + 1); }
@@ -94,8 +94,8 @@ static_assert(sizeof(Node) % 8 == 0, "names and strings follow the node");
 
 inline Node *node_of(const json_value *val)
 {
-    return reinterpret_cast<Node *>(
-        reinterpret_cast<char *>(const_cast<json_value *>(val)) - offsetof(Node, value));
+    return reinterpret_cast<Node *>(reinterpret_cast<char *>(const_cast<json_value *>(val)) -
+                                    offsetof(Node, value));
 }
 
 inline Node *node_of_name(const char *name)
@@ -152,8 +152,7 @@ inline void list_unlink(Link *link)
 // left unusable.
 inline void list_move(Link *dst, Link *src, uint32_t n)
 {
-    if (n == 0)
-    {
+    if (n == 0) {
         list_init(dst);
         return;
     }

@@ -55,12 +55,11 @@ inline const char *find_special(const char *p, const char *end)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end - p >= 16)
-    {
+    while (end - p >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
         int mask = _mm_movemask_epi8(hit);
         if (mask != 0)
             return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -78,8 +77,7 @@ bool read_hex4(const char *p, const char *q, uint32_t *out)
     if (q - p < 4)
         return false;
     uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-    {
+    for (int i = 0; i < 4; i++) {
         int d = hex_value(static_cast<unsigned char>(p[i]));
         if (d < 0)
             return false;
@@ -93,19 +91,14 @@ char *put_utf8(char *out, uint32_t cp)
 {
     if (cp < 0x80)
         *out++ = static_cast<char>(cp);
-    else if (cp < 0x800)
-    {
+    else if (cp < 0x800) {
         *out++ = static_cast<char>(0xC0 | cp >> 6);
         *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else if (cp < 0x10000)
-    {
+    } else if (cp < 0x10000) {
         *out++ = static_cast<char>(0xE0 | cp >> 12);
         *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
         *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    else
-    {
+    } else {
         *out++ = static_cast<char>(0xF0 | cp >> 18);
         *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
         *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
@@ -136,8 +129,7 @@ double out_of_range_number(const char *b, const char *e)
     size_t n = e - b;
     char small[64];
     char *buf = n < sizeof small ? small : static_cast<char *>(heap_alloc(n + 1));
-    if (!buf)
-    {
+    if (!buf) {
         // Without memory the sign and the exponent sign still decide it.
         const char *x = static_cast<const char *>(memchr(b, 'e', n));
         if (!x)
@@ -171,12 +163,10 @@ const char *scan_string(const char *s, const char *end, bool *escaped)
 {
     bool esc = false;
     const char *p = s;
-    for (;;)
-    {
+    for (;;) {
         p = find_special(p, end);
         char c = *p;
-        if (c == '"')
-        {
+        if (c == '"') {
             *escaped = esc;
             return p;
         }
@@ -193,8 +183,7 @@ const char *scan_string(const char *s, const char *end, bool *escaped)
 inline const char *decode_escape(const char *p, const char *end, char **o)
 {
     char c;
-    switch (p[1])
-    {
+    switch (p[1]) {
     // clang-format off
     case '"':  c = '"';  break;
     case '\\': c = '\\'; break;
@@ -211,22 +200,19 @@ inline const char *decode_escape(const char *p, const char *end, char **o)
         if (!read_hex4(p + 2, end, &cp))
             return nullptr;
         p += 6;
-        if (cp >= 0xD800 && cp <= 0xDBFF)
-        {
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
             uint32_t low;
-            if (p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, &low) ||
-                low < 0xDC00 || low > 0xDFFF)
+            if (p[0] != '\\' || p[1] != 'u' || !read_hex4(p + 2, end, &low) || low < 0xDC00 ||
+                low > 0xDFFF)
                 return nullptr;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             p += 6;
-        }
-        else if (cp >= 0xDC00 && cp <= 0xDFFF)
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF)
             return nullptr;
         *o = put_utf8(*o, cp);
         return p;
     }
-    default:
-        return nullptr;
+    default: return nullptr;
     }
     *(*o)++ = c;
     return p + 2;
@@ -236,8 +222,7 @@ long decode_string(const char *s, const char *q, char *out)
 {
     char *o = out;
     const char *p = s;
-    while (p < q)
-    {
+    while (p < q) {
         const char *b = static_cast<const char *>(memchr(p, '\\', q - p));
         if (!b)
             b = q;
@@ -255,13 +240,11 @@ long decode_string(const char *s, const char *q, char *out)
     return o - out;
 }
 
-DecodeResult decode_into(const char **s, const char *end, char *out, char *out_end,
-                         size_t *len)
+DecodeResult decode_into(const char **s, const char *end, char *out, char *out_end, size_t *len)
 {
     const char *p = *s;
     char *o = out;
-    for (;;)
-    {
+    for (;;) {
 #ifdef __SSE2__
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
@@ -269,16 +252,14 @@ DecodeResult decode_into(const char **s, const char *end, char *out, char *out_e
         // Copies 16 bytes at a time and looks at them afterwards; the bytes
         // copied past the special one are overwritten or lie beyond the
         // decoded length.
-        while (end - p >= 16 && out_end - o >= 16)
-        {
+        while (end - p >= 16 && out_end - o >= 16) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
-            __m128i hit = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+            __m128i hit =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                             _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
             int mask = _mm_movemask_epi8(hit);
-            if (mask != 0)
-            {
+            if (mask != 0) {
                 unsigned k = __builtin_ctz(static_cast<unsigned>(mask));
                 p += k;
                 o += k;
@@ -288,8 +269,7 @@ DecodeResult decode_into(const char **s, const char *end, char *out, char *out_e
             o += 16;
         }
 #endif
-        while (!STRING_SPECIAL.special[static_cast<unsigned char>(*p)])
-        {
+        while (!STRING_SPECIAL.special[static_cast<unsigned char>(*p)]) {
             if (o >= out_end)
                 return DECODE_NO_ROOM;
             *o++ = *p++;
@@ -297,8 +277,7 @@ DecodeResult decode_into(const char **s, const char *end, char *out, char *out_e
 #ifdef __SSE2__
     special:
 #endif
-        if (*p == '"')
-        {
+        if (*p == '"') {
             *s = p;
             *len = o - out;
             return DECODE_OK;
@@ -321,8 +300,7 @@ json_value *JsonReader::parse()
         return nullptr;
     bool ok = parse_tree(root);
     arena_.seal();
-    if (!ok)
-    {
+    if (!ok) {
         JsonTree::destroy(root);
         return nullptr;
     }
@@ -347,8 +325,7 @@ bool JsonReader::parse_tree(Node *root)
 
 value:
     // p_ is at the first byte of node's value.
-    switch (*p_)
-    {
+    switch (*p_) {
     case '{':
         if (depth == JSON_DEPTH_LIMIT)
             return false;
@@ -358,8 +335,7 @@ value:
         top = stack[depth++] = &node->value;
         p_++;
         skip_space();
-        if (*p_ == '}')
-        {
+        if (*p_ == '}') {
             p_++;
             depth--;
             goto after;
@@ -375,8 +351,7 @@ value:
         top = stack[depth++] = &node->value;
         p_++;
         skip_space();
-        if (*p_ == ']')
-        {
+        if (*p_ == ']') {
             p_++;
             depth--;
             goto after;
@@ -436,16 +411,14 @@ after:
     if (depth == 0)
         return p_ == end_;
     top = stack[depth - 1];
-    if (*p_ == ',')
-    {
+    if (*p_ == ',') {
         p_++;
         skip_space();
         if (top->type == JSON_VALUE_OBJECT)
             goto member;
         goto element;
     }
-    if (*p_ == (top->type == JSON_VALUE_OBJECT ? '}' : ']'))
-    {
+    if (*p_ == (top->type == JSON_VALUE_OBJECT ? '}' : ']')) {
         p_++;
         depth--;
         goto after;
@@ -488,26 +461,22 @@ Node *JsonReader::new_member()
     size_t len = 0;
     const char *q = s;
     DecodeResult r = DECODE_NO_ROOM;
-    if (place != PLACE_HEAP)
-    {
+    if (place != PLACE_HEAP) {
         char *room_end = arena_.grow_last(node);
         r = decode_into(&q, end_, name, room_end - 1, &len);
         if (r != DECODE_OK)
             arena_.resize_last(node, sizeof(Node));
     }
-    if (r == DECODE_NO_ROOM)
-    {
+    if (r == DECODE_NO_ROOM) {
         bool escaped;
         q = scan_string(s, end_, &escaped);
-        if (!q)
-        {
+        if (!q) {
             release(node, place);
             return nullptr;
         }
         size_t raw = q - s;
         size_t size = sizeof(Node) + raw + 1;
-        if (place == PLACE_HEAP || !arena_.resize_last(node, size))
-        {
+        if (place == PLACE_HEAP || !arena_.resize_last(node, size)) {
             release(node, place);
             node = static_cast<Node *>(arena_.alloc(size, &place));
             if (!node)
@@ -521,14 +490,12 @@ Node *JsonReader::new_member()
             n = decode_string(s, q, name);
         if (n < 0)
             r = DECODE_BAD;
-        else
-        {
+        else {
             r = DECODE_OK;
             len = static_cast<size_t>(n);
         }
     }
-    if (r != DECODE_OK)
-    {
+    if (r != DECODE_OK) {
         release(node, place);
         return nullptr;
     }
@@ -555,14 +522,11 @@ bool JsonReader::parse_string_value(Node *node)
     const char *q = s;
     size_t len;
 
-    if (node_place(&node->value) != PLACE_HEAP)
-    {
+    if (node_place(&node->value) != PLACE_HEAP) {
         char *out = reinterpret_cast<char *>(node) + node_size_;
         char *room_end = arena_.grow_last(node);
-        DecodeResult r = room_end ? decode_into(&q, end_, out, room_end - 1, &len)
-                                  : DECODE_NO_ROOM;
-        if (r == DECODE_OK)
-        {
+        DecodeResult r = room_end ? decode_into(&q, end_, out, room_end - 1, &len) : DECODE_NO_ROOM;
+        if (r == DECODE_OK) {
             out[len] = '\0';
             arena_.resize_last(node, node_size_ + len + 1);
             node->value.string = out;
@@ -589,8 +553,7 @@ bool JsonReader::parse_string_value(Node *node)
     long n = static_cast<long>(raw);
     if (!escaped)
         memcpy(out, s, raw);
-    else if ((n = decode_string(s, q, out)) < 0)
-    {
+    else if ((n = decode_string(s, q, out)) < 0) {
         JsonRelease release;
         release_at(release, out, 8, place);
         return false;
@@ -609,20 +572,17 @@ bool JsonReader::parse_string_value(Node *node)
 bool JsonReader::parse_literal(json_value *val)
 {
     size_t left = end_ - p_;
-    if (left >= 4 && memcmp(p_, "true", 4) == 0)
-    {
+    if (left >= 4 && memcmp(p_, "true", 4) == 0) {
         val->type = JSON_VALUE_TRUE;
         p_ += 4;
         return true;
     }
-    if (left >= 5 && memcmp(p_, "false", 5) == 0)
-    {
+    if (left >= 5 && memcmp(p_, "false", 5) == 0) {
         val->type = JSON_VALUE_FALSE;
         p_ += 5;
         return true;
     }
-    if (left >= 4 && memcmp(p_, "null", 4) == 0)
-    {
+    if (left >= 4 && memcmp(p_, "null", 4) == 0) {
         val->type = JSON_VALUE_NULL;
         p_ += 4;
         return true;
@@ -639,76 +599,61 @@ bool JsonReader::parse_number(json_value *val)
     const char *b = p_;
     const char *p = b;
     bool negative = false;
-    if (*p == '-')
-    {
+    if (*p == '-') {
         negative = true;
         p++;
     }
 
     uint64_t mantissa = 0;
-    int digits = 0;         // significant digits in mantissa
+    int digits = 0; // significant digits in mantissa
     long exp10 = 0;
     bool truncated = false;
 
     if (*p == '0')
         p++;
-    else if (*p >= '1' && *p <= '9')
-    {
-        do
-        {
-            if (digits < 19)
-            {
+    else if (*p >= '1' && *p <= '9') {
+        do {
+            if (digits < 19) {
                 mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
                 digits++;
-            }
-            else
-            {
+            } else {
                 truncated = true;
                 exp10++;
             }
             p++;
         } while (is_digit(static_cast<unsigned char>(*p)));
-    }
-    else
+    } else
         return false;
 
-    if (*p == '.')
-    {
+    if (*p == '.') {
         p++;
         if (!is_digit(static_cast<unsigned char>(*p)))
             return false;
-        do
-        {
+        do {
             unsigned d = static_cast<unsigned>(*p - '0');
-            if (digits < 19)
-            {
-                if (mantissa != 0 || d != 0)
-                {
+            if (digits < 19) {
+                if (mantissa != 0 || d != 0) {
                     mantissa = mantissa * 10 + d;
                     digits++;
                 }
                 exp10--;
-            }
-            else
+            } else
                 truncated = true;
             p++;
         } while (is_digit(static_cast<unsigned char>(*p)));
     }
 
-    if (*p == 'e' || *p == 'E')
-    {
+    if (*p == 'e' || *p == 'E') {
         p++;
         bool exp_negative = false;
-        if (*p == '+' || *p == '-')
-        {
+        if (*p == '+' || *p == '-') {
             exp_negative = *p == '-';
             p++;
         }
         if (!is_digit(static_cast<unsigned char>(*p)))
             return false;
         long e = 0;
-        do
-        {
+        do {
             if (e < 1000000)
                 e = e * 10 + (*p - '0');
             p++;
@@ -722,16 +667,13 @@ bool JsonReader::parse_number(json_value *val)
     double d;
     if (mantissa == 0 && !truncated)
         d = 0.0;
-    else if (!truncated && mantissa <= MAX_EXACT_INT && exp10 >= -22 && exp10 <= 22)
-    {
+    else if (!truncated && mantissa <= MAX_EXACT_INT && exp10 >= -22 && exp10 <= 22) {
         d = static_cast<double>(mantissa);
         if (exp10 > 0)
             d *= POW10[exp10];
         else if (exp10 < 0)
             d /= POW10[-exp10];
-    }
-    else
-    {
+    } else {
         val->number = slow_number(b, p);
         return true;
     }

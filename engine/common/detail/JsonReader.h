@@ -34,7 +34,7 @@ private:
     const char *p_;
     const char *end_;
     JsonArena arena_;
-    size_t node_size_ = 0;  // bytes of the newest node's allocation
+    size_t node_size_ = 0; // bytes of the newest node's allocation
 };
 
 // Finds the closing quote of the string body that starts at s (just past the
@@ -60,7 +60,6 @@ enum DecodeResult
 // DECODE_NO_ROOM when out_end comes first (out holds garbage then),
 // DECODE_BAD on a raw control byte, a bad escape, a lone surrogate or the
 // end of the text.
-DecodeResult decode_into(const char **s, const char *end, char *out, char *out_end,
-                         size_t *len);
+DecodeResult decode_into(const char **s, const char *end, char *out, char *out_end, size_t *len);
 
 } // namespace common_detail

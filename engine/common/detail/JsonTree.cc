@@ -5,8 +5,7 @@
 namespace common_detail
 {
 
-Node *JsonTree::alloc_node(JsonArena *arena, const char *name, size_t extra,
-                           char **extra_out)
+Node *JsonTree::alloc_node(JsonArena *arena, const char *name, size_t extra, char **extra_out)
 {
     size_t name_size = name ? strlen(name) + 1 : 0;
     size_t size = sizeof(Node) + name_size + extra;
@@ -33,15 +32,12 @@ Node *JsonTree::clone_shallow(JsonArena *arena, const json_value *src, const cha
     if (!node)
         return nullptr;
     json_value *val = &node->value;
-    switch (src->type)
-    {
+    switch (src->type) {
     case JSON_VALUE_STRING:
         memcpy(bytes, src->string, len + 1);
         val->string = bytes;
         break;
-    case JSON_VALUE_NUMBER:
-        val->number = src->number;
-        break;
+    case JSON_VALUE_NUMBER: val->number = src->number; break;
     case JSON_VALUE_OBJECT:
         list_init(&val->object.head);
         val->size = 0;
@@ -50,8 +46,7 @@ Node *JsonTree::clone_shallow(JsonArena *arena, const json_value *src, const cha
         list_init(&val->array.head);
         val->size = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     val->type = src->type;
     return node;
@@ -64,21 +59,17 @@ void JsonTree::destroy(Node *node)
     // children are spliced in front of it as the container is freed.
     node->link.next = nullptr;
     Link *work = &node->link;
-    while (work)
-    {
+    while (work) {
         Node *cur = node_of_link(work);
         work = work->next;
         json_value *val = &cur->value;
-        if (is_container(val))
-        {
-            if (val->size != 0)
-            {
+        if (is_container(val)) {
+            if (val->size != 0) {
                 Link *head = children(val);
                 head->prev->next = work;
                 work = head->next;
             }
-        }
-        else if (val->type == JSON_VALUE_STRING && (val->flags & STRING_OWN))
+        } else if (val->type == JSON_VALUE_STRING && (val->flags & STRING_OWN))
             release_at(release, val->string, 8, string_place(val));
         release_at(release, cur, sizeof(Node), node_place(val));
     }
@@ -115,27 +106,23 @@ json_value *JsonTree::copy(const json_value *src)
     if (is_container(src) && src->size != 0)
         frames[depth++] = Frame{src, children(src)->next, &root->value};
 
-    while (depth != 0)
-    {
+    while (depth != 0) {
         Frame& frame = frames[depth - 1];
-        if (frame.next == children(frame.src))
-        {
+        if (frame.next == children(frame.src)) {
             depth--;
             continue;
         }
         const Node *from = node_of_link(const_cast<Link *>(frame.next));
         frame.next = frame.next->next;
-        const char *name = frame.src->type == JSON_VALUE_OBJECT
-                               ? const_cast<Node *>(from)->name() : nullptr;
+        const char *name =
+            frame.src->type == JSON_VALUE_OBJECT ? const_cast<Node *>(from)->name() : nullptr;
         Node *to = clone_shallow(&arena, &from->value, name);
-        if (!to)
-        {
+        if (!to) {
             ok = false;
             break;
         }
         json_value *dst = frame.dst;
-        if (dst->size == MAX_CONTAINER_SIZE)
-        {
+        if (dst->size == MAX_CONTAINER_SIZE) {
             JsonTree::destroy(to);
             ok = false;
             break;
@@ -143,13 +130,10 @@ json_value *JsonTree::copy(const json_value *src)
         list_insert_before(children(dst), &to->link);
         dst->size++;
 
-        if (is_container(&from->value) && from->value.size != 0)
-        {
-            if (depth == capacity)
-            {
+        if (is_container(&from->value) && from->value.size != 0) {
+            if (depth == capacity) {
                 Frame *bigger = static_cast<Frame *>(heap_alloc(2 * capacity * sizeof(Frame)));
-                if (!bigger)
-                {
+                if (!bigger) {
                     ok = false;
                     break;
                 }
@@ -166,8 +150,7 @@ json_value *JsonTree::copy(const json_value *src)
     if (frames != inline_frames)
         heap_free(frames);
     arena.seal();
-    if (!ok)
-    {
+    if (!ok) {
         destroy(root);
         return nullptr;
     }

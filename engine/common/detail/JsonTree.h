@@ -17,8 +17,7 @@ public:
     // A free-standing node (links null) of kind null with a copy of name
     // (null: no name) and extra bytes of room after it (*extra_out, may be
     // null when extra is 0). From arena when one is given, else the heap.
-    static Node *alloc_node(JsonArena *arena, const char *name, size_t extra,
-                            char **extra_out);
+    static Node *alloc_node(JsonArena *arena, const char *name, size_t extra, char **extra_out);
 
     // A free-standing node holding a copy of the scalar src (string, number,
     // true, false or null) or an empty container of src's kind.
@@ -42,7 +41,6 @@ public:
     {
         return val->type == JSON_VALUE_OBJECT ? &val->object.head : &val->array.head;
     }
-
 };
 
 } // namespace common_detail

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <sys/uio.h>
 #include <errno.h>
 #include <stddef.h>
+#include <sys/uio.h>
 
 // The seam between a protocol message and the connection that carries it.
 // The networking code never looks inside a message: it asks an outgoing one

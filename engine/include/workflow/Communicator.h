@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <stddef.h>
 #include <atomic>
 #include <functional>
+#include <stddef.h>
+#include <sys/socket.h>
 
 #include "workflow/CommMessage.h"
 
@@ -42,7 +42,7 @@ public:
     // deleter (if any) runs when the connection is freed, or when another
     // context replaces this one. Not locked: one thread at a time.
     void *get_context() const { return context_; }
-    void set_context(void *context, std::function<void (void *)> deleter);
+    void set_context(void *context, std::function<void(void *)> deleter);
     void set_context(void *context) { set_context(context, nullptr); }
 
     void incref() { ref_.fetch_add(1, std::memory_order_relaxed); }
@@ -58,7 +58,7 @@ protected:
 private:
     std::atomic<int> ref_{1};
     void *context_ = nullptr;
-    std::function<void (void *)> deleter_;
+    std::function<void(void *)> deleter_;
 };
 
 // One exchange on a connection: a request in, its reply out. The
@@ -96,7 +96,7 @@ protected:
 
 private:
     long long seq_ = -1;
-    CommConnection *conn_ = nullptr;    // one reference held while attached
+    CommConnection *conn_ = nullptr; // one reference held while attached
 
     friend class Communicator;
 };
@@ -123,8 +123,7 @@ protected:
 class Communicator
 {
 public:
-    static CommSession *new_session(CommService *service, long long seq,
-                                    CommConnection *conn)
+    static CommSession *new_session(CommService *service, long long seq, CommConnection *conn)
     {
         return service->new_session(seq, conn);
     }
@@ -176,7 +175,7 @@ inline void CommConnection::decref()
         delete this;
 }
 
-inline void CommConnection::set_context(void *context, std::function<void (void *)> deleter)
+inline void CommConnection::set_context(void *context, std::function<void(void *)> deleter)
 {
     if (deleter_ && context_ != context)
         deleter_(context_);

@@ -21,7 +21,7 @@ private:
     virtual void execute() = 0;
     virtual void handle(int state, int error) = 0;
 
-    ExecSession *next_ = nullptr;   // link in its queue
+    ExecSession *next_ = nullptr; // link in its queue
     friend class Executor;
 };
 

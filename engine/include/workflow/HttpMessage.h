@@ -95,7 +95,11 @@ public:
     // The first Host or Content-Type line (name matched case-insensitively)
     // without a search: the message keeps the place of the first line of
     // each as lines are parsed, added and erased. False when there is none.
-    enum KnownHeader { KNOWN_HOST = 0, KNOWN_CONTENT_TYPE = 1 };
+    enum KnownHeader
+    {
+        KNOWN_HOST = 0,
+        KNOWN_CONTENT_TYPE = 1
+    };
     bool get_first_header(KnownHeader which, struct HttpMessageHeader *header) const
     {
         return header_text(first_line_[which], header);
@@ -132,8 +136,7 @@ public:
     void clear_output_body();
     // Fills at most max pointers and sizes; returns the number of blocks
     // filled (empty blocks are not listed).
-    size_t get_output_body_blocks(const void *buf[], size_t size[],
-                                  size_t max) const;
+    size_t get_output_body_blocks(const void *buf[], size_t size[], size_t max) const;
     // Copies the whole output body into buf; returns its size, or
     // (size_t)-1 with errno ENOSPC when size is smaller than the body.
     size_t get_output_body_merged(void *buf, size_t size) const;
@@ -165,7 +168,12 @@ protected:
 
     // Start-line parts: request method, URI, version; response version,
     // code, phrase.
-    enum StartPart { PART_FIRST = 0, PART_SECOND = 1, PART_THIRD = 2 };
+    enum StartPart
+    {
+        PART_FIRST = 0,
+        PART_SECOND = 1,
+        PART_THIRD = 2
+    };
     const char *get_part(int part) const;
     bool get_part(int part, std::string& value) const;
     bool set_part(int part, const char *value, size_t len);
@@ -181,7 +189,8 @@ protected:
 
 private:
     friend class HttpHeaderCursor;
-    template<bool isRequest> friend class HttpMessageParser;
+    template<bool isRequest>
+    friend class HttpMessageParser;
 
     // A header line; an offset with kTextBit set points into text_ (text
     // added or rewritten by code), otherwise into the parse buffer.
@@ -206,7 +215,7 @@ private:
 
     // A list whose first N elements live inside the message; longer ones
     // move to a vector. Most messages never allocate for it.
-    template <class T, unsigned N>
+    template<class T, unsigned N>
     struct InlineList
     {
         T *data() { return spilled ? more.data() : first; }
@@ -273,11 +282,11 @@ private:
 
     enum ParseState : uint8_t
     {
-        PARSE_IDLE,       // nothing received
-        PARSE_HEADER,     // inside start line or header block
-        PARSE_BODY,       // header done, body incomplete
-        PARSE_DONE,       // complete (or ended by end_parsing)
-        PARSE_FAILED,     // append returned -1
+        PARSE_IDLE,   // nothing received
+        PARSE_HEADER, // inside start line or header block
+        PARSE_BODY,   // header done, body incomplete
+        PARSE_DONE,   // complete (or ended by end_parsing)
+        PARSE_FAILED, // append returned -1
     };
 
     const char *line_ptr(uint32_t off) const
@@ -293,8 +302,7 @@ private:
     void erase_line(size_t index);
     bool store_text(const void *text, size_t len, uint32_t *off);
     void note_header(int kind, const char *value, size_t len);
-    bool check_header(const void *name, size_t name_len,
-                      const void *value, size_t value_len) const;
+    bool check_header(const void *name, size_t name_len, const void *value, size_t value_len) const;
     bool header_text(size_t index, struct HttpMessageHeader *header) const
     {
         if (index >= lines_.size())

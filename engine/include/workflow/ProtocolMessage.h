@@ -20,8 +20,10 @@ class ProtocolMessage : public CommMessageOut, public CommMessageIn
 {
 public:
     ProtocolMessage() = default;
-    ProtocolMessage(ProtocolMessage&& other) noexcept
-        : CommMessageOut(), CommMessageIn(), size_limit_(other.size_limit_)
+    ProtocolMessage(ProtocolMessage&& other) noexcept :
+        CommMessageOut(),
+        CommMessageIn(),
+        size_limit_(other.size_limit_)
     {
     }
     ProtocolMessage& operator=(ProtocolMessage&& other) noexcept

@@ -1,6 +1,9 @@
 #pragma once
 
-namespace kernel_detail { class TaskDispatcher; }
+namespace kernel_detail
+{
+class TaskDispatcher;
+}
 
 // One step of a series. A task is created by a factory (or by the code
 // that subclasses it), handed to a series, dispatched once, and finishes by
@@ -39,7 +42,7 @@ private:
     virtual SubTask *done() = 0;
 
     void *pointer_ = nullptr;
-    SubTask *next_ = nullptr;   // link in the thread's queue of finished tasks
+    SubTask *next_ = nullptr; // link in the thread's queue of finished tasks
 
     friend class kernel_detail::TaskDispatcher;
 };

@@ -25,8 +25,8 @@ public:
     char *path;
     char *query;
     char *fragment;
-    int state;      // URI_STATE_*
-    int error;      // errno when state is URI_STATE_ERROR
+    int state; // URI_STATE_*
+    int error; // errno when state is URI_STATE_ERROR
 
     ParsedURI();
     // Copies state and error; the components only when the source parsed

@@ -18,10 +18,11 @@ public:
 
     // Starts func(args...) as a go task on the queue of that name.
     template<class FUNC, class... ARGS>
-    static void go(const std::string& queue_name, FUNC&& func, ARGS&&... args)
+    static void go(const std::string& queue_name, FUNC&& func, ARGS&&...args)
     {
         WFTaskFactory::create_go_task(queue_name, std::forward<FUNC>(func),
-                                      std::forward<ARGS>(args)...)->start();
+                                      std::forward<ARGS>(args)...)
+            ->start();
     }
 
     // Lets a thread wait for n events. done() and add() from any thread;

@@ -13,13 +13,12 @@ struct EndpointParams
 {
     size_t max_connections;
     int connect_timeout;
-    int response_timeout;       // every single read or write
+    int response_timeout; // every single read or write
     int ssl_connect_timeout;
     bool use_tls_sni;
 };
 
-static constexpr struct EndpointParams ENDPOINT_PARAMS_DEFAULT =
-{
+static constexpr struct EndpointParams ENDPOINT_PARAMS_DEFAULT = {
     /* .max_connections     = */ 200,
     /* .connect_timeout     = */ 10 * 1000,
     /* .response_timeout    = */ 10 * 1000,
@@ -34,18 +33,17 @@ struct WFGlobalSettings
 {
     struct EndpointParams endpoint_params;
     struct EndpointParams dns_server_params;
-    unsigned int dns_ttl_default;   // seconds a resolved address is reused
-    unsigned int dns_ttl_min;       // seconds, after a failed connection
-    int dns_threads;                // blocking I/O pool (getaddrinfo, files); <= 0: 4
-    int poller_threads;             // event loops
-    int handler_threads;            // accepted, unused: handlers run on the event loops
-    int compute_threads;            // go tasks
+    unsigned int dns_ttl_default; // seconds a resolved address is reused
+    unsigned int dns_ttl_min;     // seconds, after a failed connection
+    int dns_threads;              // blocking I/O pool (getaddrinfo, files); <= 0: 4
+    int poller_threads;           // event loops
+    int handler_threads;          // accepted, unused: handlers run on the event loops
+    int compute_threads;          // go tasks
     const char *resolv_conf_path;
     const char *hosts_path;
 };
 
-static constexpr struct WFGlobalSettings GLOBAL_SETTINGS_DEFAULT =
-{
+static constexpr struct WFGlobalSettings GLOBAL_SETTINGS_DEFAULT = {
     /* .endpoint_params   = */ ENDPOINT_PARAMS_DEFAULT,
     /* .dns_server_params = */ ENDPOINT_PARAMS_DEFAULT,
     /* .dns_ttl_default   = */ 3600,

@@ -12,5 +12,6 @@ using WFHttpServer = WFServer<protocol::HttpRequest, protocol::HttpResponse>;
 // Makes a WFHttpServerTask with the server's keep-alive and receive
 // timeouts and request size limit.
 template<>
-CommSession *WFServer<protocol::HttpRequest, protocol::HttpResponse>::new_session(
-    long long seq, CommConnection *conn);
+CommSession *
+WFServer<protocol::HttpRequest, protocol::HttpResponse>::new_session(long long seq,
+                                                                     CommConnection *conn);

@@ -80,8 +80,8 @@ private:
 class WFHttpServerTask : public WFHttpServerTaskBase<protocol::HttpRequest, protocol::HttpResponse>
 {
 public:
-    using process_type = std::function<void (WFNetworkTask<protocol::HttpRequest,
-                                                           protocol::HttpResponse> *)>;
+    using process_type =
+        std::function<void(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse> *)>;
 
     WFHttpServerTask(CommService *service, process_type& proc);
 };

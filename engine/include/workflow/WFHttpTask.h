@@ -80,4 +80,4 @@
 // (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates
 // are not verified; a host name is sent as SNI.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
-using http_callback_t = std::function<void (WFHttpTask *)>;
+using http_callback_t = std::function<void(WFHttpTask *)>;

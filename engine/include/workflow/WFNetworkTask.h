@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/socket.h>
 #include <errno.h>
-#include <stddef.h>
 #include <functional>
+#include <stddef.h>
+#include <sys/socket.h>
 #include <utility>
 
 #include "workflow/Communicator.h"
@@ -25,7 +25,7 @@ template<class REQ, class RESP>
 class WFNetworkTask : public SubTask, public CommSession
 {
 public:
-    using callback_type = std::function<void (WFNetworkTask<REQ, RESP> *)>;
+    using callback_type = std::function<void(WFNetworkTask<REQ, RESP> *)>;
 
     // Runs the task in a series of its own.
     void start() { Workflow::start_series_work(this, nullptr); }
@@ -48,8 +48,7 @@ public:
     // ENOTCONN while the task has no connection.
     long long get_task_seq() const
     {
-        if (!this->get_connection())
-        {
+        if (!this->get_connection()) {
             errno = ENOTCONN;
             return -1;
         }
@@ -62,8 +61,7 @@ public:
     virtual int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const
     {
         CommConnection *conn = this->get_connection();
-        if (!conn)
-        {
+        if (!conn) {
             errno = ENOTCONN;
             return -1;
         }
@@ -98,8 +96,7 @@ public:
     virtual int push(const void *buf, size_t size)
     {
         CommConnection *conn = this->get_connection();
-        if (!conn)
-        {
+        if (!conn) {
             errno = ENOENT;
             return -1;
         }
@@ -155,5 +152,5 @@ public:
     {
     }
 
-    virtual ~WFNetworkTask() { }
+    virtual ~WFNetworkTask() {}
 };

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <stddef.h>
 #include <functional>
 #include <memory>
+#include <stddef.h>
+#include <sys/socket.h>
 
 #include "workflow/Communicator.h"
 #include "workflow/WFGlobal.h"
@@ -22,7 +22,7 @@ enum TransportType
 // Durations in milliseconds, -1 = unlimited.
 struct WFServerParams
 {
-    enum TransportType transport_type;  // TT_TCP (TT_TCP_SSL: TLS, needs cert and key)
+    enum TransportType transport_type; // TT_TCP (TT_TCP_SSL: TLS, needs cert and key)
     // Accepting beyond it closes the least recently used idle keep-alive
     // connection, or refuses the new one when none idles.
     size_t max_connections;
@@ -43,8 +43,7 @@ struct WFServerParams
     int header_timeout;
 };
 
-static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
-{
+static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT = {
     /* .transport_type        = */ TT_TCP,
     /* .max_connections       = */ 2000,
     /* .peer_response_timeout = */ 10 * 1000,
@@ -57,7 +56,10 @@ static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT =
 
 static constexpr struct WFServerParams HTTP_SERVER_PARAMS_DEFAULT = SERVER_PARAMS_DEFAULT;
 
-namespace server_detail { class ServerCore; }
+namespace server_detail
+{
+class ServerCore;
+}
 
 // A listening server: accepts connections on the engine's event loops, reads
 // requests, asks new_session() for one session (task) per request and sends
@@ -81,7 +83,7 @@ public:
     explicit WFServerBase(const struct WFServerParams *params);
     ~WFServerBase() override;
 
-    int start(unsigned short port);     // IPv4, all addresses
+    int start(unsigned short port); // IPv4, all addresses
     int start(int family, unsigned short port);
     int start(const char *host, unsigned short port);
     int start(int family, const char *host, unsigned short port);
@@ -89,8 +91,7 @@ public:
 
     int start(unsigned short port, const char *cert_file, const char *key_file);
     int start(int family, unsigned short port, const char *cert_file, const char *key_file);
-    int start(const char *host, unsigned short port, const char *cert_file,
-              const char *key_file);
+    int start(const char *host, unsigned short port, const char *cert_file, const char *key_file);
     int start(int family, const char *host, unsigned short port, const char *cert_file,
               const char *key_file);
     int start(const struct sockaddr *bind_addr, socklen_t addrlen, const char *cert_file,
@@ -134,7 +135,7 @@ template<class REQ, class RESP>
 class WFServer : public WFServerBase
 {
 public:
-    using process_type = std::function<void (WFNetworkTask<REQ, RESP> *)>;
+    using process_type = std::function<void(WFNetworkTask<REQ, RESP> *)>;
 
     WFServer(const struct WFServerParams *params, process_type proc) :
         WFServerBase(params),

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <errno.h>
-#include <stddef.h>
 #include <functional>
+#include <stddef.h>
 
 #include "workflow/Communicator.h"
 #include "workflow/WFNetworkTask.h"
@@ -64,8 +64,7 @@ public:
     // Only while the task is TOREPLY or NOREPLY; see WFNetworkTask::push.
     int push(const void *buf, size_t size) override
     {
-        if (this->state != WFT_STATE_TOREPLY && this->state != WFT_STATE_NOREPLY)
-        {
+        if (this->state != WFT_STATE_TOREPLY && this->state != WFT_STATE_NOREPLY) {
             errno = ENOENT;
             return -1;
         }
@@ -77,7 +76,7 @@ public:
     class Processor : public SubTask
     {
     public:
-        Processor(WFServerTask *task, callback_type& proc) : task(task), process(proc) { }
+        Processor(WFServerTask *task, callback_type& proc) : task(task), process(proc) {}
 
         void dispatch() override
         {
@@ -131,35 +130,31 @@ protected:
 
     // The request is in and process has not seen it yet: what a protocol
     // must note before handlers can change or move the request.
-    virtual void request_received() { }
+    virtual void request_received() {}
 
     // TOREPLY: the request is in; starts the series, and process runs
     // before this returns. Any other state: the end of a reply that the
     // connection finished writing.
     void handle(int state, int error) override
     {
-        if (state == WFT_STATE_TOREPLY)
-        {
+        if (state == WFT_STATE_TOREPLY) {
             this->request_received();
             this->state = WFT_STATE_TOREPLY;
             Series *series = new Series(this);
             series->start();
-        }
-        else
+        } else
             this->finish(state, error);
     }
 
     void dispatch() override
     {
-        if (this->state != WFT_STATE_TOREPLY)
-        {
+        if (this->state != WFT_STATE_TOREPLY) {
             Communicator::noreply(this);
             this->subtask_done();
             return;
         }
 
-        if (this->closed())
-        {
+        if (this->closed()) {
             // Nobody to answer: no reply is built.
             Communicator::noreply(this);
             this->finish(WFT_STATE_SYS_ERROR, ENOENT);
@@ -199,5 +194,5 @@ private:
     }
 
 public:
-    ~WFServerTask() override { }
+    ~WFServerTask() override {}
 };

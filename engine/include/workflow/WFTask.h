@@ -13,15 +13,15 @@
 // Task states (get_state()) and what get_error() holds in each.
 enum
 {
-    WFT_STATE_UNDEFINED = -1,   // not finished
-    WFT_STATE_SUCCESS = 0,      // 0
-    WFT_STATE_SYS_ERROR = 1,    // an errno value
-    WFT_STATE_ABORTED = 2,      // the process is exiting
-    WFT_STATE_TOREPLY = 3,      // server task: request received, reply pending
-    WFT_STATE_NOREPLY = 4,      // server task: noreply() called
-    WFT_STATE_SSL_ERROR = 65,   // an SSL_get_error() code
-    WFT_STATE_DNS_ERROR = 66,   // a getaddrinfo EAI_* code
-    WFT_STATE_TASK_ERROR = 67,  // a WFT_ERR_* code (WFTaskError.h)
+    WFT_STATE_UNDEFINED = -1,  // not finished
+    WFT_STATE_SUCCESS = 0,     // 0
+    WFT_STATE_SYS_ERROR = 1,   // an errno value
+    WFT_STATE_ABORTED = 2,     // the process is exiting
+    WFT_STATE_TOREPLY = 3,     // server task: request received, reply pending
+    WFT_STATE_NOREPLY = 4,     // server task: noreply() called
+    WFT_STATE_SSL_ERROR = 65,  // an SSL_get_error() code
+    WFT_STATE_DNS_ERROR = 66,  // a getaddrinfo EAI_* code
+    WFT_STATE_TASK_ERROR = 67, // a WFT_ERR_* code (WFTaskError.h)
 };
 
 // Why a task ended with WFT_STATE_SYS_ERROR / ETIMEDOUT.
@@ -49,7 +49,7 @@ public:
     int get_state() const { return state; }
     int get_error() const { return error; }
 
-    void *user_data = nullptr;  // never touched by the engine
+    void *user_data = nullptr; // never touched by the engine
 
 protected:
     // The default finish: free the task, continue the series.
@@ -68,7 +68,7 @@ protected:
 };
 
 class WFTimerTask;
-using timer_callback_t = std::function<void (WFTimerTask *)>;
+using timer_callback_t = std::function<void(WFTimerTask *)>;
 
 // Waits for a delay that starts at dispatch; never finishes early. The
 // callback runs on an event loop with SUCCESS, SYS_ERROR/ECANCELED (named
@@ -86,7 +86,7 @@ protected:
 };
 
 class WFGoTask;
-using go_callback_t = std::function<void (WFGoTask *)>;
+using go_callback_t = std::function<void(WFGoTask *)>;
 
 // Runs a function on a compute thread, through a named execution queue.
 // The callback then runs on the same thread, and the series continues from
@@ -146,18 +146,15 @@ public:
     ARGS *get_args() { return &this->args; }
     const ARGS *get_args() const { return &this->args; }
 
-    long get_retval() const
-    {
-        return this->state == WFT_STATE_SUCCESS ? this->retval : -1;
-    }
+    long get_retval() const { return this->state == WFT_STATE_SUCCESS ? this->retval : -1; }
 
-    void set_callback(std::function<void (WFFileTask<ARGS> *)> cb)
+    void set_callback(std::function<void(WFFileTask<ARGS> *)> cb)
     {
         this->callback = std::move(cb);
     }
 
 protected:
-    WFFileTask(std::function<void (WFFileTask<ARGS> *)>&& cb) : callback(std::move(cb)) {}
+    WFFileTask(std::function<void(WFFileTask<ARGS> *)>&& cb) : callback(std::move(cb)) {}
 
     SubTask *done() override
     {
@@ -170,8 +167,8 @@ protected:
 
     ARGS args{};
     long retval = -1;
-    std::function<void (WFFileTask<ARGS> *)> callback;
+    std::function<void(WFFileTask<ARGS> *)> callback;
 };
 
 using WFFileIOTask = WFFileTask<struct FileIOArgs>;
-using fio_callback_t = std::function<void (WFFileIOTask *)>;
+using fio_callback_t = std::function<void(WFFileIOTask *)>;

@@ -17,11 +17,12 @@ namespace protocol
 {
 class HttpRequest;
 class HttpResponse;
-}
+} // namespace protocol
 
-template<class REQ, class RESP> class WFNetworkTask;
+template<class REQ, class RESP>
+class WFNetworkTask;
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
-using http_callback_t = std::function<void (WFHttpTask *)>;
+using http_callback_t = std::function<void(WFHttpTask *)>;
 
 // HTTP client task (engine/client): the URL form's parsed twin.
 class ParsedURI;
@@ -38,23 +39,22 @@ public:
     // std::ref for a reference. A null function pointer or empty
     // std::function gives SYS_ERROR/EINVAL.
     template<class FUNC, class... ARGS>
-    static WFGoTask *create_go_task(const std::string& queue_name,
-                                    FUNC&& func, ARGS&&... args)
+    static WFGoTask *create_go_task(const std::string& queue_name, FUNC&& func, ARGS&&...args)
     {
         return create_go_task(WFGlobal::get_exec_queue(queue_name),
-                              WFGlobal::get_compute_executor(),
-                              std::forward<FUNC>(func), std::forward<ARGS>(args)...);
+                              WFGlobal::get_compute_executor(), std::forward<FUNC>(func),
+                              std::forward<ARGS>(args)...);
     }
 
     template<class FUNC, class... ARGS>
-    static WFGoTask *create_go_task(ExecQueue *queue, Executor *executor,
-                                    FUNC&& func, ARGS&&... args)
+    static WFGoTask *create_go_task(ExecQueue *queue, Executor *executor, FUNC&& func,
+                                    ARGS&&...args)
     {
         bool null = is_null_callable(func);
         return new_go_task(queue, executor,
-                           null ? std::function<void ()>() :
-                           std::function<void ()>(std::bind(std::forward<FUNC>(func),
-                                                            std::forward<ARGS>(args)...)),
+                           null ? std::function<void()>()
+                                : std::function<void()>(std::bind(std::forward<FUNC>(func),
+                                                                  std::forward<ARGS>(args)...)),
                            false, 0, 0);
     }
 
@@ -64,15 +64,13 @@ public:
     // the task).
     template<class FUNC, class... ARGS>
     static WFGoTask *create_timedgo_task(time_t seconds, long nanoseconds,
-                                         const std::string& queue_name,
-                                         FUNC&& func, ARGS&&... args)
+                                         const std::string& queue_name, FUNC&& func, ARGS&&...args)
     {
         bool null = is_null_callable(func);
-        return new_go_task(WFGlobal::get_exec_queue(queue_name),
-                           WFGlobal::get_compute_executor(),
-                           null ? std::function<void ()>() :
-                           std::function<void ()>(std::bind(std::forward<FUNC>(func),
-                                                            std::forward<ARGS>(args)...)),
+        return new_go_task(WFGlobal::get_exec_queue(queue_name), WFGlobal::get_compute_executor(),
+                           null ? std::function<void()>()
+                                : std::function<void()>(std::bind(std::forward<FUNC>(func),
+                                                                  std::forward<ARGS>(args)...)),
                            true, seconds, nanoseconds);
     }
 
@@ -83,16 +81,14 @@ public:
     static WFTimerTask *create_timer_task(time_t seconds, long nanoseconds,
                                           timer_callback_t callback);
     // microseconds / 10^6 seconds plus (microseconds % 10^6) * 1000 ns.
-    static WFTimerTask *create_timer_task(unsigned int microseconds,
-                                          timer_callback_t callback);
+    static WFTimerTask *create_timer_task(unsigned int microseconds, timer_callback_t callback);
     // A zero-delay timer.
     static WFTimerTask *create_timer_task(timer_callback_t callback);
 
     // A named timer can be cancelled while pending, after its dispatch:
     // it then finishes at once with SYS_ERROR/ECANCELED.
-    static WFTimerTask *create_timer_task(const std::string& timer_name,
-                                          time_t seconds, long nanoseconds,
-                                          timer_callback_t callback);
+    static WFTimerTask *create_timer_task(const std::string& timer_name, time_t seconds,
+                                          long nanoseconds, timer_callback_t callback);
     // Cancels every pending timer of that name (or at most max, oldest
     // first); returns how many. Any thread.
     static int cancel_by_name(const std::string& timer_name);
@@ -128,35 +124,37 @@ public:
     // close it before the callback, where get_args()->fd is -1.
     static WFFileIOTask *create_pread_task(int fd, void *buf, size_t count, off_t offset,
                                            fio_callback_t callback);
-    static WFFileIOTask *create_pwrite_task(int fd, const void *buf, size_t count,
-                                            off_t offset, fio_callback_t callback);
-    static WFFileIOTask *create_pread_task(const std::string& path, void *buf,
-                                           size_t count, off_t offset,
-                                           fio_callback_t callback);
-    static WFFileIOTask *create_pwrite_task(const std::string& path, const void *buf,
-                                            size_t count, off_t offset,
+    static WFFileIOTask *create_pwrite_task(int fd, const void *buf, size_t count, off_t offset,
                                             fio_callback_t callback);
+    static WFFileIOTask *create_pread_task(const std::string& path, void *buf, size_t count,
+                                           off_t offset, fio_callback_t callback);
+    static WFFileIOTask *create_pwrite_task(const std::string& path, const void *buf, size_t count,
+                                            off_t offset, fio_callback_t callback);
 
     // --- Others ---------------------------------------------------------
     static WFEmptyTask *create_empty_task();
 
     // The HTTP client task; defined by the engine's client part.
-    static WFHttpTask *create_http_task(const std::string& url, int redirect_max,
-                                        int retry_max, http_callback_t callback);
+    static WFHttpTask *create_http_task(const std::string& url, int redirect_max, int retry_max,
+                                        http_callback_t callback);
     // HTTP client task (engine/client): the same for a URL already parsed
     // (copied into the task; a failed parse ends it with TASK_ERROR 1001).
-    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max,
-                                        int retry_max, http_callback_t callback);
+    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
+                                        http_callback_t callback);
 
 private:
-    static WFGoTask *new_go_task(ExecQueue *queue, Executor *executor,
-                                 std::function<void ()>&& go, bool timed,
-                                 time_t seconds, long nanoseconds);
+    static WFGoTask *new_go_task(ExecQueue *queue, Executor *executor, std::function<void()>&& go,
+                                 bool timed, time_t seconds, long nanoseconds);
     static int signal_each(const std::string& cond_name, void *const msg[], size_t max);
 
-    template<class F> struct is_function_object : std::false_type {};
+    template<class F>
+    struct is_function_object : std::false_type
+    {
+    };
     template<class R, class... A>
-    struct is_function_object<std::function<R (A...)>> : std::true_type {};
+    struct is_function_object<std::function<R(A...)>> : std::true_type
+    {
+    };
 
     template<class F>
     static bool is_null_callable(const F& f)

@@ -12,8 +12,8 @@
 class SeriesWork;
 class ParallelWork;
 
-using series_callback_t = std::function<void (const SeriesWork *)>;
-using parallel_callback_t = std::function<void (const ParallelWork *)>;
+using series_callback_t = std::function<void(const SeriesWork *)>;
+using parallel_callback_t = std::function<void(const ParallelWork *)>;
 
 // A series runs its tasks one at a time. It is a FIFO queue plus an optional
 // last-task slot: the queue is drained first, the last task runs when the
@@ -54,7 +54,11 @@ public:
     // Puts task at the front of the queue: it runs next.
     void push_front(SubTask *task);
 
-    SeriesWork& operator<<(SubTask *task) { push_back(task); return *this; }
+    SeriesWork& operator<<(SubTask *task)
+    {
+        push_back(task);
+        return *this;
+    }
 
     void *get_context() const { return context_; }
     void set_context(void *context) { context_ = context; }
@@ -98,7 +102,7 @@ private:
 
     mutable std::mutex mutex_;
     SubTask *inline_[INLINE_CAPACITY];
-    SubTask **queue_;           // ring buffer of capacity_ entries
+    SubTask **queue_; // ring buffer of capacity_ entries
     size_t capacity_;
     size_t head_ = 0;
     size_t count_ = 0;
@@ -129,8 +133,8 @@ static inline SeriesWork *series_of(const SubTask *task)
 class ParallelWork : public SubTask
 {
 public:
-    void start();       // runs it in a new series of its own
-    void dismiss();     // deletes an unstarted one with all its series
+    void start();   // runs it in a new series of its own
+    void dismiss(); // deletes an unstarted one with all its series
 
     // Adds a series (one created by Workflow::create_series_work and not
     // started); before the parallel work starts.
@@ -155,7 +159,7 @@ protected:
 
 private:
     SubTask *done() override;
-    SubTask *series_done();     // one sub-series has ended
+    SubTask *series_done(); // one sub-series has ended
 
     std::vector<SeriesWork *> series_;
     std::atomic<size_t> nleft_{0};

@@ -82,11 +82,9 @@ json_array_t *json_value_array(const json_value_t *val);
 const json_value_t *json_object_find(const char *name, const json_object_t *obj);
 size_t json_object_size(const json_object_t *obj);
 const char *json_object_next_name(const char *name, const json_object_t *obj);
-const json_value_t *json_object_next_value(const json_value_t *val,
-                                           const json_object_t *obj);
+const json_value_t *json_object_next_value(const json_value_t *val, const json_object_t *obj);
 const char *json_object_prev_name(const char *name, const json_object_t *obj);
-const json_value_t *json_object_prev_value(const json_value_t *val,
-                                           const json_object_t *obj);
+const json_value_t *json_object_prev_value(const json_value_t *val, const json_object_t *obj);
 /* The name of the member whose value is val (val must be in obj). */
 const char *json_object_value_name(const json_value_t *val, const json_object_t *obj);
 
@@ -97,15 +95,12 @@ const char *json_object_value_name(const json_value_t *val, const json_object_t 
  * free-standing json_value_t * that the object takes over; that pointer is
  * dead afterwards, also when the call fails.
  */
-const json_value_t *json_object_append(json_object_t *obj, const char *name,
-                                       int type, ...);
+const json_value_t *json_object_append(json_object_t *obj, const char *name, int type, ...);
 /* New member right before the one whose value is val (null: at the end). */
-const json_value_t *json_object_insert_before(const json_value_t *val,
-                                              json_object_t *obj,
+const json_value_t *json_object_insert_before(const json_value_t *val, json_object_t *obj,
                                               const char *name, int type, ...);
 /* New member right after the one whose value is val (null: at the start). */
-const json_value_t *json_object_insert_after(const json_value_t *val,
-                                             json_object_t *obj,
+const json_value_t *json_object_insert_after(const json_value_t *val, json_object_t *obj,
                                              const char *name, int type, ...);
 /*
  * Unlinks the member whose value is val (it must be in obj) and returns the
@@ -115,15 +110,13 @@ json_value_t *json_object_remove(const json_value_t *val, json_object_t *obj);
 
 /* Arrays: the same semantics without names. */
 size_t json_array_size(const json_array_t *arr);
-const json_value_t *json_array_next_value(const json_value_t *val,
-                                          const json_array_t *arr);
-const json_value_t *json_array_prev_value(const json_value_t *val,
-                                          const json_array_t *arr);
+const json_value_t *json_array_next_value(const json_value_t *val, const json_array_t *arr);
+const json_value_t *json_array_prev_value(const json_value_t *val, const json_array_t *arr);
 const json_value_t *json_array_append(json_array_t *arr, int type, ...);
-const json_value_t *json_array_insert_before(const json_value_t *val,
-                                             json_array_t *arr, int type, ...);
-const json_value_t *json_array_insert_after(const json_value_t *val,
-                                            json_array_t *arr, int type, ...);
+const json_value_t *json_array_insert_before(const json_value_t *val, json_array_t *arr, int type,
+                                             ...);
+const json_value_t *json_array_insert_after(const json_value_t *val, json_array_t *arr, int type,
+                                            ...);
 json_value_t *json_array_remove(const json_value_t *val, json_array_t *arr);
 
 #ifdef __cplusplus
@@ -134,18 +127,16 @@ json_value_t *json_array_remove(const json_value_t *val, json_array_t *arr);
  * Walks. name (const char *) and val (const json_value_t *) are variables
  * of the caller; do not remove the current element inside the loop body.
  */
-#define json_object_for_each(name, val, obj) \
-    for (name = NULL, val = NULL; \
-         (name = json_object_next_name(name, obj)) != NULL && \
-         (val = json_object_next_value(val, obj)) != NULL; )
+#define json_object_for_each(name, val, obj)                                                       \
+    for (name = NULL, val = NULL; (name = json_object_next_name(name, obj)) != NULL &&             \
+                                  (val = json_object_next_value(val, obj)) != NULL;)
 
-#define json_object_for_each_prev(name, val, obj) \
-    for (name = NULL, val = NULL; \
-         (name = json_object_prev_name(name, obj)) != NULL && \
-         (val = json_object_prev_value(val, obj)) != NULL; )
+#define json_object_for_each_prev(name, val, obj)                                                  \
+    for (name = NULL, val = NULL; (name = json_object_prev_name(name, obj)) != NULL &&             \
+                                  (val = json_object_prev_value(val, obj)) != NULL;)
 
-#define json_array_for_each(val, arr) \
-    for (val = NULL; (val = json_array_next_value(val, arr)) != NULL; )
+#define json_array_for_each(val, arr)                                                              \
+    for (val = NULL; (val = json_array_next_value(val, arr)) != NULL;)
 
-#define json_array_for_each_prev(val, arr) \
-    for (val = NULL; (val = json_array_prev_value(val, arr)) != NULL; )
+#define json_array_for_each_prev(val, arr)                                                         \
+    for (val = NULL; (val = json_array_prev_value(val, arr)) != NULL;)

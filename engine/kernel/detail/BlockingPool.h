@@ -30,7 +30,7 @@ public:
     // exit has begun or the pool is stopped, in which case the caller must
     // finish its task itself (as WFT_STATE_ABORTED). Callable from any
     // thread.
-    int submit(std::function<void ()> job);
+    int submit(std::function<void()> job);
 
     // Number of threads.
     int size() const;
@@ -45,9 +45,9 @@ public:
 private:
     struct Impl;
 
-    static BlockingPool *started();     // null if never used
+    static BlockingPool *started(); // null if never used
 
-    ~BlockingPool() = delete;   // lives until the process ends
+    ~BlockingPool() = delete; // lives until the process ends
 
     Impl *impl_;
     friend class Runtime;

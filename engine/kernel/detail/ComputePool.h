@@ -27,7 +27,7 @@ private:
     static ComputePool *started();
 
     ComputePool();
-    ~ComputePool() = delete;    // lives until the process ends
+    ~ComputePool() = delete; // lives until the process ends
     void stop();
 
     Impl *impl_;

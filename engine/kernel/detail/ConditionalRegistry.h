@@ -58,8 +58,7 @@ public:
 
     // Signals up to max conditionals of the name, with msgs[i] (or msg when
     // msgs is null); returns the count.
-    static int signal_by_name(const std::string& name, void *msg, void *const msgs[],
-                              size_t max);
+    static int signal_by_name(const std::string& name, void *msg, void *const msgs[], size_t max);
 
 protected:
     void dispatch() override;
@@ -78,8 +77,8 @@ private:
     std::string name_;
     bool named_ = false;
     // Under the registry mutex:
-    bool listed_ = false;       // in its name's list
-    bool waiting_ = false;      // in the waiting list
+    bool listed_ = false;  // in its name's list
+    bool waiting_ = false; // in the waiting list
     bool signaled_ = false;
     bool aborted_ = false;
     Conditional *name_prev_ = nullptr;

@@ -2,8 +2,8 @@
 
 #include <stddef.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -73,7 +73,7 @@ public:
     // while the loops still run and before they are drained: the place for
     // network code to close listeners and idle connections, so that the
     // loops run out of work. Hooks run in reverse order of registration.
-    void add_stop_hook(std::function<void ()> fn);
+    void add_stop_hook(std::function<void()> fn);
 
     // After the stop hooks and the kernel's own shutdown, each loop is given
     // up to this long to run out of work by itself; a loop still busy then
@@ -86,18 +86,18 @@ public:
 private:
     struct Loop;
 
-    static EventLoops *started();   // null if instance() was never called
+    static EventLoops *started(); // null if instance() was never called
 
     explicit EventLoops(size_t n);
-    ~EventLoops() = delete;     // lives until the process ends (see above)
+    ~EventLoops() = delete; // lives until the process ends (see above)
 
     void run_stop_hooks();
-    void stop();                // drains, stops and joins the loops
+    void stop(); // drains, stops and joins the loops
 
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<boost::asio::io_context *> contexts_;
     std::atomic<size_t> next_{0};
-    bool running_ = false;      // threads started (not when created during exit)
+    bool running_ = false; // threads started (not when created during exit)
     friend class Runtime;
 };
 

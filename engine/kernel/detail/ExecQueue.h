@@ -4,7 +4,10 @@
 
 #include "workflow/Executor.h"
 
-namespace kernel_detail { class ComputePool; }
+namespace kernel_detail
+{
+class ComputePool;
+}
 
 // A named FIFO of compute work (see Executor.h). Its list is guarded by the
 // lock of the executor that serves it; the engine has one executor. The
@@ -23,8 +26,8 @@ private:
     std::string name_;
     ExecSession *head_ = nullptr;
     ExecSession *tail_ = nullptr;
-    ExecQueue *ready_next_ = nullptr;   // link in the executor's round robin
-    bool ready_ = false;                // in the round robin
+    ExecQueue *ready_next_ = nullptr; // link in the executor's round robin
+    bool ready_ = false;              // in the round robin
 
     friend class kernel_detail::ComputePool;
 };

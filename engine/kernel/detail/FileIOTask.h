@@ -15,7 +15,11 @@ namespace kernel_detail
 class FileIOTask : public WFFileIOTask
 {
 public:
-    enum Op { READ, WRITE };
+    enum Op
+    {
+        READ,
+        WRITE
+    };
 
     FileIOTask(Op op, int fd, void *buf, size_t count, off_t offset, fio_callback_t&& cb);
     FileIOTask(Op op, const std::string& path, void *buf, size_t count, off_t offset,
@@ -25,7 +29,7 @@ protected:
     void dispatch() override;
 
 private:
-    void run();                 // on a pool thread
+    void run(); // on a pool thread
     void finish();
 
     Op op_;

@@ -15,7 +15,7 @@ namespace kernel_detail
 class GoTask : public WFGoTask, public ExecSession
 {
 public:
-    GoTask(ExecQueue *queue, Executor *executor, std::function<void ()>&& go);
+    GoTask(ExecQueue *queue, Executor *executor, std::function<void()>&& go);
 
 protected:
     void dispatch() override;
@@ -26,7 +26,7 @@ private:
 
     ExecQueue *queue_;
     Executor *executor_;
-    std::function<void ()> go_;
+    std::function<void()> go_;
 };
 
 // A go task with a deadline. The function and the race between it and the
@@ -36,7 +36,7 @@ private:
 class TimedGoTask : public WFGoTask
 {
 public:
-    TimedGoTask(ExecQueue *queue, Executor *executor, std::function<void ()>&& go,
+    TimedGoTask(ExecQueue *queue, Executor *executor, std::function<void()>&& go,
                 long long timeout_ns);
 
 protected:

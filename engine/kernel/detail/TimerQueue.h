@@ -29,7 +29,7 @@ protected:
     ~TimerEntry() = default;
 
 private:
-    ptrdiff_t heap_index_ = -1;     // -1: not in a queue. Under the queue's mutex.
+    ptrdiff_t heap_index_ = -1; // -1: not in a queue. Under the queue's mutex.
     friend class TimerQueue;
 };
 
@@ -71,14 +71,14 @@ private:
     };
 
     explicit TimerQueue(boost::asio::io_context& ioc);
-    ~TimerQueue() = delete;         // lives until the process ends
+    ~TimerQueue() = delete; // lives until the process ends
 
     static std::vector<TimerQueue *>& queues();
 
-    void arm_locked();              // loop thread only
-    void on_wait();                 // loop thread
-    void rearm();                   // loop thread, posted by add()
-    void abort_here();              // loop thread
+    void arm_locked(); // loop thread only
+    void on_wait();    // loop thread
+    void rearm();      // loop thread, posted by add()
+    void abort_here(); // loop thread
 
     void sift_up(size_t i);
     void sift_down(size_t i);
@@ -89,7 +89,7 @@ private:
     boost::asio::steady_timer timer_;
     std::mutex mutex_;
     std::vector<Node> heap_;
-    TimerEntry::clock::time_point armed_;   // expiry the asio timer waits for; max: none
+    TimerEntry::clock::time_point armed_; // expiry the asio timer waits for; max: none
     bool rearm_posted_ = false;
     bool closed_ = false;
 };

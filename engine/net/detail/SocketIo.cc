@@ -19,28 +19,18 @@ TlsStatus tls_status(const SSL *ssl, int ret, int *error)
 {
     int saved_errno = errno;
     int code = SSL_get_error(ssl, ret);
-    switch (code)
-    {
-    case SSL_ERROR_WANT_READ:
-        *error = code;
-        return TLS_WANT_READ;
-    case SSL_ERROR_WANT_WRITE:
-        *error = code;
-        return TLS_WANT_WRITE;
-    case SSL_ERROR_ZERO_RETURN:
-        *error = code;
-        return TLS_CLOSED;
+    switch (code) {
+    case SSL_ERROR_WANT_READ: *error = code; return TLS_WANT_READ;
+    case SSL_ERROR_WANT_WRITE: *error = code; return TLS_WANT_WRITE;
+    case SSL_ERROR_ZERO_RETURN: *error = code; return TLS_CLOSED;
     case SSL_ERROR_SYSCALL:
-        if (saved_errno != 0)
-        {
+        if (saved_errno != 0) {
             *error = saved_errno;
             return TLS_SYS_ERROR;
         }
         *error = code;
         return TLS_CLOSED;
-    default:
-        *error = code;
-        return TLS_FAILED;
+    default: *error = code; return TLS_FAILED;
     }
 }
 
@@ -56,18 +46,14 @@ ssize_t read_some(int fd, SSL *ssl, char *buf, size_t size, int *ssl_error)
         return n;
 
     int error;
-    switch (tls_status(ssl, n, &error))
-    {
+    switch (tls_status(ssl, n, &error)) {
     case TLS_WANT_READ:
     case TLS_WANT_WRITE:
         *ssl_error = error;
         errno = EAGAIN;
         return -1;
-    case TLS_CLOSED:
-        return 0;
-    case TLS_SYS_ERROR:
-        errno = error;
-        return -1;
+    case TLS_CLOSED: return 0;
+    case TLS_SYS_ERROR: errno = error; return -1;
     default:
         *ssl_error = error;
         errno = EPROTO;
@@ -87,41 +73,28 @@ ssize_t send_some(int fd, SSL *ssl, const void *buf, size_t size)
         return n;
 
     int error;
-    switch (tls_status(ssl, n, &error))
-    {
+    switch (tls_status(ssl, n, &error)) {
     case TLS_WANT_READ:
-    case TLS_WANT_WRITE:
-        errno = EAGAIN;
-        break;
-    case TLS_CLOSED:
-        errno = EPIPE;
-        break;
-    case TLS_SYS_ERROR:
-        errno = error;
-        break;
-    default:
-        errno = EPROTO;
-        break;
+    case TLS_WANT_WRITE: errno = EAGAIN; break;
+    case TLS_CLOSED: errno = EPIPE; break;
+    case TLS_SYS_ERROR: errno = error; break;
+    default: errno = EPROTO; break;
     }
     return -1;
 }
 
 static ssize_t write_plain(int fd, const struct iovec *iov, int cnt)
 {
-    if (cnt > 1)
-    {
+    if (cnt > 1) {
         static thread_local char small[SMALL_WRITE];
         size_t total = 0;
         int i;
-        for (i = 0; i < cnt && total + iov[i].iov_len <= sizeof small; i++)
-        {
+        for (i = 0; i < cnt && total + iov[i].iov_len <= sizeof small; i++) {
             memcpy(small + total, iov[i].iov_base, iov[i].iov_len);
             total += iov[i].iov_len;
         }
-        if (i == cnt)
-        {
-            for (;;)
-            {
+        if (i == cnt) {
+            for (;;) {
                 ssize_t n = ::send(fd, small, total, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n >= 0)
                     return n;
@@ -134,14 +107,12 @@ static ssize_t write_plain(int fd, const struct iovec *iov, int cnt)
     }
 
     ssize_t written = 0;
-    for (;;)
-    {
+    for (;;) {
         struct msghdr msg = {};
         msg.msg_iov = const_cast<struct iovec *>(iov);
         msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0)
-        {
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             return errno == EAGAIN ? written : -1;
@@ -168,37 +139,30 @@ static ssize_t write_tls(SSL *ssl, const struct iovec *iov, int cnt, int *ssl_er
     ssize_t written = 0;
     int i = 0;
     size_t off = 0;
-    while (i < cnt)
-    {
+    while (i < cnt) {
         size_t len = 0;
         const char *direct = nullptr;
-        if (iov[i].iov_len - off >= TLS_RECORD)
-        {
+        if (iov[i].iov_len - off >= TLS_RECORD) {
             direct = (const char *)iov[i].iov_base + off;
             len = TLS_RECORD;
-        }
-        else
-        {
+        } else {
             int j = i;
             size_t joff = off;
-            while (j < cnt && len < TLS_RECORD)
-            {
+            while (j < cnt && len < TLS_RECORD) {
                 size_t take = iov[j].iov_len - joff;
                 if (take > TLS_RECORD - len)
                     take = TLS_RECORD - len;
                 memcpy(record + len, (const char *)iov[j].iov_base + joff, take);
                 len += take;
                 joff += take;
-                if (joff == iov[j].iov_len)
-                {
+                if (joff == iov[j].iov_len) {
                     j++;
                     joff = 0;
                 }
             }
         }
 
-        if (len == 0)
-        {
+        if (len == 0) {
             i++;
             off = 0;
             continue;
@@ -207,45 +171,31 @@ static ssize_t write_tls(SSL *ssl, const struct iovec *iov, int cnt, int *ssl_er
         ERR_clear_error();
         errno = 0;
         int n = SSL_write(ssl, direct ? direct : record, (int)len);
-        if (n <= 0)
-        {
+        if (n <= 0) {
             int error;
-            switch (tls_status(ssl, n, &error))
-            {
-            case TLS_WANT_READ:
-                *ssl_error = error;
-                return written;
-            case TLS_WANT_WRITE:
-                return written;
-            case TLS_SYS_ERROR:
-                errno = error;
-                return -1;
-            default:
-                *ssl_error = error;
-                return -1;
+            switch (tls_status(ssl, n, &error)) {
+            case TLS_WANT_READ: *ssl_error = error; return written;
+            case TLS_WANT_WRITE: return written;
+            case TLS_SYS_ERROR: errno = error; return -1;
+            default: *ssl_error = error; return -1;
             }
         }
 
         // Advance by n over the vectors.
         written += n;
         size_t left = (size_t)n;
-        while (left > 0)
-        {
+        while (left > 0) {
             size_t avail = iov[i].iov_len - off;
-            if (left < avail)
-            {
+            if (left < avail) {
                 off += left;
                 left = 0;
-            }
-            else
-            {
+            } else {
                 left -= avail;
                 i++;
                 off = 0;
             }
         }
-        while (i < cnt && iov[i].iov_len == off)
-        {
+        while (i < cnt && iov[i].iov_len == off) {
             i++;
             off = 0;
         }

@@ -21,13 +21,13 @@ namespace net_detail
 // end of stream as SSL_ERROR_SYSCALL with errno untouched.
 enum TlsStatus
 {
-    TLS_WANT_READ,      // retry the same call once the socket is readable
-    TLS_WANT_WRITE,     // retry the same call once the socket is writable
-    TLS_CLOSED,         // the peer ended the stream (close_notify, or the
-                        // socket's end without one); *error: the code
-    TLS_SYS_ERROR,      // the socket failed; *error: the errno
-    TLS_FAILED,         // TLS itself failed (a bad record, a refused
-                        // handshake); *error: the SSL_get_error code
+    TLS_WANT_READ,  // retry the same call once the socket is readable
+    TLS_WANT_WRITE, // retry the same call once the socket is writable
+    TLS_CLOSED,     // the peer ended the stream (close_notify, or the
+                    // socket's end without one); *error: the code
+    TLS_SYS_ERROR,  // the socket failed; *error: the errno
+    TLS_FAILED,     // TLS itself failed (a bad record, a refused
+                    // handshake); *error: the SSL_get_error code
 };
 TlsStatus tls_status(const SSL *ssl, int ret, int *error);
 

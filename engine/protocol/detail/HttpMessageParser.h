@@ -12,9 +12,9 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "workflow/HttpMessage.h"
 #include "common/detail/Hex.h"
 #include "protocol/detail/HttpText.h"
+#include "workflow/HttpMessage.h"
 
 namespace protocol
 {
@@ -45,16 +45,16 @@ public:
             this->skip(true);
     }
 
-    HttpMessageParser(HttpMessageParser&& other, HttpMessage *msg)
-        : base_type(std::move(other)),
-          msg_(msg),
-          status_(other.status_),
-          scanned_(other.scanned_),
-          header_done_(other.header_done_),
-          expect_seen_(other.expect_seen_),
-          data_chunk_seen_(other.data_chunk_seen_),
-          last_chunk_(other.last_chunk_),
-          end_scanned_(other.end_scanned_)
+    HttpMessageParser(HttpMessageParser&& other, HttpMessage *msg) :
+        base_type(std::move(other)),
+        msg_(msg),
+        status_(other.status_),
+        scanned_(other.scanned_),
+        header_done_(other.header_done_),
+        expect_seen_(other.expect_seen_),
+        data_chunk_seen_(other.data_chunk_seen_),
+        last_chunk_(other.last_chunk_),
+        end_scanned_(other.end_scanned_)
     {
     }
 
@@ -80,8 +80,8 @@ private:
         if (first == HttpMessage::kNoLine)
             return true;
         const HttpMessage::Line& line = msg_->lines()[first];
-        return http_text::iequals(header_ptr(line.value_off), line.value_len,
-                                  value.data(), value.size());
+        return http_text::iequals(header_ptr(line.value_off), line.value_len, value.data(),
+                                  value.size());
     }
     uint32_t offset_of(const char *p) const
     {
@@ -92,23 +92,14 @@ private:
     bool end_is_here(const char *pending, size_t size);
     int parse_header(const char *data, size_t size, size_t *used);
 
-    void on_request_impl(verb, string_view method, string_view target,
-                         int version, error_code& ec) override;
-    void on_response_impl(int code, string_view reason, int version,
-                          error_code& ec) override;
-    void on_field_impl(field f, string_view name, string_view value,
-                       error_code& ec) override;
+    void on_request_impl(verb, string_view method, string_view target, int version,
+                         error_code& ec) override;
+    void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+    void on_field_impl(field f, string_view name, string_view value, error_code& ec) override;
     void on_header_impl(error_code& ec) override;
-    void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                           error_code&) override
-    {
-    }
-    std::size_t on_body_impl(string_view body, error_code&) override
-    {
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t size, string_view ext,
-                              error_code& ec) override
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t size, string_view ext, error_code& ec) override
     {
         if (size)
             data_chunk_seen_ = true;
@@ -120,8 +111,7 @@ private:
         if (line > http_text::kMaxChunkLine)
             ec = boost::beast::http::error::bad_chunk_extension;
     }
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body,
-                                   error_code&) override
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override
     {
         return body.size();
     }
@@ -147,8 +137,8 @@ private:
 };
 
 template<bool isRequest>
-void HttpMessageParser<isRequest>::on_request_impl(
-    verb, string_view method, string_view target, int version, error_code& ec)
+void HttpMessageParser<isRequest>::on_request_impl(verb, string_view method, string_view target,
+                                                   int version, error_code& ec)
 {
     // "METHOD SP URI SP HTTP/1.x"
     if (method.size() + target.size() + 10 > http_text::kMaxStartLine) {
@@ -164,18 +154,16 @@ void HttpMessageParser<isRequest>::on_request_impl(
 }
 
 template<bool isRequest>
-void HttpMessageParser<isRequest>::on_response_impl(
-    int code, string_view reason, int version, error_code& ec)
+void HttpMessageParser<isRequest>::on_response_impl(int code, string_view reason, int version,
+                                                    error_code& ec)
 {
     // "HTTP/1.x SP 3DIGIT SP reason"; codes outside 100..599 are invalid.
-    if (reason.size() + 13 > http_text::kMaxStartLine || code < 100 ||
-        code > 599) {
+    if (reason.size() + 13 > http_text::kMaxStartLine || code < 100 || code > 599) {
         ec = boost::beast::http::error::bad_status;
         return;
     }
     HttpMessage& m = *msg_;
-    char digits[3] = {char('0' + code / 100), char('0' + code / 10 % 10),
-                      char('0' + code % 10)};
+    char digits[3] = {char('0' + code / 100), char('0' + code / 10 % 10), char('0' + code % 10)};
     m.parts_[0].assign(version == 11 ? "HTTP/1.1" : "HTTP/1.0", 8);
     m.parts_[1].assign(digits, 3);
     m.parts_[2].assign(reason.data(), reason.size());
@@ -190,31 +178,22 @@ inline int header_kind_of(boost::beast::http::field f)
 {
     using boost::beast::http::field;
     switch (f) {
-    case field::host:
-        return http_text::HEADER_HOST;
-    case field::expect:
-        return http_text::HEADER_EXPECT;
-    case field::connection:
-        return http_text::HEADER_CONNECTION;
-    case field::keep_alive:
-        return http_text::HEADER_KEEP_ALIVE;
-    case field::content_type:
-        return http_text::HEADER_CONTENT_TYPE;
-    case field::content_length:
-        return http_text::HEADER_CONTENT_LENGTH;
-    case field::transfer_encoding:
-        return http_text::HEADER_TRANSFER_ENCODING;
-    default:
-        return http_text::HEADER_OTHER;
+    case field::host: return http_text::HEADER_HOST;
+    case field::expect: return http_text::HEADER_EXPECT;
+    case field::connection: return http_text::HEADER_CONNECTION;
+    case field::keep_alive: return http_text::HEADER_KEEP_ALIVE;
+    case field::content_type: return http_text::HEADER_CONTENT_TYPE;
+    case field::content_length: return http_text::HEADER_CONTENT_LENGTH;
+    case field::transfer_encoding: return http_text::HEADER_TRANSFER_ENCODING;
+    default: return http_text::HEADER_OTHER;
     }
 }
 
 template<bool isRequest>
-void HttpMessageParser<isRequest>::on_field_impl(
-    field f, string_view name, string_view value, error_code& ec)
+void HttpMessageParser<isRequest>::on_field_impl(field f, string_view name, string_view value,
+                                                 error_code& ec)
 {
-    if (name.size() > http_text::kMaxHeaderName ||
-        value.size() > http_text::kMaxHeaderValue) {
+    if (name.size() > http_text::kMaxHeaderName || value.size() > http_text::kMaxHeaderValue) {
         ec = boost::beast::http::error::bad_field;
         return;
     }
@@ -222,15 +201,14 @@ void HttpMessageParser<isRequest>::on_field_impl(
     // (empty first line) hands out the continuation: either way a CR lies
     // between the name and the value, or the value is not in our bytes.
     const char *name_end = name.data() + name.size();
-    bool folded = !in_put(value.data()) ||
-                  !in_put(value.data() + value.size()) ||
+    bool folded = !in_put(value.data()) || !in_put(value.data() + value.size()) ||
                   memchr(name_end, '\r', value.data() - name_end) != nullptr;
     if (folded && isRequest) {
         ec = boost::beast::http::error::bad_value;
         return;
     }
     if (header_done_)
-        return;         // a trailer: kept raw in the body only
+        return; // a trailer: kept raw in the body only
 
     HttpMessage& m = *msg_;
     HttpMessage::Line line;
@@ -291,8 +269,7 @@ int HttpMessageParser<isRequest>::check_pending(const char *p, size_t pending) c
         p += 2;
         pending -= 2;
     }
-    if (pending > http_text::kMaxChunkLine + 2 &&
-        !memchr(p, '\n', http_text::kMaxChunkLine + 2))
+    if (pending > http_text::kMaxChunkLine + 2 && !memchr(p, '\n', http_text::kMaxChunkLine + 2))
         return EBADMSG;
     return 0;
 }
@@ -349,8 +326,7 @@ bool HttpMessageParser<isRequest>::end_is_here(const char *p, size_t pending)
 // beyond it, EMSGSIZE when the size limit is the smaller, else EBADMSG.
 // Returns 1 when the header was parsed, 0 need more (all taken), -1 failed.
 template<bool isRequest>
-int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
-                                               size_t *used)
+int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size, size_t *used)
 {
     HttpMessage& m = *msg_;
     const size_t budget = m.budget();
@@ -358,8 +334,8 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
     const int too_big = budget <= http_text::kMaxHeaderBlock ? EMSGSIZE : EBADMSG;
     const bool direct = (m.pending_ == 0);
     const char *base;
-    size_t avail;       // header bytes at base, at most window
-    bool more;          // bytes beyond the window are here
+    size_t avail; // header bytes at base, at most window
+    bool more;    // bytes beyond the window are here
     if (direct) {
         base = data;
         avail = std::min(size, window);
@@ -430,8 +406,7 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
     }
     m.buf_.len = end;
 
-    if (!m.after_header(this->chunked(), this->is_done(), length.has_value(),
-                        length.value_or(0)))
+    if (!m.after_header(this->chunked(), this->is_done(), length.has_value(), length.value_or(0)))
         return -1;
     this->eager(true);
     return 1;
@@ -440,8 +415,7 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size,
 // Body bytes are offered to Beast only up to the size limit, so it never
 // judges a byte the limit already rules out.
 template<bool isRequest>
-int HttpMessageParser<isRequest>::feed(const char *data, size_t size,
-                                       size_t *used_out)
+int HttpMessageParser<isRequest>::feed(const char *data, size_t size, size_t *used_out)
 {
     HttpMessage& m = *msg_;
     size_t used = 0;
@@ -474,7 +448,7 @@ int HttpMessageParser<isRequest>::feed(const char *data, size_t size,
         const bool direct = (m.pending_ == 0);
         const char *base;
         size_t offer;
-        bool capped;        // bytes beyond the size limit are here
+        bool capped; // bytes beyond the size limit are here
         if (direct) {
             base = data + used;
             offer = std::min(size - used, budget);

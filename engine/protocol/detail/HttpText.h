@@ -44,7 +44,12 @@ inline char lower(char c)
 // Byte classes, one table lookup each: bit 1 RFC 9110 tchar; bit 2 allowed
 // in a URI, version or status code (above 0x20, not DEL); bit 4 allowed in
 // a header value or reason phrase (not CR, LF or NUL).
-enum : unsigned char { CLASS_TCHAR = 1, CLASS_WORD = 2, CLASS_LINE = 4 };
+enum : unsigned char
+{
+    CLASS_TCHAR = 1,
+    CLASS_WORD = 2,
+    CLASS_LINE = 4
+};
 
 struct ByteClasses
 {
@@ -53,8 +58,7 @@ struct ByteClasses
     {
         for (int i = 0; i < 256; i++) {
             unsigned char v = 0;
-            bool alnum = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'z') ||
-                         (i >= 'A' && i <= 'Z');
+            bool alnum = (i >= '0' && i <= '9') || (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z');
             const char *marks = "!#$%&'*+-.^_`|~";
             bool mark = false;
             for (const char *m = marks; *m; m++)
@@ -122,24 +126,18 @@ enum HeaderKind
 inline int header_kind(const char *name, size_t len)
 {
     switch (len) {
-    case 4:
-        return iequals(name, len, "Host", 4) ? HEADER_HOST : HEADER_OTHER;
-    case 6:
-        return iequals(name, len, "Expect", 6) ? HEADER_EXPECT : HEADER_OTHER;
+    case 4: return iequals(name, len, "Host", 4) ? HEADER_HOST : HEADER_OTHER;
+    case 6: return iequals(name, len, "Expect", 6) ? HEADER_EXPECT : HEADER_OTHER;
     case 10:
         if (iequals(name, len, "Connection", 10))
             return HEADER_CONNECTION;
         return iequals(name, len, "Keep-Alive", 10) ? HEADER_KEEP_ALIVE : HEADER_OTHER;
-    case 12:
-        return iequals(name, len, "Content-Type", 12) ? HEADER_CONTENT_TYPE : HEADER_OTHER;
-    case 14:
-        return iequals(name, len, "Content-Length", 14) ? HEADER_CONTENT_LENGTH
-                                                         : HEADER_OTHER;
+    case 12: return iequals(name, len, "Content-Type", 12) ? HEADER_CONTENT_TYPE : HEADER_OTHER;
+    case 14: return iequals(name, len, "Content-Length", 14) ? HEADER_CONTENT_LENGTH : HEADER_OTHER;
     case 17:
         return iequals(name, len, "Transfer-Encoding", 17) ? HEADER_TRANSFER_ENCODING
-                                                            : HEADER_OTHER;
-    default:
-        return HEADER_OTHER;
+                                                           : HEADER_OTHER;
+    default: return HEADER_OTHER;
     }
 }
 

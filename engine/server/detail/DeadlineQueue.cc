@@ -25,8 +25,7 @@ int64_t DeadlineQueue::now_ms()
 
 void DeadlineQueue::arm(Deadline *d, int ms, int64_t now_ns)
 {
-    if (d->armed())
-    {
+    if (d->armed()) {
         List::remove(d);
         armed_--;
     }
@@ -43,8 +42,7 @@ void DeadlineQueue::arm(Deadline *d, int ms, int64_t now_ns)
 
 void DeadlineQueue::disarm(Deadline *d)
 {
-    if (d->armed())
-    {
+    if (d->armed()) {
         List::remove(d);
         armed_--;
     }
@@ -52,8 +50,7 @@ void DeadlineQueue::disarm(Deadline *d)
 
 void DeadlineQueue::cancel()
 {
-    if (timer_pending_)
-    {
+    if (timer_pending_) {
         timer_.cancel();
         timer_pending_ = false;
     }
@@ -68,8 +65,7 @@ void DeadlineQueue::schedule(int64_t when)
         // A wait replaced by a later schedule() ends aborted; one that had
         // already expired may still end successfully, which only makes
         // on_timer() run once more than needed.
-        if (ec != boost::asio::error::operation_aborted)
-        {
+        if (ec != boost::asio::error::operation_aborted) {
             timer_pending_ = false;
             on_timer();
         }
@@ -79,13 +75,11 @@ void DeadlineQueue::schedule(int64_t when)
 void DeadlineQueue::on_timer()
 {
     int64_t now = now_ms();
-    for (auto& item : lists_)
-    {
+    for (auto& item : lists_) {
         List& list = item.second;
         // An owner may arm or disarm any entry, this list's too, so the head
         // is read afresh each time; entries re-armed now expire later.
-        while (Deadline *d = list.front())
-        {
+        while (Deadline *d = list.front()) {
             if (d->when > now)
                 break;
             List::remove(d);
@@ -98,8 +92,7 @@ void DeadlineQueue::on_timer()
         return;
 
     int64_t earliest = INT64_MAX;
-    for (auto& item : lists_)
-    {
+    for (auto& item : lists_) {
         Deadline *d = item.second.front();
         if (d && d->when < earliest)
             earliest = d->when;

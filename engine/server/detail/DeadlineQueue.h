@@ -29,13 +29,13 @@ protected:
 // armed.
 struct Deadline : IntrusiveListNode
 {
-    Deadline(DeadlineOwner *owner, int kind) : owner(owner), kind(kind) { }
+    Deadline(DeadlineOwner *owner, int kind) : owner(owner), kind(kind) {}
 
     bool armed() const { return listed(); }
 
     DeadlineOwner *owner;
     int kind;
-    int64_t when = 0;           // CLOCK_MONOTONIC, ms
+    int64_t when = 0; // CLOCK_MONOTONIC, ms
 };
 
 // The timeouts of one event loop, driven by a single Asio timer. Entries
@@ -60,7 +60,7 @@ public:
     void cancel();
 
     static int64_t now_ns();
-    static int64_t now_ms();    // rounded down
+    static int64_t now_ms(); // rounded down
 
 private:
     void schedule(int64_t when);
@@ -69,7 +69,7 @@ private:
     using List = IntrusiveList<Deadline>;
 
     boost::asio::steady_timer timer_;
-    std::map<int, List> lists_;     // by duration; map nodes never move
+    std::map<int, List> lists_; // by duration; map nodes never move
     size_t armed_ = 0;
     bool timer_pending_ = false;
     int64_t timer_when_ = 0;

@@ -3,7 +3,8 @@
 namespace server_detail
 {
 
-template<class T> class IntrusiveList;
+template<class T>
+class IntrusiveList;
 
 // The links of an element of an IntrusiveList, as a base of the element,
 // so that listing it allocates nothing. An element is in one list at most.
@@ -22,7 +23,8 @@ private:
     IntrusiveListNode *prev_ = nullptr;
     IntrusiveListNode *next_ = nullptr;
 
-    template<class T> friend class IntrusiveList;
+    template<class T>
+    friend class IntrusiveList;
 };
 
 // A doubly-linked list of T (derived from IntrusiveListNode), in the order
@@ -43,7 +45,10 @@ public:
 
     // The oldest element, or null.
     T *front() const { return empty() ? nullptr : static_cast<T *>(end_.next_); }
-    bool is_front(const T *e) const { return end_.next_ == static_cast<const IntrusiveListNode *>(e); }
+    bool is_front(const T *e) const
+    {
+        return end_.next_ == static_cast<const IntrusiveListNode *>(e);
+    }
 
     // e must not be listed.
     void push_back(T *e)
@@ -65,7 +70,7 @@ public:
     }
 
 private:
-    IntrusiveListNode end_;     // links the last element to the first
+    IntrusiveListNode end_; // links the last element to the first
 };
 
 } // namespace server_detail

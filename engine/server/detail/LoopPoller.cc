@@ -44,8 +44,7 @@ LoopPoller *LoopPoller::current()
     // A thread's loop never changes; remember the answer (null included).
     static thread_local LoopPoller *poller = nullptr;
     static thread_local bool known = false;
-    if (!known)
-    {
+    if (!known) {
         int i = kernel_detail::EventLoops::current_index();
         poller = i < 0 ? nullptr : &of((size_t)i);
         known = true;
@@ -92,12 +91,10 @@ void LoopPoller::remove(int fd, bool closed)
 {
     if (!closed)
         epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    if (--users_ == 0)
-    {
+    if (--users_ == 0) {
         // Nothing left to serve here: leave no pending wait behind, so the
         // loop can run out of work.
-        if (watching_)
-        {
+        if (watching_) {
             gen_++;
             watching_ = false;
             epdesc_.cancel();
@@ -114,22 +111,20 @@ void LoopPoller::watch()
     unsigned gen = ++gen_;
     epdesc_.async_wait(boost::asio::posix::descriptor_base::wait_read,
                        [this, gen](const boost::system::error_code& ec) {
-        if (gen == gen_)
-            on_ready(ec);
-    });
+                           if (gen == gen_)
+                               on_ready(ec);
+                       });
 }
 
 void LoopPoller::on_ready(const boost::system::error_code& ec)
 {
     watching_ = false;
-    if (!ec)
-    {
+    if (!ec) {
         struct epoll_event events[MAX_EVENTS];
         batch_now_ns_ = DeadlineQueue::now_ns();
         // While events keep coming, poll again before going back to the
         // io_context: each extra round saves its wait and re-arm.
-        for (int round = 0; round < MAX_ROUNDS; round++)
-        {
+        for (int round = 0; round < MAX_ROUNDS; round++) {
             int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
             for (int i = 0; i < n; i++)
                 static_cast<PollHandler *>(events[i].data.ptr)->on_poll(events[i].events);

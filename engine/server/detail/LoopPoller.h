@@ -49,7 +49,10 @@ public:
     boost::asio::io_context& context() { return ioc_; }
 
     template<class F>
-    void post(F&& fn) { boost::asio::post(ioc_, std::forward<F>(fn)); }
+    void post(F&& fn)
+    {
+        boost::asio::post(ioc_, std::forward<F>(fn));
+    }
 
     // epoll_ctl wrappers; 0 or -1 with errno. remove() must be called for
     // every added descriptor, before or after closing it.
@@ -92,11 +95,11 @@ private:
     boost::asio::posix::stream_descriptor epdesc_;
     DeadlineQueue deadlines_;
     std::unique_ptr<char[]> buffer_;
-    size_t users_ = 0;          // registered descriptors
+    size_t users_ = 0; // registered descriptors
     bool watching_ = false;
-    unsigned gen_ = 0;          // tells the current wait from cancelled ones
+    unsigned gen_ = 0; // tells the current wait from cancelled ones
     std::vector<CommConnection *> released_;
-    int64_t batch_now_ns_ = 0;     // 0 outside a batch
+    int64_t batch_now_ns_ = 0; // 0 outside a batch
 };
 
 } // namespace server_detail

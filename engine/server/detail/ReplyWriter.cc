@@ -7,8 +7,7 @@ void ReplyWriter::keep(const struct iovec *iov, int cnt, size_t written)
 {
     clear();
     int i = 0;
-    while (i < cnt && written >= iov[i].iov_len)
-    {
+    while (i < cnt && written >= iov[i].iov_len) {
         written -= iov[i].iov_len;
         i++;
     }
@@ -23,13 +22,11 @@ void ReplyWriter::keep(const struct iovec *iov, int cnt, size_t written)
 
 void ReplyWriter::advance(size_t written)
 {
-    while (pos_ < cnt_ && written >= segs_[pos_].iov_len)
-    {
+    while (pos_ < cnt_ && written >= segs_[pos_].iov_len) {
         written -= segs_[pos_].iov_len;
         pos_++;
     }
-    if (pos_ < cnt_)
-    {
+    if (pos_ < cnt_) {
         segs_[pos_].iov_base = (char *)segs_[pos_].iov_base + written;
         segs_[pos_].iov_len -= written;
     }

@@ -24,9 +24,9 @@ class ReplyWriter
 public:
     enum Result
     {
-        DONE,       // nothing left
-        BLOCKED,    // the socket is full: the next turn waits for room
-        FAILED,     // with errno, or with *ssl_error set for TLS
+        DONE,    // nothing left
+        BLOCKED, // the socket is full: the next turn waits for room
+        FAILED,  // with errno, or with *ssl_error set for TLS
     };
 
     ReplyWriter() = default;
@@ -37,8 +37,7 @@ public:
     // The first turn, straight from the message's encoded vectors, which
     // may live on the caller's stack (total: their byte count). What the
     // socket does not take now is kept for the next turns.
-    Result start(int fd, SSL *ssl, const struct iovec *iov, int cnt, size_t total,
-                 int *ssl_error);
+    Result start(int fd, SSL *ssl, const struct iovec *iov, int cnt, size_t total, int *ssl_error);
 
     // A later turn, from where the last one stopped; *written is what it
     // wrote.
@@ -51,14 +50,14 @@ private:
     void keep(const struct iovec *iov, int cnt, size_t written);
     void advance(size_t written);
 
-    struct iovec *segs_ = nullptr;  // cnt_ of them, the first pos_ written
+    struct iovec *segs_ = nullptr; // cnt_ of them, the first pos_ written
     int cnt_ = 0;
     int pos_ = 0;
 };
 
 // Inline: it is the whole of the usual reply's write.
-inline ReplyWriter::Result ReplyWriter::start(int fd, SSL *ssl, const struct iovec *iov,
-                                              int cnt, size_t total, int *ssl_error)
+inline ReplyWriter::Result ReplyWriter::start(int fd, SSL *ssl, const struct iovec *iov, int cnt,
+                                              size_t total, int *ssl_error)
 {
     ssize_t n = net_detail::write_vectors(fd, ssl, iov, cnt, ssl_error);
     if (n < 0)

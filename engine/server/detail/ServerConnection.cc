@@ -48,14 +48,12 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
 {
     auto *conn = new ServerConnection(core, poller, fd, addr, addrlen);
 
-    if (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)
-    {
+    if (addr->sa_family == AF_INET || addr->sa_family == AF_INET6) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
 
-    if (poller->add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn) < 0)
-    {
+    if (poller->add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, conn) < 0) {
         ::close(fd);
         conn->fd_ = -1;
         conn->state_ = Closed;
@@ -65,11 +63,9 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
     }
 
     const struct WFServerParams& params = core->params();
-    if (SSL_CTX *ctx = core->ssl_ctx())
-    {
+    if (SSL_CTX *ctx = core->ssl_ctx()) {
         conn->ssl_ = SSL_new(ctx);
-        if (!conn->ssl_ || SSL_set_fd(conn->ssl_, fd) != 1)
-        {
+        if (!conn->ssl_ || SSL_set_fd(conn->ssl_, fd) != 1) {
             conn->close_now();
             return;
         }
@@ -78,8 +74,7 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
         core->list_receiving(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);
         conn->drive();
-    }
-    else
+    } else
         conn->enter_idle(params.peer_response_timeout);
 }
 
@@ -110,13 +105,11 @@ ServerConnection::~ServerConnection()
 
 int ServerConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const
 {
-    if (peer_len_ == 0)
-    {
+    if (peer_len_ == 0) {
         errno = ENOTCONN;
         return -1;
     }
-    if (*addrlen < peer_len_)
-    {
+    if (*addrlen < peer_len_) {
         errno = ENOBUFS;
         return -1;
     }
@@ -139,8 +132,7 @@ void ServerConnection::on_poll(uint32_t events)
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         writable_ = true;
 
-    if (state_ == Processing)
-    {
+    if (state_ == Processing) {
         // The reply thread owns the connection; only note a peer that left.
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
             gone_.store(true, std::memory_order_release);
@@ -152,24 +144,18 @@ void ServerConnection::on_poll(uint32_t events)
 
 void ServerConnection::on_deadline(int kind)
 {
-    switch (state_)
-    {
-    case Writing:
-        fail_write(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-        break;
+    switch (state_) {
+    case Writing: fail_write(WFT_STATE_SYS_ERROR, ETIMEDOUT); break;
     case Processing:
     case AfterReply:
-    case Closed:
-        break;
+    case Closed: break;
     case Reading:
-        if (kind == HeaderDeadline && in_->head_complete())
-        {
+        if (kind == HeaderDeadline && in_->head_complete()) {
             // The head came in time and a receive deadline stands behind
             // the header one (see watch_head): what is left of it from the
             // first byte on, now that the header deadline has passed.
             int receive = Communicator::receive_timeout(session_);
-            if (receive >= 0)
-            {
+            if (receive >= 0) {
                 request_deadline_.kind = RequestDeadline;
                 poller_->deadlines().arm(&request_deadline_,
                                          receive - core_->params().header_timeout,
@@ -190,24 +176,19 @@ void ServerConnection::on_deadline(int kind)
 void ServerConnection::drive()
 {
     if (busy_)
-        return;     // the call further up the stack goes on from the new state
+        return; // the call further up the stack goes on from the new state
 
     busy_ = true;
     int steps = 0;
-    for (;;)
-    {
+    for (;;) {
         bool progress;
-        switch (state_)
-        {
-        case Handshake:
-            progress = step_handshake();
-            break;
+        switch (state_) {
+        case Handshake: progress = step_handshake(); break;
         case Idle:
         case Reading:
             if (pending_off_ >= pending_len_ && !readable_)
                 progress = false;
-            else if (steps++ == STEPS_PER_DRIVE)
-            {
+            else if (steps++ == STEPS_PER_DRIVE) {
                 // Let the loop serve other connections; come back after.
                 incref();
                 poller_->post([this] {
@@ -215,25 +196,18 @@ void ServerConnection::drive()
                     decref();
                 });
                 progress = false;
-            }
-            else if (pending_off_ < pending_len_)
+            } else if (pending_off_ < pending_len_)
                 progress = consume(pending_ + pending_off_, pending_len_ - pending_off_, true);
             else
                 progress = read_once();
             break;
-        case Writing:
-            progress = continue_write();
-            break;
+        case Writing: progress = continue_write(); break;
         case AfterReply:
             after_reply();
             progress = true;
             break;
-        case Lingering:
-            progress = linger_read();
-            break;
-        default:
-            progress = false;
-            break;
+        case Lingering: progress = linger_read(); break;
+        default: progress = false; break;
         }
         if (!progress)
             break;
@@ -246,8 +220,7 @@ bool ServerConnection::step_handshake()
     ERR_clear_error();
     errno = 0;
     int ret = SSL_do_handshake(ssl_);
-    if (ret == 1)
-    {
+    if (ret == 1) {
         // Application data may already sit in OpenSSL's buffer.
         readable_ = true;
         core_->unlist(poller_->index(), this);
@@ -256,17 +229,10 @@ bool ServerConnection::step_handshake()
     }
 
     int error;
-    switch (net_detail::tls_status(ssl_, ret, &error))
-    {
-    case net_detail::TLS_WANT_READ:
-        readable_ = false;
-        return false;
-    case net_detail::TLS_WANT_WRITE:
-        writable_ = false;
-        return false;
-    default:
-        close_now();
-        return false;
+    switch (net_detail::tls_status(ssl_, ret, &error)) {
+    case net_detail::TLS_WANT_READ: readable_ = false; return false;
+    case net_detail::TLS_WANT_WRITE: writable_ = false; return false;
+    default: close_now(); return false;
     }
 }
 
@@ -276,9 +242,9 @@ bool ServerConnection::read_once()
     size_t size = poller_->buffer_size();
     int ssl_error = 0;
     ssize_t n = injected(ServerIoFault::next_read_error)
-                    ? -1 : net_detail::read_some(fd_, ssl_, buf, size, &ssl_error);
-    if (n > 0)
-    {
+                    ? -1
+                    : net_detail::read_some(fd_, ssl_, buf, size, &ssl_error);
+    if (n > 0) {
         // Edge-triggered: a short read drained the socket; the next bytes
         // bring a new edge. Not so the end of stream: once signalled it
         // brings no further edge, so reading goes on until it is seen.
@@ -295,8 +261,7 @@ bool ServerConnection::after_empty_read(ssize_t n)
 {
     if (n < 0 && errno == EINTR)
         return true;
-    if (n < 0 && errno == EAGAIN)
-    {
+    if (n < 0 && errno == EAGAIN) {
         readable_ = false;
         return false;
     }
@@ -306,8 +271,7 @@ bool ServerConnection::after_empty_read(ssize_t n)
 
 bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 {
-    if (!session_)
-    {
+    if (!session_) {
         // Empty lines between requests (some clients send one after a
         // body) start no request: the connection stays idle.
         size_t skip = 0;
@@ -317,10 +281,8 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
             pending_off_ += (uint32_t)skip;
         data += skip;
         size -= skip;
-        if (size == 0)
-        {
-            if (from_pending)
-            {
+        if (size == 0) {
+            if (from_pending) {
                 free(pending_);
                 pending_ = nullptr;
                 pending_off_ = pending_len_ = 0;
@@ -333,10 +295,8 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 
     size_t used = size;
     int ret = in_->append(data, &used);
-    if (ret == 0)
-    {
-        if (from_pending)
-        {
+    if (ret == 0) {
+        if (from_pending) {
             free(pending_);
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
@@ -349,28 +309,22 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
         return true;
     }
 
-    if (ret > 0)
-    {
+    if (ret > 0) {
         if (used > size)
             used = size;
-        if (from_pending)
-        {
+        if (from_pending) {
             pending_off_ += (uint32_t)used;
-            if (pending_off_ >= pending_len_)
-            {
+            if (pending_off_ >= pending_len_) {
                 free(pending_);
                 pending_ = nullptr;
                 pending_off_ = pending_len_ = 0;
             }
-        }
-        else if (used < size)
-        {
+        } else if (used < size) {
             // The start of the next request: kept until this one's reply
             // has been written.
             size_t rest = size - used;
             pending_ = (char *)malloc(rest);
-            if (!pending_)
-            {
+            if (!pending_) {
                 close_now();
                 return false;
             }
@@ -388,22 +342,19 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 
 bool ServerConnection::begin_request()
 {
-    if (core_->stopping())
-    {
+    if (core_->stopping()) {
         close_now();
         return false;
     }
 
     CommSession *session = Communicator::new_session(core_->service(), seq_, this);
-    if (!session)
-    {
+    if (!session) {
         close_now();
         return false;
     }
     Communicator::attach(session, seq_, this);
     CommMessageIn *in = Communicator::message_in(session);
-    if (!in)
-    {
+    if (!in) {
         delete session;
         close_now();
         return false;
@@ -417,8 +368,7 @@ bool ServerConnection::begin_request()
     state_ = Reading;
 
     int timeout = Communicator::receive_timeout(session);
-    if (timeout >= 0)
-    {
+    if (timeout >= 0) {
         request_deadline_.kind = RequestDeadline;
         poller_->deadlines().arm(&request_deadline_, timeout);
     }
@@ -498,8 +448,7 @@ void ServerConnection::drop_session()
 {
     poller_->deadlines().disarm(&io_deadline_);
     poller_->deadlines().disarm(&request_deadline_);
-    if (session_)
-    {
+    if (session_) {
         // Never handed to handle(): deleted without process or callback.
         in_->set_feedback(nullptr);
         delete session_;
@@ -520,8 +469,7 @@ void ServerConnection::after_reply()
     session_ = nullptr;
     in_ = nullptr;
 
-    if (!keep_ || gone_.load(std::memory_order_acquire) || core_->stopping())
-    {
+    if (!keep_ || gone_.load(std::memory_order_acquire) || core_->stopping()) {
         close_gracefully();
         return;
     }
@@ -533,8 +481,7 @@ void ServerConnection::after_reply()
 
 void ServerConnection::close_gracefully()
 {
-    if (readable_ || pending_off_ < pending_len_)
-    {
+    if (readable_ || pending_off_ < pending_len_) {
         // Input the peer sent may still be unread: closing now would reset
         // the connection and could destroy the reply on its way.
         free(pending_);
@@ -544,8 +491,7 @@ void ServerConnection::close_gracefully()
         return;
     }
 
-    if (ssl_)
-    {
+    if (ssl_) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
     }
@@ -554,8 +500,7 @@ void ServerConnection::close_gracefully()
 
 void ServerConnection::start_lingering()
 {
-    if (ssl_)
-    {
+    if (ssl_) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
     }
@@ -582,12 +527,10 @@ bool ServerConnection::linger_read()
     char *buf = poller_->buffer();
     size_t size = poller_->buffer_size();
     ssize_t n = ::recv(fd_, buf, size, 0);
-    if (n > 0)
-    {
+    if (n > 0) {
         if ((size_t)n < size && !eof_seen_)
             readable_ = false;
-        if ((size_t)n >= linger_left_)
-        {
+        if ((size_t)n >= linger_left_) {
             close_now();
             return false;
         }
@@ -621,8 +564,7 @@ void ServerConnection::close_now()
     pending_off_ = pending_len_ = 0;
     writer_.clear();
 
-    if (ssl_)
-    {
+    if (ssl_) {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
@@ -646,8 +588,7 @@ void ServerConnection::arm_io(int timeout)
 
 int ServerConnection::push(const void *buf, size_t size)
 {
-    if (!push_ok_.load(std::memory_order_acquire) || gone_.load(std::memory_order_acquire))
-    {
+    if (!push_ok_.load(std::memory_order_acquire) || gone_.load(std::memory_order_acquire)) {
         errno = ENOENT;
         return -1;
     }
@@ -669,8 +610,7 @@ void ServerConnection::finish_on_loop(bool keep, int keep_alive)
     // session has finished. Otherwise the next step waits for a turn of
     // the loop too: run now, it could start the next pipelined request
     // inside Communicator::reply(), before this session has finished.
-    if (LoopPoller::current() == poller_ && busy_)
-    {
+    if (LoopPoller::current() == poller_ && busy_) {
         reply_finished(keep, keep_alive);
         return;
     }
@@ -690,12 +630,10 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
     drive();
 }
 
-int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
-                            int *error)
+int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive, int *error)
 {
     push_ok_.store(false, std::memory_order_release);
-    if (gone_.load(std::memory_order_acquire))
-    {
+    if (gone_.load(std::memory_order_acquire)) {
         finish_on_loop(false, 0);
         *error = ENOENT;
         return WFT_STATE_SYS_ERROR;
@@ -706,14 +644,12 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
     struct iovec *iov = local;
     int cnt = out->encode(iov, LOCAL_VECTORS);
     for (int max = LOCAL_VECTORS * 16; cnt < 0 && errno == EOVERFLOW && max <= MAX_VECTORS;
-         max *= 16)
-    {
+         max *= 16) {
         large.reset(new struct iovec[max]);
         iov = large.get();
         cnt = out->encode(iov, max);
     }
-    if (cnt < 0)
-    {
+    if (cnt < 0) {
         *error = errno;
         finish_on_loop(false, 0);
         return WFT_STATE_SYS_ERROR;
@@ -727,14 +663,12 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
     ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
                                      ? ReplyWriter::FAILED
                                      : writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
-    if (result == ReplyWriter::DONE)
-    {
+    if (result == ReplyWriter::DONE) {
         finish_on_loop(keep_alive != 0, keep_alive);
         return WFT_STATE_SUCCESS;
     }
 
-    if (result == ReplyWriter::FAILED)
-    {
+    if (result == ReplyWriter::FAILED) {
         int state = ssl_error ? WFT_STATE_SSL_ERROR : WFT_STATE_SYS_ERROR;
         *error = ssl_error ? ssl_error : errno;
         gone_.store(true, std::memory_order_release);
@@ -747,8 +681,7 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive,
     keep_alive_ = keep_alive;
     if (LoopPoller::current() == poller_)
         start_async_write();
-    else
-    {
+    else {
         incref();
         poller_->post([this] {
             start_async_write();
@@ -793,16 +726,14 @@ bool ServerConnection::continue_write()
     ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
                                      ? ReplyWriter::FAILED
                                      : writer_.resume(fd_, ssl_, &written, &ssl_error);
-    if (result == ReplyWriter::FAILED)
-    {
+    if (result == ReplyWriter::FAILED) {
         if (ssl_error)
             fail_write(WFT_STATE_SSL_ERROR, ssl_error);
         else
             fail_write(WFT_STATE_SYS_ERROR, errno);
         return true;
     }
-    if (result == ReplyWriter::DONE)
-    {
+    if (result == ReplyWriter::DONE) {
         finish_write();
         return true;
     }

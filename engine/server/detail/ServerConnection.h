@@ -89,8 +89,8 @@ class ServerConnection final : public CommConnection,
 public:
     // Takes over fd (a connected, non-blocking socket). Loop thread of
     // poller.
-    static void adopt(ServerCore *core, LoopPoller *poller, int fd,
-                      const struct sockaddr *addr, socklen_t addrlen);
+    static void adopt(ServerCore *core, LoopPoller *poller, int fd, const struct sockaddr *addr,
+                      socklen_t addrlen);
 
     int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const override;
     int push(const void *buf, size_t size) override;
@@ -118,14 +118,26 @@ public:
 private:
     enum State : uint8_t
     {
-        Handshake, Idle, Reading, Processing, Writing, AfterReply, Lingering, Closed
+        Handshake,
+        Idle,
+        Reading,
+        Processing,
+        Writing,
+        AfterReply,
+        Lingering,
+        Closed
     };
     // What request_deadline_ stands for while armed: the receive deadline,
     // or the header deadline when that comes first.
-    enum { IoDeadline = 0, RequestDeadline = 1, HeaderDeadline = 2 };
+    enum
+    {
+        IoDeadline = 0,
+        RequestDeadline = 1,
+        HeaderDeadline = 2
+    };
 
-    ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
-                     const struct sockaddr *addr, socklen_t addrlen);
+    ServerConnection(ServerCore *core, LoopPoller *poller, int fd, const struct sockaddr *addr,
+                     socklen_t addrlen);
     ~ServerConnection() override;
 
     void drive();
@@ -167,17 +179,17 @@ private:
     SSL *ssl_ = nullptr;
 
     State state_;
-    bool readable_ = false;         // an input edge not yet drained
-    bool eof_seen_ = false;         // the peer's FIN (or a reset) was signalled
-    bool writable_ = false;         // an output edge since the last EAGAIN
-    bool busy_ = false;             // drive() is on the stack
-    bool keep_ = false;             // AfterReply: keep the connection
-    std::atomic<bool> gone_{false};     // peer closed or reset noticed
-    std::atomic<bool> push_ok_{false};  // Processing, reply not taken yet
-    bool head_watch_ = false;       // Reading: the header deadline runs
+    bool readable_ = false;            // an input edge not yet drained
+    bool eof_seen_ = false;            // the peer's FIN (or a reset) was signalled
+    bool writable_ = false;            // an output edge since the last EAGAIN
+    bool busy_ = false;                // drive() is on the stack
+    bool keep_ = false;                // AfterReply: keep the connection
+    std::atomic<bool> gone_{false};    // peer closed or reset noticed
+    std::atomic<bool> push_ok_{false}; // Processing, reply not taken yet
+    bool head_watch_ = false;          // Reading: the header deadline runs
     int keep_alive_ = 0;
 
-    long long seq_ = 0;             // index of the next request
+    long long seq_ = 0; // index of the next request
     CommSession *session_ = nullptr;
     CommMessageIn *in_ = nullptr;
 

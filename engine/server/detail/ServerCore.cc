@@ -41,8 +41,7 @@ static void unregister_core(ServerCore *core)
 void ServerCore::shutdown_all()
 {
     std::lock_guard<std::mutex> lock(registry_mutex);
-    if (registry)
-    {
+    if (registry) {
         for (ServerCore *core : *registry)
             core->shutdown();
     }
@@ -59,10 +58,9 @@ ServerCore::~ServerCore()
         SSL_CTX_free(ssl_ctx_);
 }
 
-void ServerCore::run_on(LoopPoller& poller, const std::function<void ()>& fn)
+void ServerCore::run_on(LoopPoller& poller, const std::function<void()>& fn)
 {
-    if (LoopPoller::current() == &poller)
-    {
+    if (LoopPoller::current() == &poller) {
         fn();
         return;
     }
@@ -88,8 +86,7 @@ int ServerCore::start(int fd, SSL_CTX *ssl_ctx)
         std::lock_guard<std::mutex> lock(mutex_);
         busy = listening_ || live_ > 0;
     }
-    if (busy)
-    {
+    if (busy) {
         ::close(fd);
         if (ssl_ctx)
             SSL_CTX_free(ssl_ctx);
@@ -118,17 +115,15 @@ int ServerCore::start(int fd, SSL_CTX *ssl_ctx)
     int error = 0;
     run_on(*listener_loop_, [&] {
         listener_ = new ServerListener(this, listener_loop_, fd);
-        if (listener_->open() < 0)
-        {
+        if (listener_->open() < 0) {
             error = errno;
             ret = -1;
-            delete listener_;   // closes fd
+            delete listener_; // closes fd
             listener_ = nullptr;
         }
     });
 
-    if (ret < 0)
-    {
+    if (ret < 0) {
         unregister_core(this);
         errno = error;
         return -1;
@@ -148,13 +143,11 @@ bool ServerCore::listening() const
 int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!listening_ || listen_addrlen_ == 0)
-    {
+    if (!listening_ || listen_addrlen_ == 0) {
         errno = ENOTCONN;
         return -1;
     }
-    if (*addrlen < listen_addrlen_)
-    {
+    if (*addrlen < listen_addrlen_) {
         errno = ENOBUFS;
         return -1;
     }
@@ -173,8 +166,7 @@ void ServerCore::shutdown()
     // Close the listening socket at once, so the port is free when this
     // returns.
     run_on(*listener_loop_, [this] {
-        if (listener_)
-        {
+        if (listener_) {
             listener_->close();
             ServerListener *listener = listener_;
             listener_ = nullptr;
@@ -193,8 +185,7 @@ void ServerCore::shutdown()
     // loops: no request is lost, as none of theirs has been handed on.
     // Busy ones close after their reply (they see stopping()), and none
     // starts a request from here on.
-    for (size_t i = 0; i < nloops_; i++)
-    {
+    for (size_t i = 0; i < nloops_; i++) {
         hold();
         LoopPoller::of(i).post([this, i] {
             close_listed(i);
@@ -228,30 +219,25 @@ void ServerCore::release()
 
 void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen)
 {
-    if (stopping())
-    {
+    if (stopping()) {
         ::close(fd);
         return;
     }
 
     size_t loop = next_loop_++ % nloops_;
     bool evict = false;
-    if (open_.load(std::memory_order_relaxed) >= params().max_connections)
-    {
+    if (open_.load(std::memory_order_relaxed) >= params().max_connections) {
         // Full: make room by closing the least recently used idle
         // connection (the oldest head of the loops' lists), or refuse.
         int64_t oldest = INT64_MAX;
-        for (size_t j = 0; j < nloops_; j++)
-        {
+        for (size_t j = 0; j < nloops_; j++) {
             int64_t since = slots_[j].head_since.load(std::memory_order_relaxed);
-            if (since < oldest)
-            {
+            if (since < oldest) {
                 oldest = since;
                 loop = j;
             }
         }
-        if (oldest == INT64_MAX)
-        {
+        if (oldest == INT64_MAX) {
             ::close(fd);
             return;
         }
@@ -260,8 +246,7 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
 
     open_.fetch_add(1, std::memory_order_relaxed);
     LoopPoller *target = &LoopPoller::of(loop);
-    if (target == listener_loop_ && !evict)
-    {
+    if (target == listener_loop_ && !evict) {
         ServerConnection::adopt(this, target, fd, addr, addrlen);
         return;
     }
@@ -270,12 +255,10 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     memcpy(&peer, addr, addrlen);
     hold();
     target->post([this, target, fd, peer, addrlen, evict] {
-        if ((evict && !evict_idle(target->index())) || stopping())
-        {
+        if ((evict && !evict_idle(target->index())) || stopping()) {
             ::close(fd);
             open_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        else
+        } else
             ServerConnection::adopt(this, target, fd, (const struct sockaddr *)&peer, addrlen);
         release();
     });
@@ -302,8 +285,7 @@ void ServerCore::unlist(size_t loop, ServerConnection *conn)
     LoopSlot& slot = slots_[loop];
     bool head = slot.idle.is_front(conn);
     IntrusiveList<ServerConnection>::remove(conn);
-    if (head)
-    {
+    if (head) {
         ServerConnection *next = slot.idle.front();
         slot.head_since.store(next ? next->idle_since : INT64_MAX, std::memory_order_relaxed);
     }

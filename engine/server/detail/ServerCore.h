@@ -85,15 +85,15 @@ private:
     void close_listed(size_t loop);
     bool evict_idle(size_t loop);
     // Runs fn on the loop's thread and waits for it (inline on that loop).
-    static void run_on(LoopPoller& poller, const std::function<void ()>& fn);
+    static void run_on(LoopPoller& poller, const std::function<void()>& fn);
 
     WFServerBase *server_;
     SSL_CTX *ssl_ctx_ = nullptr;
-    ServerListener *listener_ = nullptr;    // on its loop
+    ServerListener *listener_ = nullptr; // on its loop
     LoopPoller *listener_loop_ = nullptr;
     std::unique_ptr<LoopSlot[]> slots_;
     size_t nloops_ = 0;
-    size_t next_loop_ = 0;                  // listener's loop only
+    size_t next_loop_ = 0; // listener's loop only
 
     struct sockaddr_storage listen_addr_;
     socklen_t listen_addrlen_ = 0;

@@ -45,14 +45,11 @@ void ServerListener::on_poll(uint32_t)
     if (fd_ < 0 || paused_)
         return;
 
-    for (int i = 0; i < ACCEPTS_PER_EVENT; i++)
-    {
+    for (int i = 0; i < ACCEPTS_PER_EVENT; i++) {
         struct sockaddr_storage addr;
         socklen_t addrlen = sizeof addr;
-        int fd = accept4(fd_, (struct sockaddr *)&addr, &addrlen,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0)
-        {
+        int fd = accept4(fd_, (struct sockaddr *)&addr, &addrlen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
             core_->accepted(fd, (struct sockaddr *)&addr, addrlen);
             // The core may have shut the listener down meanwhile.
             if (fd_ < 0)
@@ -60,20 +57,16 @@ void ServerListener::on_poll(uint32_t)
             continue;
         }
 
-        switch (errno)
-        {
+        switch (errno) {
         case EINTR:
         case ECONNABORTED:
         case EPROTO:
-        case EPERM:
-            continue;
+        case EPERM: continue;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM:
-            pause();
-            return;
-        default:    // EAGAIN: drained
+        case ENOMEM: pause(); return;
+        default: // EAGAIN: drained
             return;
         }
     }

@@ -40,8 +40,8 @@ std::string zlib_wrap(const std::string& in)
 {
     uLongf n = compressBound(in.size());
     std::string out(n, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[0]), &n, reinterpret_cast<const Bytef*>(in.data()),
-                        in.size(), Z_BEST_SPEED),
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&out[0]), &n,
+                        reinterpret_cast<const Bytef*>(in.data()), in.size(), Z_BEST_SPEED),
               Z_OK);
     out.resize(n);
     return out;
@@ -108,7 +108,8 @@ TEST(Compressor, UngzipAcceptsZlibWrapper)
 {
     std::string body = log_like_text(100000);
     std::string unpacked;
-    ASSERT_EQ(Compressor::ungzip(zlib_wrap(body).data(), zlib_wrap(body).size(), &unpacked), StatusOK);
+    ASSERT_EQ(Compressor::ungzip(zlib_wrap(body).data(), zlib_wrap(body).size(), &unpacked),
+              StatusOK);
     EXPECT_TRUE(unpacked == body);
 }
 
@@ -166,8 +167,9 @@ TEST(Compressor, SmallZlibWindowsGiveSameResult)
         SCOPED_TRACE(piece);
         std::string packed, unpacked;
         ASSERT_EQ(detail::gzip_in_pieces(body.data(), body.size(), &packed, piece), StatusOK);
-        ASSERT_EQ(detail::ungzip_in_pieces(packed.data(), packed.size(), &unpacked, piece, SIZE_MAX),
-                  StatusOK);
+        ASSERT_EQ(
+            detail::ungzip_in_pieces(packed.data(), packed.size(), &unpacked, piece, SIZE_MAX),
+            StatusOK);
         EXPECT_TRUE(unpacked == body);
         std::string again;
         ASSERT_EQ(
@@ -229,9 +231,9 @@ TEST(Compressor, UngzipWithLimitRefusesLargerOutput)
         {
             SCOPED_TRACE(piece);
             std::string small = "stale";
-            EXPECT_EQ(detail::ungzip_in_pieces(c.input->data(), c.input->size(), &small, piece,
-                                               c.limit),
-                      ret);
+            EXPECT_EQ(
+                detail::ungzip_in_pieces(c.input->data(), c.input->size(), &small, piece, c.limit),
+                ret);
             EXPECT_TRUE(small == dest);
         }
     }

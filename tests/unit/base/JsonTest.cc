@@ -6,8 +6,8 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -373,7 +373,8 @@ TEST(Json, IndexLookups)
         const char* text;
         bool view;
     };
-    const Case cases[] = {{0, "10", true}, {2, "30", true}, {3, "null", false}, {-1, "null", false}};
+    const Case cases[] = {
+        {0, "10", true}, {2, "30", true}, {3, "null", false}, {-1, "null", false}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.index);
@@ -669,7 +670,10 @@ TEST(JsonMutation, AssignmentWritesThrough)
         {"negative index", "[1,2,3]", [](Json& j) { j[-1] = "x"; }, "[1,2,3]"},
         {"nested", R"({"a":[{"b":1}]})", [](Json& j) { j["a"][0]["b"] = nullptr; },
          R"({"a":[{"b":null}]})"},
-        {"string list", "{}", [](Json& j) { j["k"] = std::vector<std::string>{"a", "b"}; },
+        {"string list", "{}",
+         [](Json& j) {
+             j["k"] = std::vector<std::string>{"a", "b"};
+         },
          R"({"k":["a","b"]})"},
         {"std::string", "[0]", [](Json& j) { j[0] = std::string("s"); }, R"(["s"])"},
         {"const char*", "[0]",
@@ -764,9 +768,8 @@ TEST(JsonMutation, ObjectPush)
     j.push_back("num", 2.5);
     j.push_back("int", 3);
     j.push_back("j", Json::parse(R"({"z":[]})"));
-    EXPECT_EQ(j.dump(),
-              R"({"k":true,"k":true,"n":null,"s":"x","t":"y","l":["a","b"],"i":["c"],)"
-              R"("num":2.5,"int":3,"j":{"z":[]}})");
+    EXPECT_EQ(j.dump(), R"({"k":true,"k":true,"n":null,"s":"x","t":"y","l":["a","b"],"i":["c"],)"
+                        R"("num":2.5,"int":3,"j":{"z":[]}})");
 }
 
 TEST(JsonMutation, ArrayPush)
@@ -806,15 +809,22 @@ TEST(JsonMutation, PushAdmission)
          R"({"rows":[1,"two"]})"},
         {"missing member becomes object", "{}", [](Json& j) { j["o"].push_back("k", false); },
          R"({"o":{"k":false}})"},
-        {"array push on object ignored", R"({"a":1})", [](Json& j) { j.push_back(1); }, R"({"a":1})"},
+        {"array push on object ignored", R"({"a":1})", [](Json& j) { j.push_back(1); },
+         R"({"a":1})"},
         {"object push on array ignored", "[1]", [](Json& j) { j.push_back("k", 1); }, "[1]"},
         {"push on a string ignored", R"("s")", [](Json& j) { j.push_back(1); }, R"("s")"},
         {"push on a number member ignored", R"({"a":1})", [](Json& j) { j["a"].push_back(2); },
          R"({"a":1})"},
-        {"list onto empty array", "[]", [](Json& j) { j.push_back(std::vector<std::string>{"a", "b"}); },
+        {"list onto empty array", "[]",
+         [](Json& j) {
+             j.push_back(std::vector<std::string>{"a", "b"});
+         },
          R"(["a","b"])"},
         {"list under a key", "{}",
-         [](Json& j) { j.push_back("k", std::vector<std::string>{"a", "b"}); }, R"({"k":["a","b"]})"},
+         [](Json& j) {
+             j.push_back("k", std::vector<std::string>{"a", "b"});
+         },
+         R"({"k":["a","b"]})"},
         {"push into element", "[[1]]", [](Json& j) { j[0].push_back(2); }, "[[1,2]]"},
         {"push itself is a copy", "[1]", [](Json& j) { j.push_back(j); }, "[1,[1]]"},
         {"fresh null from a failed lookup", "[1]", [](Json& j) { j[5].push_back(2); }, "[1]"},

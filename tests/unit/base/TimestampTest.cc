@@ -50,8 +50,8 @@ private:
 class OtherNames : public std::time_put<char>
 {
 protected:
-    iter_type do_put(iter_type out, std::ios_base& str, char_type fill, const std::tm* t, char format,
-                     char modifier) const override
+    iter_type do_put(iter_type out, std::ios_base& str, char_type fill, const std::tm* t,
+                     char format, char modifier) const override
     {
         // clang-format off
         static const char* const days[] = {"Dimanche", "Lundi", "Mardi", "Mercredi",
@@ -84,7 +84,10 @@ protected:
 class ScopedGlobalLocale
 {
 public:
-    ScopedGlobalLocale() : old_(std::locale::global(std::locale(std::locale::classic(), new OtherNames))) {}
+    ScopedGlobalLocale()
+        : old_(std::locale::global(std::locale(std::locale::classic(), new OtherNames)))
+    {
+    }
     ~ScopedGlobalLocale() { std::locale::global(old_); }
 
 private:
@@ -156,8 +159,8 @@ TEST(Timestamp, FormatsLocalTime)
     };
     const Case cases[] = {
         {"UTC0", 0, "%Y", "1970"},
-        {"JST-9", 0, "%Y", "1970"},          // east of UTC
-        {"EST5", 0, "%Y", "1969"},           // west of UTC
+        {"JST-9", 0, "%Y", "1970"},  // east of UTC
+        {"EST5", 0, "%Y", "1969"},   // west of UTC
         {"UTC0", 1709301909000000ull, nullptr, "2024-03-01 14:05:09"},
         {"JST-9", 1709301909999999ull, nullptr, "2024-03-01 23:05:09"},  // sub-seconds never shown
         {"UTC0", 784887151000000ull, "%H:%M:%S %j", "08:12:31 319"},

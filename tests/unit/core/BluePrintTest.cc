@@ -78,10 +78,9 @@ class RecordingAspect : public morvel::Aspect
 {
 public:
     RecordingAspect(std::string name, Journal* journal, bool verdict)
-        : name_(std::move(name)),
-          journal_(journal),
-          verdict_(verdict)
-    {}
+        : name_(std::move(name)), journal_(journal), verdict_(verdict)
+    {
+    }
     bool before(const HttpReq*, HttpResp*) override
     {
         journal_->add(name_ + ".before");

@@ -30,7 +30,8 @@ TEST(HttpCookie, DumpWritesAttributesInFixedOrder)
          "a=b; Max-Age=60"},
         {"zero max-age gives expires", HttpCookie("a", "b").set_max_age(0).set_expires(k_expiry),
          "a=b; Expires=Tue, 15 Nov 1994 08:12:31 GMT"},
-        {"negative max-age gives expires", HttpCookie("a", "b").set_max_age(-5).set_expires(k_expiry),
+        {"negative max-age gives expires",
+         HttpCookie("a", "b").set_max_age(-5).set_expires(k_expiry),
          "a=b; Expires=Tue, 15 Nov 1994 08:12:31 GMT"},
         {"everything, lax",
          HttpCookie("a", "b")
@@ -41,11 +42,14 @@ TEST(HttpCookie, DumpWritesAttributesInFixedOrder)
              .set_http_only(true)
              .set_same_site(SameSite::LAX),
          "a=b; Max-Age=60; Domain=d; Path=/; Secure; HttpOnly; SameSite=Lax"},
-        {"none adds secure", HttpCookie("a", "b").set_same_site(SameSite::NONE), "a=b; SameSite=None; Secure"},
-        {"none with secure once", HttpCookie("a", "b").set_secure(true).set_same_site(SameSite::NONE),
+        {"none adds secure", HttpCookie("a", "b").set_same_site(SameSite::NONE),
+         "a=b; SameSite=None; Secure"},
+        {"none with secure once",
+         HttpCookie("a", "b").set_secure(true).set_same_site(SameSite::NONE),
          "a=b; Secure; SameSite=None"},
         {"strict", HttpCookie("a", "b").set_same_site(SameSite::STRICT), "a=b; SameSite=Strict"},
-        {"default same-site writes nothing", HttpCookie("a", "b").set_same_site(SameSite::DEFAULT), "a=b"},
+        {"default same-site writes nothing", HttpCookie("a", "b").set_same_site(SameSite::DEFAULT),
+         "a=b"},
         {"empty key and value", HttpCookie("", ""), "="},
         {"default-constructed", HttpCookie(), "="},
         {"value written unchanged", HttpCookie("k", "v;w=x y"), "k=v;w=x y"},
@@ -66,7 +70,8 @@ TEST(HttpCookie, SettersAndGetters)
     EXPECT_FALSE(c);
     std::string key = "k";
     c.set_key(key).set_value(std::string("v")).set_domain("d").set_path(std::string("/p"));
-    c.set_expires(k_expiry).set_max_age(3).set_secure(true).set_http_only(true).set_same_site(SameSite::STRICT);
+    c.set_expires(k_expiry).set_max_age(3).set_secure(true).set_http_only(true).set_same_site(
+        SameSite::STRICT);
     EXPECT_TRUE(c);
     EXPECT_EQ(c.key(), "k");
     EXPECT_EQ(c.value(), "v");
@@ -133,7 +138,7 @@ TEST(HttpCookie, SplitCutsAtSemicolonsLikeBrowsersSend)
         {"a=1;b=2;c=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
         {"sid=abc; theme=dark, lang=en", {{"sid", "abc"}, {"theme", "dark"}, {"lang", "en"}}},
         {"a=1; a=2", {{"a", "1"}}},
-        {"a=1; ", {{"a", "1"}}},        // no entry for the blank after the last "; "
+        {"a=1; ", {{"a", "1"}}},  // no entry for the blank after the last "; "
         {"a=1; ; b=2", {{"a", "1"}, {"b", "2"}}},
         {";;", {}},
         {"flag; x=1", {{"flag", ""}, {"x", "1"}}},

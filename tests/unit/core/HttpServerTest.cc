@@ -116,12 +116,15 @@ TEST(HttpServer, PipelineTable)
 TEST(HttpServer, TargetSplitAgreesWithUriParser)
 {
     PipelineServer server;
-    server.ROUTE("/", [](const HttpReq* req, HttpResp* resp) {
-        std::string text = "current=" + req->current_path();
-        for (const auto& kv : req->query_list())
-            text += " q:" + kv.first + "=" + kv.second;
-        resp->String(text);
-    }, morvel::Verb::ANY);
+    server.ROUTE(
+        "/",
+        [](const HttpReq* req, HttpResp* resp) {
+            std::string text = "current=" + req->current_path();
+            for (const auto& kv : req->query_list())
+                text += " q:" + kv.first + "=" + kv.second;
+            resp->String(text);
+        },
+        morvel::Verb::ANY);
     server.set_default_route("/");
 
     const char* hosts[] = {"h", "h:8080", "h:", "[::1]:80", "a.b-c~d!$&'()*+,;=%41"};
@@ -131,19 +134,47 @@ TEST(HttpServer, TargetSplitAgreesWithUriParser)
         bool absolute;  // the URL itself, Host aside
     };
     const Target targets[] = {
-        {"/", false}, {"/a", false}, {"/a/", false}, {"//x/y", false}, {"/a?b=1", false},
-        {"/a?b=1&c", false}, {"/a?", false}, {"/a??b=1", false}, {"/a?b=1?c=2", false},
-        {"/a#f", false}, {"/a?b=1#f", false}, {"/a#f?b=1", false}, {"/a?#", false},
-        {"/a?b=1#f#g", false}, {"/a%20b?c=%41&d=e=f", false}, {"/a;p,q@r:s", false},
-        {"/?=v&k=&&x=1&x=2", false}, {"/\xe4\xb8\xad?\xe4=\xb8", false}, {"*", false},
-        {"?a=1", false}, {"?a:b", false}, {"?a@b", false}, {"#f", false}, {"a/b", false},
-        {"h2/x?y", false}, {":80/x", false},
+        {"/", false},
+        {"/a", false},
+        {"/a/", false},
+        {"//x/y", false},
+        {"/a?b=1", false},
+        {"/a?b=1&c", false},
+        {"/a?", false},
+        {"/a??b=1", false},
+        {"/a?b=1?c=2", false},
+        {"/a#f", false},
+        {"/a?b=1#f", false},
+        {"/a#f?b=1", false},
+        {"/a?#", false},
+        {"/a?b=1#f#g", false},
+        {"/a%20b?c=%41&d=e=f", false},
+        {"/a;p,q@r:s", false},
+        {"/?=v&k=&&x=1&x=2", false},
+        {"/\xe4\xb8\xad?\xe4=\xb8", false},
+        {"*", false},
+        {"?a=1", false},
+        {"?a:b", false},
+        {"?a@b", false},
+        {"#f", false},
+        {"a/b", false},
+        {"h2/x?y", false},
+        {":80/x", false},
         // Not http(s) or not "//" after the scheme: relative to Host.
-        {"ftp://other/x", false}, {"http:/x", false}, {"httpx://other/x", false},
-        {"http://other/x?y=1", true}, {"HTTP://other:81/a/b?y=1&z#f", true},
-        {"https://[::1]:8443/p?q", true}, {"HtTpS://u:p@other/x", true}, {"http://other", true},
-        {"http://other?y=1", true}, {"http://other:80?y:1", true}, {"http://", true},
-        {"http://other//x", true}, {"http://[::1/x", true}, {"http://a%20b/x", true},
+        {"ftp://other/x", false},
+        {"http:/x", false},
+        {"httpx://other/x", false},
+        {"http://other/x?y=1", true},
+        {"HTTP://other:81/a/b?y=1&z#f", true},
+        {"https://[::1]:8443/p?q", true},
+        {"HtTpS://u:p@other/x", true},
+        {"http://other", true},
+        {"http://other?y=1", true},
+        {"http://other:80?y:1", true},
+        {"http://", true},
+        {"http://other//x", true},
+        {"http://[::1/x", true},
+        {"http://a%20b/x", true},
     };
     for (const char* host : hosts)
     {
@@ -158,8 +189,8 @@ TEST(HttpServer, TargetSplitAgreesWithUriParser)
             for (const auto& kv : morvel::UriUtil::split_query(uri.query ? uri.query : ""))
                 expected += " q:" + kv.first + "=" + kv.second;
 
-            Reply r = run(server, std::string("GET ") + target.text + " HTTP/1.1\r\nHost: " +
-                                      host + "\r\n\r\n");
+            Reply r = run(server, std::string("GET ") + target.text + " HTTP/1.1\r\nHost: " + host +
+                                      "\r\n\r\n");
             if (ok)
             {
                 EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -179,10 +210,9 @@ TEST(HttpServer, AbsoluteFormTargetTable)
     PipelineServer server;
     auto echo = [](const HttpReq* req, HttpResp* resp) {
         ParsedURI uri = req->target_uri();
-        std::string text = std::string("full=") + req->full_path() +
-                           " current=" + req->current_path() +
-                           " host=" + (uri.host ? uri.host : "-") +
-                           " port=" + (uri.port ? uri.port : "-");
+        std::string text =
+            std::string("full=") + req->full_path() + " current=" + req->current_path() +
+            " host=" + (uri.host ? uri.host : "-") + " port=" + (uri.port ? uri.port : "-");
         for (const auto& kv : req->query_list())
             text += " q:" + kv.first + "=" + kv.second;
         if (req->has_param("x"))
@@ -207,8 +237,7 @@ TEST(HttpServer, AbsoluteFormTargetTable)
          "full=/files/* current=/files/a/b.txt host=Other port=8443 q:v=2"},
         {"hTTp://[::1]:81/p/%41", "h", "HTTP/1.1 200 OK",
          "full=/p/{x} current=/p/%41 host=::1 port=81 x=%2541"},
-        {"http://user@other/", "h", "HTTP/1.1 200 OK",
-         "full=/ current=/ host=other port=-"},
+        {"http://user@other/", "h", "HTTP/1.1 200 OK", "full=/ current=/ host=other port=-"},
         // No path: routed as "/", as a bare "?query" is.
         {"http://other?k=v", "h", "HTTP/1.1 200 OK", "full=/ current= host=other port=- q:k=v"},
         // The origin form for comparison: the host is the Host header's.
@@ -274,15 +303,15 @@ TEST(HttpServer, BodilessRepliesTable)
         {"HEAD", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
         // HEAD is a method of its own to the router: a GET route does not
         // take it, and the error reply goes out header-only too.
-        {"HEAD", "/get-only", "HTTP/1.1 404 Not Found", std::to_string(not_implemented.size()),
-         "", "application/json"},
+        {"HEAD", "/get-only", "HTTP/1.1 404 Not Found", std::to_string(not_implemented.size()), "",
+         "application/json"},
         {"GET", "/get-only", "HTTP/1.1 200 OK", "8", "get body"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        Reply r = run(server,
-                      std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        Reply r =
+            run(server, std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
         EXPECT_EQ(r.status_line, c.status_line);
         EXPECT_EQ(r.header("Content-Length"), c.content_length);
         EXPECT_EQ(r.count("Content-Length"), c.content_length == "<absent>" ? 0 : 1);
@@ -543,10 +572,9 @@ TEST(HttpServer, DeepJsonBodyEchoedBackDoesNotExhaustStack)
         resp->Json(req->json<nlohmann::json>());
     });
     auto post = [&server](const std::string& body) {
-        return run(server,
-                   "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                   "Content-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body);
+        return run(server, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
 
@@ -636,9 +664,8 @@ TEST(HttpServer, DestroyedWhileServingWithoutStop)
     // Enough routes that tearing down the route table takes a while, with
     // requests arriving meanwhile.
     for (int i = 0; i < 2000; ++i)
-        server->GET("/r/" + std::to_string(i), [](const HttpReq*, HttpResp* resp) {
-            resp->String("r");
-        });
+        server->GET("/r/" + std::to_string(i),
+                    [](const HttpReq*, HttpResp* resp) { resp->String("r"); });
     server->GET("/slow", 9, [](const HttpReq*, HttpResp* resp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         resp->String("slow");

@@ -190,10 +190,9 @@ TEST(MultiPartParser, ReportsPartsInOrder)
 {
     Outcome o = feed("--XyZ", two_part_body(), {});
     EXPECT_EQ(o.stop, two_part_body().size());
-    EXPECT_EQ(o.log,
-              "BF[Content-Disposition]V[form-data; name=\"a\"]HD[1]E"
-              "BF[Content-Disposition]V[form-data; name=\"f\"; filename=\"t.txt\"]"
-              "F[Content-Type]V[text/plain]HD[hello]EZ");
+    EXPECT_EQ(o.log, "BF[Content-Disposition]V[form-data; name=\"a\"]HD[1]E"
+                     "BF[Content-Disposition]V[form-data; name=\"f\"; filename=\"t.txt\"]"
+                     "F[Content-Type]V[text/plain]HD[hello]EZ");
 }
 
 // Bodies that every split below must parse exactly as in one piece.
@@ -210,12 +209,14 @@ std::vector<SplitCase> split_cases()
         {"two parts", two_part_body(), false},
         {"near miss of the delimiter in data",
          "--XyZ\r\nA: b\r\n\r\nx\r\n--XyQ\r\n--Xy\r\r\n--XyZ\r\n\r\ny\r\n--XyZ--", false},
-        {"lone CRs and LFs in data", "--XyZ\r\nA:b\r\n\r\n\r\r\r\n\n\r\n\r--X\r\n--XyZ--tail", false},
+        {"lone CRs and LFs in data", "--XyZ\r\nA:b\r\n\r\n\r\r\r\n\n\r\n\r--X\r\n--XyZ--tail",
+         false},
         {"empty part data", "--XyZ\r\nA: \r\n\r\n\r\n--XyZ--", false},
         {"no headers", "--XyZ\r\n\r\ndata\r\n--XyZ--\r\n", false},
         {"ends inside data", "--XyZ\r\nA: b\r\n\r\nunfinished\r\n--X", false},
         {"ends inside a header", "--XyZ\r\nContent-Disposition: form-da", false},
-        {"digit in header name", "--XyZ\r\nA: b\r\n\r\n1\r\n--XyZ\r\nContent-MD5: x\r\n\r\n2", true},
+        {"digit in header name", "--XyZ\r\nA: b\r\n\r\n1\r\n--XyZ\r\nContent-MD5: x\r\n\r\n2",
+         true},
         {"header line without colon", "--XyZ\r\nAbc\r\nB: c\r\n\r\nd\r\n--XyZ--", true},
         {"blank after delimiter", "--XyZ\r\nA: b\r\n\r\n1\r\n--XyZ \r\n", true},
         {"preamble", "junk\r\n--XyZ\r\n", true},
@@ -299,7 +300,8 @@ TEST(MultiPartParser, MalformedBodiesStopAtTheOffendingByte)
         {"wrong boundary", "--XyQ\r\n", 4, ""},
         {"blank after first delimiter", "--XyZ \r\n", 5, ""},
         {"CR without LF after first delimiter", "--XyZ\rx", 6, ""},
-        {"blank after later delimiter", "--XyZ\r\nA: b\r\n\r\n1\r\n--XyZ \r\n", 23, "BF[A]V[b]HD[1]E"},
+        {"blank after later delimiter", "--XyZ\r\nA: b\r\n\r\n1\r\n--XyZ \r\n", 23,
+         "BF[A]V[b]HD[1]E"},
         {"digit in header name", "--XyZ\r\nContent-MD5: x\r\n", 17, "B"},
         {"header line without colon", "--XyZ\r\nAbc\r\n\r\nx", 10, "B"},
         {"value CR without LF", "--XyZ\r\nA: b\rx", 12, "BF[A]V[b]"},
@@ -334,7 +336,7 @@ TEST(MultiPartParser, NonZeroCallbackReturnStopsAtThatByte)
         size_t stop;
     };
     const Case cases[] = {
-        {0, body.find('\n')},            // part begin, at the LF of the delimiter
+        {0, body.find('\n')},             // part begin, at the LF of the delimiter
         {1, body.find(':')},              // header name, at its colon
         {2, body.find('\r', 7)},          // header value, at its CR
         {3, body.find("1\r\n")},          // headers complete, at the first data byte
@@ -397,14 +399,16 @@ TEST(MultiPartForm, CollectsFieldsAndFiles)
         {"two parts", two_part_body(), {{"a", {"", "1"}}, {"f", {"t.txt", "hello"}}}},
         {"text before the first delimiter", "x" + two_part_body(), {}},
         {"unfinished part dropped",
-         part("form-data; name=\"a\"", "1") + "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2",
+         part("form-data; name=\"a\"", "1") +
+             "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2",
          {{"a", {"", "1"}}}},
         {"blank after the first delimiter", "--XyZ \r\n" + two_part_body().substr(7), {}},
         {"blank after a later delimiter",
          part("form-data; name=\"a\"", "1") + "--XyZ \r\n" +
              "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--XyZ--",
          {{"a", {"", "1"}}}},
-        {"near miss kept as data", part("form-data; name=\"a\"", "x\r\n--XyQ") + "--XyZ--",
+        {"near miss kept as data",
+         part("form-data; name=\"a\"", "x\r\n--XyQ") + "--XyZ--",
          {{"a", {"", "x\r\n--XyQ"}}}},
         {"lone CR kept", part("form-data; name=\"a\"", "x\ry") + "--XyZ--", {{"a", {"", "x\ry"}}}},
         {"later part of the same name wins",
@@ -419,20 +423,27 @@ TEST(MultiPartForm, CollectsFieldsAndFiles)
         {"header with empty value swallows the next name",
          "--XyZ\r\nX-Empty:\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--",
          {}},
-        {"file name with a blank", part("form-data; name=\"doc\"; filename=\"a b.pdf\"", "%PDF") + "--XyZ--",
+        {"file name with a blank",
+         part("form-data; name=\"doc\"; filename=\"a b.pdf\"", "%PDF") + "--XyZ--",
          {{"doc", {"a b.pdf", "%PDF"}}}},
         {"filename* replaces the file name with its raw value",
          part("form-data; name=\"doc\"; filename=\"a b.pdf\"; filename*=UTF-8''a%20b.pdf", "x") +
              "--XyZ--",
          {{"doc", {"UTF-8''a%20b.pdf", "x"}}}},
-        {"blank before = still names", part("form-data; name =\"n\"", "v") + "--XyZ--",
+        {"blank before = still names",
+         part("form-data; name =\"n\"", "v") + "--XyZ--",
          {{"n", {"", "v"}}}},
-        {"header name any case", "--XyZ\r\ncontent-disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--",
+        {"header name any case",
+         "--XyZ\r\ncontent-disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--",
          {{"a", {"", "v"}}}},
-        {"no Content-Disposition dropped", "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--", {}},
-        {"binary content", part("form-data; name=\"b\"", std::string("\0\xff\r\x01", 4)) + "--XyZ--",
+        {"no Content-Disposition dropped",
+         "--XyZ\r\nContent-Type: text/plain\r\n\r\nv\r\n--XyZ--",
+         {}},
+        {"binary content",
+         part("form-data; name=\"b\"", std::string("\0\xff\r\x01", 4)) + "--XyZ--",
          {{"b", {"", std::string("\0\xff\r\x01", 4)}}}},
-        {"parameter with two = ignored", part("form-data; name=\"a\"; filename=\"x=y\"", "1") + "--XyZ--",
+        {"parameter with two = ignored",
+         part("form-data; name=\"a\"; filename=\"x=y\"", "1") + "--XyZ--",
          {{"a", {"", "1"}}}},
     };
     for (const Case& c : cases)
@@ -488,7 +499,8 @@ TEST(MultiPartEncoder, KeepsEntriesInOrderWithoutMerging)
     e.add_file("up", "/no/such/file");
     e.add_file("up", "rel/path.txt");
     EXPECT_EQ(e.params(), (MultiPartEncoder::ParamList{{"a", "1"}, {"b", "2"}, {"a", "3"}}));
-    EXPECT_EQ(e.files(), (MultiPartEncoder::FileList{{"up", "/no/such/file"}, {"up", "rel/path.txt"}}));
+    EXPECT_EQ(e.files(),
+              (MultiPartEncoder::FileList{{"up", "/no/such/file"}, {"up", "rel/path.txt"}}));
 }
 
 TEST(MultiPartEncoder, SetBoundaryAcceptsAnyText)

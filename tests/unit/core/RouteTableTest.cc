@@ -269,10 +269,9 @@ TEST(RouteTable, PrintNodeArchListsLevels)
     testing::internal::CaptureStderr();
     routes.table.print_node_arch();
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out,
-              "level 0:\t(size : 1)\t[/ :\t/\tuser]\n"
-              "level 1:\t(size : 2)\t[/ :\tNULL][user :\t{id}]\n"
-              "level 2:\t(size : 1)\t[{id} :\tNULL]\n");
+    EXPECT_EQ(out, "level 0:\t(size : 1)\t[/ :\t/\tuser]\n"
+                   "level 1:\t(size : 2)\t[/ :\tNULL][user :\t{id}]\n"
+                   "level 2:\t(size : 1)\t[{id} :\tNULL]\n");
 
     Routes empty;
     testing::internal::CaptureStderr();

@@ -215,7 +215,8 @@ public:
     explicit ProcRunner(Proc proc)
         : proc_(std::move(proc)),
           fn_([this](morvel::HttpTask* t) { proc_(static_cast<ProbeTask*>(t)); })
-    {}
+    {
+    }
 
     Reply run(const std::string& raw, const RunOptions& opt = RunOptions())
     {

@@ -76,12 +76,16 @@ TEST(CodeUtil, UrlDecodeReadsEscapesLikeStrtol)
         {"%41%4a", "AJ"},
         {"100%", "100%"},
         {"ab%4", "ab%4"},
-        {"%zz1", std::string("\0" "1", 2)},
+        {"%zz1", std::string("\0"
+                             "1",
+                             2)},
         {"%", "%"},
         {"%%", "%%"},
-        {"%%41", std::string("\0" "1", 2)},  // "%4" has no digit first: 0, then "1"
-        {"% f", "\x0f"},                  // leading white space allowed
-        {"%-1", "\xff"},                  // a sign too; the low 8 bits
+        {"%%41", std::string("\0"
+                             "1",
+                             2)},  // "%4" has no digit first: 0, then "1"
+        {"% f", "\x0f"},           // leading white space allowed
+        {"%-1", "\xff"},           // a sign too; the low 8 bits
         {"%+f", "\x0f"},
         {"%0x", std::string("\0", 1)},
         {"%e4%B8%ad", "\xE4\xB8\xAD"},

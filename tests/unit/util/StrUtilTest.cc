@@ -87,7 +87,7 @@ TEST(StringPiece, OrdersByteWiseShorterFirst)
         {"", "", 0},
         {"", "a", -1},
         {"b", "abc", 1},
-        {"\x80", "z", 1},    // bytes above 127 after all ASCII bytes
+        {"\x80", "z", 1},  // bytes above 127 after all ASCII bytes
         {"\xff", "\x7f", 1},
         {std::string("a\0b", 3), std::string("a\0c", 3), -1},
         // Around the length where the comparison changes method.
@@ -146,19 +146,19 @@ TEST(StrUtil, TrimPairsRemovesOneMatchingPair)
     };
     const Case cases[] = {
         {"\"abc\"", k_quotes, "abc"},
-        {"'abc\"", k_quotes, "'abc\""},     // open and close from different pairs
+        {"'abc\"", k_quotes, "'abc\""},  // open and close from different pairs
         {"\"\"", k_quotes, ""},
-        {"\"", k_quotes, "\""},             // shorter than two
-        {"''x''", k_quotes, "'x'"},         // only one pair, never repeatedly
+        {"\"", k_quotes, "\""},      // shorter than two
+        {"''x''", k_quotes, "'x'"},  // only one pair, never repeatedly
         {"'abc'", k_quotes, "abc"},
-        {"(abc)", k_quotes, "(abc)"},       // not in the quote list
+        {"(abc)", k_quotes, "(abc)"},  // not in the quote list
         {"(abc)", StrUtil::k_pairs_.c_str(), "abc"},
         {"{x}", StrUtil::k_pairs_.c_str(), "x"},
         {"`x`", StrUtil::k_pairs_.c_str(), "x"},
         {"<x>", StrUtil::k_pairs_.c_str(), "x"},
         {"[x]", StrUtil::k_pairs_.c_str(), "x"},
         {"[x)", StrUtil::k_pairs_.c_str(), "[x)"},
-        {"ab", "a", "ab"},                  // a pair without its second character ends the scan
+        {"ab", "a", "ab"},  // a pair without its second character ends the scan
         {"ab", "xyab", ""},
         {"", k_quotes, ""},
     };

@@ -23,17 +23,17 @@ const SplitCase k_split_cases[] = {
     // input                 expected map
     {"", {}},
     {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
-    {"a=1&a=2", {{"a", "1"}}},               // first occurrence wins
+    {"a=1&a=2", {{"a", "1"}}},  // first occurrence wins
     {"a&b=", {{"a", ""}, {"b", ""}}},
-    {"=1&b=2", {{"b", "2"}}},                // empty key skipped
-    {"a=b=c", {{"a", "b"}}},                 // text after a second '=' dropped
+    {"=1&b=2", {{"b", "2"}}},  // empty key skipped
+    {"a=b=c", {{"a", "b"}}},   // text after a second '=' dropped
     {"&&a=1&", {{"a", "1"}}},
     {"&", {}},
     {"=", {}},
     {"name=John%20Doe", {{"name", "John%20Doe"}}},
-    {"q=a+b", {{"q", "a+b"}}},               // not decoded
-    {" a = 1 ", {{" a ", " 1 "}}},           // not trimmed
-    {"A=1&a=2", {{"A", "1"}, {"a", "2"}}},   // not case-folded
+    {"q=a+b", {{"q", "a+b"}}},              // not decoded
+    {" a = 1 ", {{" a ", " 1 "}}},          // not trimmed
+    {"A=1&a=2", {{"A", "1"}, {"a", "2"}}},  // not case-folded
     {"x==1", {{"x", ""}}},
     {"k=v&&k=w&z", {{"k", "v"}, {"z", ""}}},
 };
@@ -68,11 +68,12 @@ TEST(UriUtil, AbsoluteHttpTargets)
         bool absolute;
     };
     const Case cases[] = {
-        {"http://h/x", true}, {"https://h", true}, {"HTTP://h", true}, {"hTtPs://", true},
-        {"http://", true},    {"/http://h", false}, {"http:/h", false}, {"http:h", false},
-        {"https:/", false},   {"httpss://h", false}, {"ftp://h", false}, {"http", false},
-        {"htt", false},       {"", false},          {"*", false},       {" http://h", false},
-        {"http ://h", false}, {"h\xe4tp://x", false},
+        {"http://h/x", true},  {"https://h", true},  {"HTTP://h", true},
+        {"hTtPs://", true},    {"http://", true},    {"/http://h", false},
+        {"http:/h", false},    {"http:h", false},    {"https:/", false},
+        {"httpss://h", false}, {"ftp://h", false},   {"http", false},
+        {"htt", false},        {"", false},          {"*", false},
+        {" http://h", false},  {"http ://h", false}, {"h\xe4tp://x", false},
     };
     for (const Case& c : cases)
     {

@@ -8,13 +8,23 @@
 
 using kernel_detail::EventLoops;
 
-namespace {
+namespace
+{
 thread_local bool t_starting = false;
 }
 
-StartingScope::StartingScope() { t_starting = true; }
-StartingScope::~StartingScope() { t_starting = false; }
-bool StartingScope::active() { return t_starting; }
+StartingScope::StartingScope()
+{
+    t_starting = true;
+}
+StartingScope::~StartingScope()
+{
+    t_starting = false;
+}
+bool StartingScope::active()
+{
+    return t_starting;
+}
 
 std::string Outcome::header(const std::string& name) const
 {
@@ -49,8 +59,8 @@ Outcome Fetch::record(WFHttpTask *task)
     return o;
 }
 
-Fetch::Fetch(const std::string& url, int redirect_max, int retry_max)
-    : shared_(std::make_shared<Shared>())
+Fetch::Fetch(const std::string& url, int redirect_max, int retry_max) :
+    shared_(std::make_shared<Shared>())
 {
     future_ = shared_->promise.get_future();
     auto shared = shared_;

@@ -17,13 +17,13 @@ struct Outcome
     int state = -99;
     int error = 0;
     int timeout_reason = -1;
-    std::string code;                // status code, "" if none
-    bool has_body = false;           // get_parsed_body succeeded
-    std::string body;                // parsed body as received
+    std::string code;      // status code, "" if none
+    bool has_body = false; // get_parsed_body succeeded
+    std::string body;      // parsed body as received
     std::vector<std::pair<std::string, std::string>> headers;
-    bool on_loop = false;            // the callback ran on an event loop
-    bool inside_start = false;       // ... inside the call that started it
-    bool has_series = false;         // series_of(task) was set
+    bool on_loop = false;      // the callback ran on an event loop
+    bool inside_start = false; // ... inside the call that started it
+    bool has_series = false;   // series_of(task) was set
 
     std::string header(const std::string& name) const;
 };

@@ -6,7 +6,8 @@
 
 using client_detail::DnsCache;
 
-namespace {
+namespace
+{
 
 using Clock = DnsCache::Clock;
 using std::chrono::seconds;
@@ -16,7 +17,7 @@ DnsCache::Endpoints endpoints(const char *address, unsigned short port)
     return {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), port)};
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsCache, KeepsLookupsForTheirTtl)
 {
@@ -26,12 +27,13 @@ TEST(DnsCache, KeepsLookupsForTheirTtl)
     EXPECT_FALSE(cache.get("host", 80, out, t0));
     cache.put("Host", 80, endpoints("10.0.0.1", 80), t0);
 
-    struct Case {
+    struct Case
+    {
         const char *host;
         unsigned short port;
-        int after;        // seconds after the put
+        int after; // seconds after the put
         bool hit;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // host     port  after  hit
         {"host",    80,   0,     true},
@@ -82,7 +84,8 @@ TEST(DnsCache, StaysBoundedAndHonoursZeroTtl)
     EXPECT_EQ(off.size(), 0u);
 }
 
-namespace {
+namespace
+{
 
 // What the waiters of a lookup were told.
 struct Told
@@ -103,7 +106,7 @@ DnsCache::Waiter record(Told *told)
     };
 }
 
-}  // namespace
+} // namespace
 
 TEST(DnsCache, MissesOfOneNameShareOneLookup)
 {
@@ -143,7 +146,8 @@ TEST(DnsCache, MissesOfOneNameShareOneLookup)
 
 TEST(DnsCache, FailedLookupAnswersItsWaitersAndIsNotKept)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         int state;
         int error;
@@ -174,7 +178,7 @@ TEST(DnsCache, WaiterMayUseTheCache)
 {
     // Waiters run with the lock released: one that misses again (a retry)
     // starts the next lookup instead of deadlocking.
-    DnsCache cache(0, 0, 16);       // nothing kept: every miss is a lookup
+    DnsCache cache(0, 0, 16); // nothing kept: every miss is a lookup
     DnsCache::Endpoints out;
     Told owner;
     int again = -1;

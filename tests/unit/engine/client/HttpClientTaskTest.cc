@@ -20,7 +20,8 @@
 #include "workflow/WFGlobal.h"
 #include "workflow/Workflow.h"
 
-namespace {
+namespace
+{
 
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;
@@ -53,7 +54,7 @@ void echo_uri(const Request& req, Connection& conn)
     conn.send(TestPeer::response(200, req.uri));
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpClientTask, FetchesFromPlainPeer)
 {
@@ -75,7 +76,8 @@ TEST(HttpClientTask, FetchesFromPlainPeer)
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].uri, "/a/b?x=1");
     EXPECT_EQ(reqs[0].version, "HTTP/1.1");
-    EXPECT_EQ(reqs[0].values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(reqs[0].values("Host"),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
     EXPECT_EQ(reqs[0].values("Connection"), std::vector<std::string>{"Keep-Alive"});
     EXPECT_TRUE(reqs[0].values("Content-Length").empty());
     EXPECT_TRUE(reqs[0].values("Authorization").empty());
@@ -94,14 +96,15 @@ TEST(HttpClientTask, SendsBasicAuthorizationFromUserinfo)
 
 TEST(HttpClientTask, AddsContentLengthAndConnectionOnlyWhenNeeded)
 {
-    struct Case {
+    struct Case
+    {
         const char *method;
         const char *body;
-        const char *preset;        // header line set before the start, "" none
-        int keep_alive;            // -2: leave the default
-        const char *content_length;  // expected values joined by ',', "" none
+        const char *preset;         // header line set before the start, "" none
+        int keep_alive;             // -2: leave the default
+        const char *content_length; // expected values joined by ',', "" none
         const char *connection;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // method    body   preset header             keep  Content-Length  Connection
         {"GET",      "",    "",                        -2,   "",             "Keep-Alive"},
@@ -150,10 +153,11 @@ TEST(HttpClientTask, AddsContentLengthAndConnectionOnlyWhenNeeded)
 
 TEST(HttpClientTask, ReportsBadUrlsInCallbackFromEventLoop)
 {
-    struct Case {
+    struct Case
+    {
         const char *url;
         int error;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // url                        task error
         {"not a url",                 WFT_ERR_URI_PARSE_FAILED},
@@ -188,11 +192,12 @@ TEST(HttpClientTask, ExplicitPortMakesAnyCaseOfSchemeUsable)
 TEST(HttpClientTask, ParsedUriFormMatchesUrlForm)
 {
     TestPeer peer(echo_uri);
-    struct Case {
+    struct Case
+    {
         std::string url;
         int state;
         int error;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // url                          state                  error
         {peer.url("/parsed?q=1"),       WFT_STATE_SUCCESS,     0},
@@ -205,9 +210,8 @@ TEST(HttpClientTask, ParsedUriFormMatchesUrlForm)
         ParsedURI uri;
         URIParser::parse(c.url, uri);
         std::promise<Outcome> promise;
-        WFHttpTask *task = WFTaskFactory::create_http_task(uri, 0, 0, [&promise](WFHttpTask *t) {
-            promise.set_value(Fetch::record(t));
-        });
+        WFHttpTask *task = WFTaskFactory::create_http_task(
+            uri, 0, 0, [&promise](WFHttpTask *t) { promise.set_value(Fetch::record(t)); });
         task->start();
         auto future = promise.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -227,9 +231,9 @@ TEST(HttpClientTask, FetchesOverTls)
 {
     std::string dir = temp_dir(), cert, key;
     ASSERT_TRUE(TestPeer::make_certificate(dir, cert, key));
-    TestPeer peer([](const Request& req, Connection& conn) {
-        conn.send(TestPeer::response(200, "secure " + req.uri));
-    }, cert, key);
+    TestPeer peer([](const Request& req,
+                     Connection& conn) { conn.send(TestPeer::response(200, "secure " + req.uri)); },
+                  cert, key);
 
     // Two in one series: the second reuses the TLS connection.
     Fetch first(peer.url("/one")), second(peer.url("/two"));
@@ -267,15 +271,25 @@ TEST(HttpClientTask, FollowsRedirects)
     std::string self;
     TestPeer peer([&self](const Request& req, Connection& conn) {
         std::string loc;
-        if (req.uri == "/rel") loc = "/final";
-        else if (req.uri == "/abs") loc = self + "/final";
-        else if (req.uri == "/net") loc = "//127.0.0.1:" + self.substr(self.rfind(':') + 1) + "/final";
-        else if (req.uri == "/dir/page") loc = "next";
-        else if (req.uri == "/dir/next") loc = "/final?from=dir";
-        else if (req.uri == "/chain1") loc = "/chain2";
-        else if (req.uri == "/chain2") loc = "/final";
+        if (req.uri == "/rel")
+            loc = "/final";
+        else if (req.uri == "/abs")
+            loc = self + "/final";
+        else if (req.uri == "/net")
+            loc = "//127.0.0.1:" + self.substr(self.rfind(':') + 1) + "/final";
+        else if (req.uri == "/dir/page")
+            loc = "next";
+        else if (req.uri == "/dir/next")
+            loc = "/final?from=dir";
+        else if (req.uri == "/chain1")
+            loc = "/chain2";
+        else if (req.uri == "/chain2")
+            loc = "/final";
         if (!loc.empty()) {
-            int code = req.uri == "/abs" ? 301 : req.uri == "/net" ? 307 : req.uri == "/chain2" ? 308 : 302;
+            int code = req.uri == "/abs"      ? 301
+                       : req.uri == "/net"    ? 307
+                       : req.uri == "/chain2" ? 308
+                                              : 302;
             conn.send(TestPeer::response(code, "moved", "Location: " + loc + "\r\n"));
         } else {
             conn.send(TestPeer::response(200, "final " + req.uri + " " + req.header("Host")));
@@ -284,12 +298,13 @@ TEST(HttpClientTask, FollowsRedirects)
     self = "http://127.0.0.1:" + std::to_string(peer.port());
     std::string host = "127.0.0.1:" + std::to_string(peer.port());
 
-    struct Case {
+    struct Case
+    {
         const char *path;
         int redirect_max;
         const char *code;
         const char *body;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // start         max  final status  final body
         {"/rel",         1,   "200",        "final /final "},
@@ -339,12 +354,18 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
     TestPeer peer([&port](const Request& req, Connection& conn) {
         std::string p = std::to_string(port);
         std::string loc;
-        if (req.uri.compare(0, 5, "/code") == 0) loc = "/final";
-        else if (req.uri == "/same") loc = "/final";
-        else if (req.uri == "/other") loc = "http://localhost:" + p + "/final";
-        else if (req.uri == "/newuser") loc = "http://bob:pw@localhost:" + p + "/final";
+        if (req.uri.compare(0, 5, "/code") == 0)
+            loc = "/final";
+        else if (req.uri == "/same")
+            loc = "/final";
+        else if (req.uri == "/other")
+            loc = "http://localhost:" + p + "/final";
+        else if (req.uri == "/newuser")
+            loc = "http://bob:pw@localhost:" + p + "/final";
         if (!loc.empty()) {
-            int code = req.uri.size() > 5 && req.uri.compare(0, 5, "/code") == 0 ? atoi(req.uri.c_str() + 5) : 302;
+            int code = req.uri.size() > 5 && req.uri.compare(0, 5, "/code") == 0
+                           ? atoi(req.uri.c_str() + 5)
+                           : 302;
             conn.send(TestPeer::response(code, "", "Location: " + loc + "\r\n"));
         } else {
             conn.send(TestPeer::response(200, "ok"));
@@ -353,11 +374,12 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
     port = peer.port();
     std::string p = std::to_string(port);
 
-    struct MethodCase {
+    struct MethodCase
+    {
         int code;
         const char *method;
         const char *after;
-    // clang-format off
+        // clang-format off
     } methods[] = {
         // status  method   method after the redirect
         {301, "POST",   "GET"},
@@ -384,11 +406,12 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
         EXPECT_EQ(reqs.back().body, "data");
     }
 
-    struct AuthCase {
+    struct AuthCase
+    {
         const char *path;
-        const char *host;           // Host at the final request
-        const char *authorization;  // Authorization at the final request
-    // clang-format off
+        const char *host;          // Host at the final request
+        const char *authorization; // Authorization at the final request
+        // clang-format off
     } auths[] = {
         // start      final Host   final Authorization
         {"/same",     "127.0.0.1", "Basic dTpw"},
@@ -404,7 +427,8 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
         auto reqs = peer.requests();
         ASSERT_EQ(reqs.size(), before + 2);
         EXPECT_EQ(reqs[before].header("Authorization"), "Basic dTpw");
-        EXPECT_EQ(reqs.back().values("Host"), std::vector<std::string>{std::string(a.host) + ":" + p});
+        EXPECT_EQ(reqs.back().values("Host"),
+                  std::vector<std::string>{std::string(a.host) + ":" + p});
         EXPECT_EQ(reqs.back().header("Authorization"), a.authorization);
         EXPECT_LE(reqs.back().values("Authorization").size(), 1u);
     }
@@ -412,13 +436,14 @@ TEST(HttpClientTask, RedirectRewritesMethodAndAuthorization)
 
 TEST(HttpClientTask, RetriesOnlyAfterSystemErrors)
 {
-    struct Case {
-        int resets;        // connections reset before the peer answers
+    struct Case
+    {
+        int resets; // connections reset before the peer answers
         int retry_max;
         int state;
         int error;
         int connections;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // resets  retries  state                 error       connections
         {2,        2,       WFT_STATE_SUCCESS,    0,          3},
@@ -428,7 +453,8 @@ TEST(HttpClientTask, RetriesOnlyAfterSystemErrors)
     };
     // clang-format on
     for (const auto& c : cases) {
-        SCOPED_TRACE("resets " + std::to_string(c.resets) + " retries " + std::to_string(c.retry_max));
+        SCOPED_TRACE("resets " + std::to_string(c.resets) + " retries " +
+                     std::to_string(c.retry_max));
         int resets = c.resets;
         TestPeer peer([resets](const Request& req, Connection& conn) {
             if (req.connection < resets)
@@ -511,11 +537,12 @@ TEST(HttpClientTask, ReceiveTimeoutBoundsTheWholeResponse)
 
 TEST(HttpClientTask, WatchTimeoutBoundsWaitForFirstByte)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
-        const char *sent;       // what the peer sends before going silent
+        const char *sent; // what the peer sends before going silent
         int timeout_reason;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // name          bytes sent                           reason
         {"silent",       "",                                  TOR_WAIT_TIMEOUT},
@@ -540,7 +567,8 @@ TEST(HttpClientTask, WatchTimeoutBoundsWaitForFirstByte)
         EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
         EXPECT_EQ(o.error, ETIMEDOUT);
         EXPECT_EQ(o.timeout_reason, c.timeout_reason);
-        EXPECT_GE(elapsed, std::chrono::milliseconds(c.timeout_reason == TOR_WAIT_TIMEOUT ? 200 : 600));
+        EXPECT_GE(elapsed,
+                  std::chrono::milliseconds(c.timeout_reason == TOR_WAIT_TIMEOUT ? 200 : 600));
         EXPECT_LT(elapsed, std::chrono::seconds(5));
     }
 }
@@ -548,12 +576,14 @@ TEST(HttpClientTask, WatchTimeoutBoundsWaitForFirstByte)
 TEST(HttpClientTask, EnforcesResponseSizeLimit)
 {
     std::string big(10000, 'x');
-    TestPeer peer([&big](const Request&, Connection& conn) { conn.send(TestPeer::response(200, big)); });
-    struct Case {
+    TestPeer peer(
+        [&big](const Request&, Connection& conn) { conn.send(TestPeer::response(200, big)); });
+    struct Case
+    {
         size_t limit;
         int state;
         int error;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // limit   state                 error
         {1000,     WFT_STATE_SYS_ERROR,  EMSGSIZE},
@@ -595,11 +625,12 @@ TEST(HttpClientTask, KeepsChunkedBodyAsReceived)
 
 TEST(HttpClientTask, CloseDelimitedBodyEndsAtPeerClose)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         bool reset;
         const char *head;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // name            RST    response head without framing
         {"close 1.1",      false, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n"},
@@ -644,12 +675,13 @@ TEST(HttpClientTask, TruncatedResponseStaysReadable)
 
 TEST(HttpClientTask, ReusesKeepAliveConnections)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
-        const char *response_extra;   // extra response header
-        int keep_alive;               // -2: default
+        const char *response_extra; // extra response header
+        int keep_alive;             // -2: default
         int connections;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // name                    response header          keep  connections
         {"keep-alive",             "",                      -2,   1},
@@ -716,13 +748,14 @@ TEST(HttpClientTask, ReplacesPooledConnectionThePeerClosed)
 
 TEST(HttpClientTask, ReplacesStalePooledConnectionForRepeatableMethods)
 {
-    struct Case {
+    struct Case
+    {
         const char *method;
-        bool partial;          // the peer sends part of a reply before closing
+        bool partial; // the peer sends part of a reply before closing
         int state;
         int error;
         int connections;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // method   partial  second task's state    error       connections
         {"GET",     false,   WFT_STATE_SUCCESS,     0,          2},
@@ -764,11 +797,12 @@ TEST(HttpClientTask, ReplacesStalePooledConnectionForRepeatableMethods)
 
 TEST(HttpClientTask, KeepAliveHeadersLimitReuse)
 {
-    struct Case {
-        const char *request_header;    // Keep-Alive line on the request, "" none
-        const char *response_header;   // Keep-Alive line on the response, "" none
-        int connections;               // for two tasks in one series
-    // clang-format off
+    struct Case
+    {
+        const char *request_header;  // Keep-Alive line on the request, "" none
+        const char *response_header; // Keep-Alive line on the response, "" none
+        int connections;             // for two tasks in one series
+        // clang-format off
     } cases[] = {
         // request Keep-Alive   response Keep-Alive    connections
         {"",                    "",                    1},
@@ -780,7 +814,8 @@ TEST(HttpClientTask, KeepAliveHeadersLimitReuse)
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("[") + c.request_header + "] [" + c.response_header + "]");
-        std::string extra = c.response_header[0] ? std::string("Keep-Alive: ") + c.response_header + "\r\n" : "";
+        std::string extra =
+            c.response_header[0] ? std::string("Keep-Alive: ") + c.response_header + "\r\n" : "";
         TestPeer peer([extra](const Request& req, Connection& conn) {
             conn.send(TestPeer::response(200, req.uri, extra));
         });
@@ -824,10 +859,11 @@ TEST(HttpClientTask, MovesLargeBodiesBothWays)
 
 TEST(HttpClientTask, ReportsMalformedResponse)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
         const char *reply;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // name                 bytes sent by the peer
         {"no status line",      "garbage\r\n\r\n"},
@@ -873,7 +909,8 @@ TEST(HttpClientTask, MovedInRequestGetsTargetHost)
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 1u);
     const Request& r = reqs[0];
-    EXPECT_EQ(r.values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
+    EXPECT_EQ(r.values("Host"),
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
     EXPECT_EQ(r.header("X-Client"), "7");
     EXPECT_EQ(r.header("Cookie"), "a=b");
     EXPECT_EQ(r.values("Content-Length"), std::vector<std::string>{"5"});
@@ -924,8 +961,7 @@ TEST(HttpClientTask, RunsInSeriesAndContinuesIt)
         order->push_back(text);
         // A task pushed to the front from a callback runs next.
         if (text == "/1") {
-            series_of(task)->push_front(
-                WFTaskFactory::create_http_task(pushed_url, 0, 0, on_task));
+            series_of(task)->push_front(WFTaskFactory::create_http_task(pushed_url, 0, 0, on_task));
             series_of(task)->push_front(
                 WFTaskFactory::create_http_task("http://127.0.0.1:0/", 0, 0, on_task));
         }
@@ -941,7 +977,7 @@ TEST(HttpClientTask, RunsInSeriesAndContinuesIt)
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // A failed task does not stop its series.
-    EXPECT_EQ(future.get(), (std::vector<std::string>{
-                                "/1", "error " + std::to_string(WFT_ERR_URI_PORT_INVALID),
-                                "/pushed", "/2"}));
+    EXPECT_EQ(future.get(),
+              (std::vector<std::string>{"/1", "error " + std::to_string(WFT_ERR_URI_PORT_INVALID),
+                                        "/pushed", "/2"}));
 }

@@ -19,7 +19,8 @@
 
 // The client reads the endpoint timeouts when its first task runs, so this
 // program lowers them before any test.
-namespace {
+namespace
+{
 
 constexpr int ShortTimeout = 300;
 
@@ -36,8 +37,7 @@ public:
     }
 };
 
-::testing::Environment *const environment =
-    ::testing::AddGlobalTestEnvironment(new ShortTimeouts);
+::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new ShortTimeouts);
 
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;
@@ -60,10 +60,11 @@ bool connects_within(int fd, int ms)
     struct pollfd p = {fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    return poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return poll(&p, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+           err == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpClientTimeout, UnansweredConnectTimesOut)
 {
@@ -104,11 +105,12 @@ TEST(HttpClientTimeout, UnansweredConnectTimesOut)
 
 TEST(HttpClientTimeout, SilentUpstreamTimesOutPerRead)
 {
-    struct Case {
+    struct Case
+    {
         const char *name;
-        const char *sent;     // what the peer sends before going silent
-        bool header;          // whether a complete header arrived
-    // clang-format off
+        const char *sent; // what the peer sends before going silent
+        bool header;      // whether a complete header arrived
+        // clang-format off
     } cases[] = {
         // name            bytes sent                                      header
         {"nothing",        "",                                             false},

@@ -7,7 +7,8 @@
 
 using client_detail::HttpTarget;
 
-namespace {
+namespace
+{
 
 int assign(const std::string& url, HttpTarget& target)
 {
@@ -16,18 +17,19 @@ int assign(const std::string& url, HttpTarget& target)
     return target.assign(uri);
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpTarget, PrefillsFromUrl)
 {
-    struct Case {
+    struct Case
+    {
         const char *url;
         bool https;
         unsigned short port;
         const char *host_header;
         const char *request_uri;
         const char *authorization;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // url                                   https  port  Host             request-URI     Authorization
         {"http://example.com",                   false, 80,   "example.com",   "/",            ""},
@@ -64,10 +66,11 @@ TEST(HttpTarget, PrefillsFromUrl)
 
 TEST(HttpTarget, RejectsUnusableUrls)
 {
-    struct Case {
+    struct Case
+    {
         const char *url;
         int error;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // url                       error
         {"no scheme here",           WFT_ERR_URI_PARSE_FAILED},
@@ -93,10 +96,11 @@ TEST(HttpTarget, RejectsUnusableUrls)
 
 TEST(HttpTarget, DefaultPortSpellings)
 {
-    struct Case {
+    struct Case
+    {
         const char *scheme;
         unsigned short port;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         {"http", 80}, {"Http", 80}, {"HTTP", 80}, {"hTTP", 0}, {"HTtp", 0},
         {"https", 443}, {"Https", 443}, {"HTTPs", 443}, {"HTTPS", 443}, {"HttpS", 0},
@@ -111,11 +115,12 @@ TEST(HttpTarget, DefaultPortSpellings)
 
 TEST(HttpTarget, ResolvesLocations)
 {
-    struct Case {
+    struct Case
+    {
         const char *base;
         const char *location;
         const char *expected;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // base                          Location                      resolved URL
         {"http://h:81/a/b?q=1",          "/x?y=2",                     "http://h:81/x?y=2"},

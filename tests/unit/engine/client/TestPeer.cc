@@ -15,7 +15,8 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 constexpr size_t MaxRequestBytes = 16 << 20;
 
@@ -31,7 +32,7 @@ std::string trim(const std::string& s)
     return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> TestPeer::Request::values(const std::string& name) const
 {
@@ -102,8 +103,8 @@ void TestPeer::Connection::reset()
     fd_ = -1;
 }
 
-TestPeer::TestPeer(Script script, const std::string& cert_file, const std::string& key_file)
-    : script_(std::move(script))
+TestPeer::TestPeer(Script script, const std::string& cert_file, const std::string& key_file) :
+    script_(std::move(script))
 {
     signal(SIGPIPE, SIG_IGN);
     if (!cert_file.empty()) {
@@ -119,7 +120,8 @@ TestPeer::TestPeer(Script script, const std::string& cert_file, const std::strin
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listen_fd_ < 0 || bind(listen_fd_, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(listen_fd_, 512) != 0 || getsockname(listen_fd_, (struct sockaddr *)&addr, &len) != 0)
+        listen(listen_fd_, 512) != 0 ||
+        getsockname(listen_fd_, (struct sockaddr *)&addr, &len) != 0)
         abort();
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -223,7 +225,8 @@ bool TestPeer::read_request(Connection& conn, std::string& buf, Request& req)
     req.version = line.substr(b + 1);
     while (pos != std::string::npos) {
         size_t next = head.find("\r\n", pos + 2);
-        std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        std::string h =
+            head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
         size_t colon = h.find(':');
         if (colon != std::string::npos)
             req.headers.emplace_back(h.substr(0, colon), trim(h.substr(colon + 1)));
@@ -307,13 +310,14 @@ bool TestPeer::make_certificate(const std::string& dir, std::string& cert, std::
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 2 -subj /CN=127.0.0.1 -keyout '" + key + "' -out '" + cert +
-                      "' >/dev/null 2>&1";
+                      "-days 2 -subj /CN=127.0.0.1 -keyout '" +
+                      key + "' -out '" + cert + "' >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
 std::string TestPeer::response(int code, const std::string& body, const std::string& extra_headers)
 {
-    return "HTTP/1.1 " + std::to_string(code) + " Status\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(code) +
+           " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers +
+           "\r\n" + body;
 }

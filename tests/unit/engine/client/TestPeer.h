@@ -24,11 +24,11 @@ class TestPeer
 public:
     struct Request
     {
-        int connection = 0;          // 0 for the first accepted connection
-        int index = 0;               // index of the request on its connection
+        int connection = 0; // 0 for the first accepted connection
+        int index = 0;      // index of the request on its connection
         std::string method, uri, version;
         std::vector<std::pair<std::string, std::string>> headers;
-        std::string body;            // as received (chunked framing kept)
+        std::string body; // as received (chunked framing kept)
 
         // Values of a header (case-insensitive name), in order.
         std::vector<std::string> values(const std::string& name) const;
@@ -53,7 +53,7 @@ public:
         SSL *ssl_ = nullptr;
     };
 
-    using Script = std::function<void (const Request&, Connection&)>;
+    using Script = std::function<void(const Request&, Connection&)>;
 
     // TLS when cert_file and key_file (PEM) are given.
     explicit TestPeer(Script script, const std::string& cert_file = "",

@@ -29,8 +29,7 @@ TEST(JsonValue, PartsOfOneTreeDieOnDifferentThreads)
     std::vector<std::vector<json_value_t *>> parts(threads);
     json_array_t *arr = json_value_array(root);
     const json_value_t *cur = json_array_next_value(nullptr, arr);
-    for (int i = 0; cur; i++)
-    {
+    for (int i = 0; cur; i++) {
         const json_value_t *next = json_array_next_value(cur, arr);
         if (i % 2 == 0)
             parts[i / 2 % threads].push_back(json_array_remove(cur, arr));
@@ -40,11 +39,9 @@ TEST(JsonValue, PartsOfOneTreeDieOnDifferentThreads)
 
     std::atomic<int> checked{0};
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; t++)
-    {
+    for (int t = 0; t < threads; t++) {
         workers.emplace_back([&parts, &checked, t] {
-            for (json_value_t *part : parts[t])
-            {
+            for (json_value_t *part : parts[t]) {
                 const json_object_t *obj = json_value_object(part);
                 double id = json_value_number(json_object_find("id", obj));
                 std::string name = json_value_string(json_object_find("name", obj));

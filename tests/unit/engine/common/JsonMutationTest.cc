@@ -37,8 +37,7 @@ TEST(JsonValue, CreateMakesEachKind)
         {JSON_VALUE_NULL, "null"},
     };
     // clang-format on
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         json_value_t *val = json_value_create(c.type);
         ASSERT_NE(val, nullptr);
@@ -229,8 +228,7 @@ TEST(JsonValue, CopyIsDeepAndIndependent)
         R"("s")",
         "null",
     };
-    for (const char *text : texts)
-    {
+    for (const char *text : texts) {
         SCOPED_TRACE(text);
         json_value_t *orig = parse_ok(text);
         std::string before = json_test_dump(orig);
@@ -259,8 +257,7 @@ TEST(JsonValue, DeepTreesFromMutationNeedNoRecursion)
     const int depth = 200000;
     json_value_t *root = json_value_create(JSON_VALUE_ARRAY);
     json_array_t *arr = json_value_array(root);
-    for (int i = 0; i < depth; i++)
-    {
+    for (int i = 0; i < depth; i++) {
         const json_value_t *child = json_array_append(arr, JSON_VALUE_ARRAY);
         ASSERT_NE(child, nullptr);
         json_array_append(arr, JSON_VALUE_NUMBER, static_cast<double>(i));
@@ -270,8 +267,7 @@ TEST(JsonValue, DeepTreesFromMutationNeedNoRecursion)
     ASSERT_NE(copy, nullptr);
     int levels = 0;
     const json_value_t *v = copy;
-    while (json_array_size(json_value_array(v)) != 0)
-    {
+    while (json_array_size(json_value_array(v)) != 0) {
         const json_array_t *a = json_value_array(v);
         EXPECT_EQ(json_value_number(json_array_prev_value(nullptr, a)), levels);
         v = json_array_next_value(nullptr, a);
@@ -296,8 +292,7 @@ TEST(JsonValue, PartsOfOneTreeLiveOnTheirOwn)
     for (int i = 0; i < 100; i++)
         parts.push_back(json_array_remove(json_array_next_value(nullptr, arr), arr));
     json_value_destroy(root);
-    for (int i = 0; i < 100; i++)
-    {
+    for (int i = 0; i < 100; i++) {
         const json_value_t *k = json_object_find("k", json_value_object(parts[i]));
         EXPECT_EQ(std::string(json_value_string(k)), "value number " + std::to_string(i));
         json_value_destroy(parts[i]);
@@ -306,16 +301,14 @@ TEST(JsonValue, PartsOfOneTreeLiveOnTheirOwn)
 
 // Runs op with the n-th allocation failing, for n = 1, 2, ... until op
 // succeeds; op must clean up on failure (LeakSanitizer checks at exit).
-template <class Op>
+template<class Op>
 int fail_each_allocation(Op op)
 {
-    for (int n = 1; n < 10000; n++)
-    {
+    for (int n = 1; n < 10000; n++) {
         common_detail::fail_countdown.store(n);
         bool ok = op();
         long left = common_detail::fail_countdown.exchange(0);
-        if (ok)
-        {
+        if (ok) {
             EXPECT_GT(left, 0) << "succeeded although allocation " << n << " failed";
             return n;
         }
@@ -337,7 +330,7 @@ TEST(JsonValue, AllocationFailureLeavesNothingBehind)
         json_value_destroy(val);
         return val != nullptr;
     });
-    EXPECT_GT(tries, 20);   // the warm-up heap nodes, the blocks, the long string
+    EXPECT_GT(tries, 20); // the warm-up heap nodes, the blocks, the long string
 
     json_value_t *orig = parse_ok(text.c_str());
     tries = fail_each_allocation([orig] {
@@ -352,8 +345,7 @@ TEST(JsonValue, AllocationFailureLeavesNothingBehind)
         if (!copy)
             return false;
         json_value_t *root = json_value_create(JSON_VALUE_OBJECT);
-        if (!root)
-        {
+        if (!root) {
             json_value_destroy(copy);
             return false;
         }

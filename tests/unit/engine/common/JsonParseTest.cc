@@ -99,11 +99,12 @@ TEST(JsonParse, AcceptsValidTexts)
         {"[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
         {"[-1,0.5,-0.5e-1]", "[-1,0.5,-0.050000000000000003]"},
         {nested("[", "", "]", JSON_DEPTH_LIMIT), nested("[", "", "]", JSON_DEPTH_LIMIT)},
-        {nested("{\"k\":", "1", "}", JSON_DEPTH_LIMIT), nested("{\"k\":", "1", "}", JSON_DEPTH_LIMIT)},
-        {nested("[{\"k\":", "0", "}]", JSON_DEPTH_LIMIT / 2), nested("[{\"k\":", "0", "}]", JSON_DEPTH_LIMIT / 2)},
+        {nested("{\"k\":", "1", "}", JSON_DEPTH_LIMIT),
+         nested("{\"k\":", "1", "}", JSON_DEPTH_LIMIT)},
+        {nested("[{\"k\":", "0", "}]", JSON_DEPTH_LIMIT / 2),
+         nested("[{\"k\":", "0", "}]", JSON_DEPTH_LIMIT / 2)},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
         Parsed p(c.text);
         ASSERT_NE(p.val, nullptr);
@@ -142,8 +143,7 @@ TEST(JsonParse, RejectsInvalidTexts)
         nested("[", "1", "]", JSON_DEPTH_LIMIT) + "x",
     };
     // clang-format on
-    for (const std::string& text : cases)
-    {
+    for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 80));
         Parsed p(text);
         EXPECT_EQ(p.val, nullptr) << json_test_dump(p.val);
@@ -190,8 +190,7 @@ TEST(JsonParse, NumbersAreExactDoubles)
         {"2.2250738585072014e-308", 2.2250738585072014e-308},
         {"8.98846567431158e307", 8.98846567431158e307},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Parsed p(c.text);
         ASSERT_NE(p.val, nullptr);
@@ -255,8 +254,7 @@ TEST(JsonParse, EmbeddedNulEndsCString)
 TEST(JsonParse, HostileNestingGivesNull)
 {
     const int depths[] = {JSON_DEPTH_LIMIT + 1, 100000};
-    for (int depth : depths)
-    {
+    for (int depth : depths) {
         SCOPED_TRACE(depth);
         EXPECT_EQ(Parsed(std::string(depth, '[')).val, nullptr);
         EXPECT_EQ(Parsed(nested("[", "", "]", depth)).val, nullptr);
@@ -268,12 +266,11 @@ TEST(JsonParse, LargeDocumentsParse)
 {
     // Enough members and elements to span many arena blocks; every kind.
     std::string text = "{";
-    for (int i = 0; i < 50000; i++)
-    {
+    for (int i = 0; i < 50000; i++) {
         if (i)
             text += ',';
-        text += "\"key" + std::to_string(i) + "\":[" + std::to_string(i) +
-                ",\"s\\n" + std::to_string(i) + "\",true,null,{\"x\":-0.5}]";
+        text += "\"key" + std::to_string(i) + "\":[" + std::to_string(i) + ",\"s\\n" +
+                std::to_string(i) + "\",true,null,{\"x\":-0.5}]";
     }
     text += "}";
     Parsed p(text);
@@ -312,8 +309,7 @@ TEST(JsonParse, StringsAcrossBlockBoundariesDecode)
     auto make = [&pieces](int seed, int length, std::string *json, std::string *decoded) {
         json->clear();
         decoded->clear();
-        for (int i = 0; decoded->size() < static_cast<size_t>(length); i++)
-        {
+        for (int i = 0; decoded->size() < static_cast<size_t>(length); i++) {
             const Piece& p = pieces[(seed + i) % (seed % 3 == 0 ? 1 : 7)];
             *json += p.json;
             *decoded += p.decoded;
@@ -322,8 +318,7 @@ TEST(JsonParse, StringsAcrossBlockBoundariesDecode)
 
     std::string text = "[";
     std::vector<std::pair<std::string, std::string>> expected;
-    for (int i = 0; i < 6000; i++)
-    {
+    for (int i = 0; i < 6000; i++) {
         std::string name_json, name, value_json, value;
         make(i, i % 201, &name_json, &name);
         make(i + 1, (i * 7) % 203, &value_json, &value);
@@ -337,8 +332,7 @@ TEST(JsonParse, StringsAcrossBlockBoundariesDecode)
     const json_array_t *arr = json_value_array(p.val);
     ASSERT_EQ(json_array_size(arr), expected.size());
     const json_value_t *item = nullptr;
-    for (const auto& e : expected)
-    {
+    for (const auto& e : expected) {
         item = json_array_next_value(item, arr);
         const json_object_t *obj = json_value_object(item);
         ASSERT_EQ(json_object_size(obj), 1u);
@@ -354,8 +348,7 @@ TEST(JsonParse, DumpParseRoundTrip)
         R"([true,false,null,"\ud83d\ude00",{"":{"":[[]]}}])",
         R"("plain")",
     };
-    for (const char *text : texts)
-    {
+    for (const char *text : texts) {
         SCOPED_TRACE(text);
         Parsed first(text);
         ASSERT_NE(first.val, nullptr);

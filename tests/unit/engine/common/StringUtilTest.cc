@@ -30,8 +30,7 @@ TEST(StringUtil, SplitKeepsEmptyParts)
         {"a b", ' ', {"a", "b"}},
         {"a;b", ',', {"a;b"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(StringUtil::split(c.input, c.sep), c.parts);
     }
@@ -40,8 +39,7 @@ TEST(StringUtil, SplitKeepsEmptyParts)
 TEST(StringUtil, SplitJoinRoundTrip)
 {
     const char *inputs[] = {"", ",", "a,b", ",,x,,", "no separator"};
-    for (const char *input : inputs)
-    {
+    for (const char *input : inputs) {
         SCOPED_TRACE(input);
         Parts parts = StringUtil::split(input, ',');
         std::string joined;
@@ -59,14 +57,9 @@ TEST(StringUtil, SplitFilterEmptyDropsEmptyParts)
         Parts parts;
     };
     const Case cases[] = {
-        {"", {}},
-        {",,", {}},
-        {"a,,b,", {"a", "b"}},
-        {",a", {"a"}},
-        {"abc", {"abc"}},
+        {"", {}}, {",,", {}}, {"a,,b,", {"a", "b"}}, {",a", {"a"}}, {"abc", {"abc"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(StringUtil::split_filter_empty(c.input, ','), c.parts);
     }
@@ -85,11 +78,13 @@ TEST(StringUtil, StripDropsCSpaceAtBothEnds)
         {"x", "x"},
         {" \t\n\v\f\ra b\r\n\t ", "a b"},
         {"a \t b", "a \t b"},
-        {"\x85" "a\xA0", "\x85" "a\xA0"},     // no bytes from 0x80 are space
+        {"\x85"
+         "a\xA0",
+         "\x85"
+         "a\xA0"}, // no bytes from 0x80 are space
         {std::string("\0a", 2), std::string("\0a", 2)},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(StringUtil::strip(c.input), c.stripped);
     }
@@ -125,8 +120,7 @@ TEST(StringUtil, UrlDecodeInPlace)
         {"%00x", std::string("\0x", 2)},
         {"%e4%C3%a9", "\xE4\xC3\xA9"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         std::string s = c.input;
         StringUtil::url_decode(s);
@@ -153,8 +147,7 @@ TEST(StringUtil, UrlEncodeKeepsItsSet)
         {"\xC3\xA9\x01\x7F\xFF", "%C3%A9%01%7F%FF", "%C3%A9%01%7F%FF"},
         {std::string("\0", 1), "%00", "%00"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(StringUtil::url_encode(c.input), c.url);
         EXPECT_EQ(StringUtil::url_encode_component(c.input), c.component);

@@ -33,8 +33,7 @@ void expect_field(const char *name, const char *actual, const char *expected)
     SCOPED_TRACE(name);
     if (!expected)
         EXPECT_EQ(actual, nullptr) << actual;
-    else
-    {
+    else {
         ASSERT_NE(actual, nullptr);
         EXPECT_STREQ(actual, expected);
     }
@@ -57,8 +56,10 @@ constexpr int BAD = URI_STATE_INVALID;
 
 const UriCase URI_CASES[] = {
     // input, ret, state, scheme, userinfo, host, port, path, query, fragment
-    {"http://localhost:8888/a/b?x=1&y=2#top", 0, OK, "http", NONE, "localhost", "8888", "/a/b", "x=1&y=2", "top"},
-    {"https://user:pw@example.com:443/p", 0, OK, "https", "user:pw", "example.com", "443", "/p", NONE, NONE},
+    {"http://localhost:8888/a/b?x=1&y=2#top", 0, OK, "http", NONE, "localhost", "8888", "/a/b",
+     "x=1&y=2", "top"},
+    {"https://user:pw@example.com:443/p", 0, OK, "https", "user:pw", "example.com", "443", "/p",
+     NONE, NONE},
     // Empty components are null.
     {"http://h", 0, OK, "http", NONE, "h", NONE, NONE, NONE, NONE},
     {"http://h/", 0, OK, "http", NONE, "h", NONE, "/", NONE, NONE},
@@ -95,10 +96,12 @@ const UriCase URI_CASES[] = {
     {"http://a@b@c/", -1, BAD, "http", NONE, NONE, NONE, NONE, NONE, NONE},
     {"http://a:b:c@h", 0, OK, "http", "a:b:c", "h", NONE, NONE, NONE, NONE},
     // Nothing is case-folded or decoded.
-    {"HTTP://Host.Example/Path?Q=%41", 0, OK, "HTTP", NONE, "Host.Example", NONE, "/Path", "Q=%41", NONE},
+    {"HTTP://Host.Example/Path?Q=%41", 0, OK, "HTTP", NONE, "Host.Example", NONE, "/Path", "Q=%41",
+     NONE},
     {"http://a%20b/", 0, OK, "http", NONE, "a%20b", NONE, "/", NONE, NONE},
     // Scheme: before the first ':' anywhere; without "//" the rest is a path.
-    {"mailto:someone@example.com", 0, OK, "mailto", NONE, NONE, NONE, "someone@example.com", NONE, NONE},
+    {"mailto:someone@example.com", 0, OK, "mailto", NONE, NONE, NONE, "someone@example.com", NONE,
+     NONE},
     {"urn:isbn:0451450523", 0, OK, "urn", NONE, NONE, NONE, "isbn:0451450523", NONE, NONE},
     {"http:h/p?q#f", 0, OK, "http", NONE, NONE, NONE, "h/p", "q", "f"},
     {"x+y-z.1:", 0, OK, "x+y-z.1", NONE, NONE, NONE, NONE, NONE, NONE},
@@ -126,8 +129,7 @@ const UriCase URI_CASES[] = {
 
 TEST(URIParser, ParsesTable)
 {
-    for (const UriCase& c : URI_CASES)
-    {
+    for (const UriCase& c : URI_CASES) {
         SCOPED_TRACE(c.input);
         ParsedURI uri;
         EXPECT_EQ(URIParser::parse(c.input, uri), c.ret);
@@ -191,14 +193,12 @@ TEST(URIParser, PathAndQueryFollowHostRequestUri)
         {"h\x01", "/", -1, NONE, NONE},
         {"[::1]:8080", "/x", 0, "/x", NONE},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::string url = std::string("http://") + c.host + c.request_uri;
         SCOPED_TRACE(url);
         ParsedURI uri;
         EXPECT_EQ(URIParser::parse(url, uri), c.ret);
-        if (c.ret == 0)
-        {
+        if (c.ret == 0) {
             expect_field("path", uri.path, c.path);
             expect_field("query", uri.query, c.query);
         }
@@ -209,14 +209,12 @@ void expect_same_fields(const ParsedURI& a, const ParsedURI& b)
 {
     const char *const fa[] = {a.scheme, a.userinfo, a.host, a.port, a.path, a.query, a.fragment};
     const char *const fb[] = {b.scheme, b.userinfo, b.host, b.port, b.path, b.query, b.fragment};
-    for (int i = 0; i < 7; i++)
-    {
+    for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(i);
         if (!fa[i] || !fb[i])
             EXPECT_EQ(fa[i], fb[i]);
-        else
-        {
-            EXPECT_NE(fa[i], fb[i]);  // deep copies
+        else {
+            EXPECT_NE(fa[i], fb[i]); // deep copies
             EXPECT_STREQ(fa[i], fb[i]);
         }
     }
@@ -235,7 +233,7 @@ TEST(ParsedURI, CopyIsDeepForSuccessfulSource)
     assigned = src;
     expect_same_fields(assigned, src);
 
-    assigned = assigned;  // self-assignment keeps everything
+    assigned = assigned; // self-assignment keeps everything
     EXPECT_STREQ(assigned.host, "h");
 }
 
@@ -293,8 +291,7 @@ TEST(URIParser, SplitQueryFirstOccurrenceWins)
         {"a=&a=2", {{"a", ""}}},
         {" a = 1 ", {{" a ", " 1 "}}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(URIParser::split_query(c.query), c.expected);
     }
@@ -313,8 +310,7 @@ TEST(URIParser, SplitQueryStrictKeepsEveryValue)
         {"a=1&a=2&b", {{"a", {"1", "2"}}, {"b", {""}}}},
         {"=x&&a=b=c&a", {{"a", {"b", ""}}}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(URIParser::split_query_strict(c.query), c.expected);
     }
@@ -336,8 +332,7 @@ TEST(URIParser, SplitPathDropsEmptyParts)
         {"a/b", {"a", "b"}},
         {"%2F/x y", {"%2F", "x y"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(URIParser::split_path(c.path), c.parts);
     }

@@ -22,9 +22,8 @@ struct Waiter
 
     explicit Waiter(const std::string& name, bool named = true)
     {
-        WFTimerTask *timer = WFTaskFactory::create_timer_task(0, 0, [this](WFTimerTask *) {
-            released = true;
-        });
+        WFTimerTask *timer =
+            WFTaskFactory::create_timer_task(0, 0, [this](WFTimerTask *) { released = true; });
         cond = named ? WFTaskFactory::create_conditional(name, timer)
                      : WFTaskFactory::create_conditional(timer);
         Workflow::start_series_work(cond, [this](const SeriesWork *) { wg.done(); });
@@ -33,9 +32,8 @@ struct Waiter
     // Not started: the caller starts it later.
     Waiter(const std::string& name, int) : Waiter()
     {
-        WFTimerTask *timer = WFTaskFactory::create_timer_task(0, 0, [this](WFTimerTask *) {
-            released = true;
-        });
+        WFTimerTask *timer =
+            WFTaskFactory::create_timer_task(0, 0, [this](WFTimerTask *) { released = true; });
         cond = WFTaskFactory::create_conditional(name, timer);
     }
 
@@ -59,15 +57,13 @@ TEST(Conditional, SignalAfterDispatchReleasesTaskWithMessage)
     void *seen = nullptr;
     WFTimerTask *timer = WFTaskFactory::create_timer_task(0, 0, nullptr);
     // The message lands in the released task's own user_data.
-    WFConditional *cond = WFTaskFactory::create_conditional("after-dispatch", timer,
-                                                            &timer->user_data);
+    WFConditional *cond =
+        WFTaskFactory::create_conditional("after-dispatch", timer, &timer->user_data);
     timer->set_callback([&](WFTimerTask *t) { seen = t->user_data; });
-    SeriesWork *series = Workflow::create_series_work(cond, [&](const SeriesWork *) {
-        wg.done();
-    });
+    SeriesWork *series = Workflow::create_series_work(cond, [&](const SeriesWork *) { wg.done(); });
     series->start();
 
-    EXPECT_EQ(wg.wait(100), std::future_status::timeout);   // still held
+    EXPECT_EQ(wg.wait(100), std::future_status::timeout); // still held
     EXPECT_EQ(WFTaskFactory::signal_by_name("after-dispatch", &message), 1);
     ASSERT_TRUE(wait_for(wg));
     EXPECT_EQ(seen, &message);
@@ -119,8 +115,8 @@ TEST(Conditional, ArrayFormGivesEachConditionalItsOwnMessage)
     WFFacilities::WaitGroup wg(3);
     for (int i = 0; i < 3; i++) {
         void **slot = &seen[i];
-        WFConditional *cond = WFTaskFactory::create_conditional(
-            "array", WFTaskFactory::create_empty_task(), slot);
+        WFConditional *cond =
+            WFTaskFactory::create_conditional("array", WFTaskFactory::create_empty_task(), slot);
         Workflow::start_series_work(cond, [&](const SeriesWork *) { wg.done(); });
     }
     EXPECT_EQ(WFTaskFactory::signal_by_name("array", msgs, 3), 3);
@@ -144,11 +140,11 @@ TEST(Conditional, CancelledOrDismissedConditionalFreesItsTask)
     // finds a leak otherwise), and unregistered.
     bool task_freed = false;
     WFFacilities::WaitGroup wg(1);
-    WFConditional *cond = WFTaskFactory::create_conditional(
-        "cancelled", new InlineTask(nullptr, &task_freed));
-    SeriesWork *series = Workflow::create_series_work(
-        new InlineTask([](InlineTask *t) { series_of(t)->cancel(); }),
-        [&](const SeriesWork *) { wg.done(); });
+    WFConditional *cond =
+        WFTaskFactory::create_conditional("cancelled", new InlineTask(nullptr, &task_freed));
+    SeriesWork *series =
+        Workflow::create_series_work(new InlineTask([](InlineTask *t) { series_of(t)->cancel(); }),
+                                     [&](const SeriesWork *) { wg.done(); });
     series->push_back(cond);
     series->start();
     ASSERT_TRUE(wait_for(wg));
@@ -156,8 +152,8 @@ TEST(Conditional, CancelledOrDismissedConditionalFreesItsTask)
     EXPECT_EQ(WFTaskFactory::signal_by_name("cancelled"), 0);
 
     bool dismissed_freed = false;
-    WFTaskFactory::create_conditional("dismissed-cond",
-                                      new InlineTask(nullptr, &dismissed_freed))->dismiss();
+    WFTaskFactory::create_conditional("dismissed-cond", new InlineTask(nullptr, &dismissed_freed))
+        ->dismiss();
     EXPECT_TRUE(dismissed_freed);
     EXPECT_EQ(WFTaskFactory::signal_by_name("dismissed-cond"), 0);
 }
@@ -195,16 +191,15 @@ TEST(Conditional, CyclesUnderOneNameLikeAPushStream)
     constexpr int CYCLES = 20;
     std::atomic<int> cycles{0};
     WFFacilities::WaitGroup wg(1);
-    std::function<void (WFTimerTask *)> on_cycle = [&](WFTimerTask *t) {
+    std::function<void(WFTimerTask *)> on_cycle = [&](WFTimerTask *t) {
         if (++cycles < CYCLES) {
-            series_of(t)->push_back(WFTaskFactory::create_conditional("stream",
-                WFTaskFactory::create_timer_task(0, 0, on_cycle)));
+            series_of(t)->push_back(WFTaskFactory::create_conditional(
+                "stream", WFTaskFactory::create_timer_task(0, 0, on_cycle)));
         }
     };
-    Workflow::start_series_work(
-        WFTaskFactory::create_conditional("stream",
-                                          WFTaskFactory::create_timer_task(0, 0, on_cycle)),
-        [&](const SeriesWork *) { wg.done(); });
+    Workflow::start_series_work(WFTaskFactory::create_conditional(
+                                    "stream", WFTaskFactory::create_timer_task(0, 0, on_cycle)),
+                                [&](const SeriesWork *) { wg.done(); });
 
     int sent = 0;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -226,8 +221,8 @@ TEST(Conditional, SeriesCancelledWhileWaitingEndsAtTheSignal)
     bool task_ran = false;
     WFFacilities::WaitGroup wg(1);
     SeriesWork *series = Workflow::create_series_work(
-        WFTaskFactory::create_conditional("cancel-waiting",
-            new InlineTask([&](InlineTask *) { task_ran = true; }, &task_freed)),
+        WFTaskFactory::create_conditional(
+            "cancel-waiting", new InlineTask([&](InlineTask *) { task_ran = true; }, &task_freed)),
         [&](const SeriesWork *) { wg.done(); });
     series->push_back(new InlineTask([&](InlineTask *) { task_ran = true; }));
     series->start();

@@ -88,8 +88,8 @@ TEST(FileIOTask, PathWriteThenReadRoundTrips)
     std::string path = dir.file("a.txt");
     const std::string content = "hello, file";
 
-    Result w = run(WFTaskFactory::create_pwrite_task(path, content.data(), content.size(), 0,
-                                                     nullptr));
+    Result w =
+        run(WFTaskFactory::create_pwrite_task(path, content.data(), content.size(), 0, nullptr));
     EXPECT_EQ(w.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(w.retval, static_cast<long>(content.size()));
     EXPECT_EQ(w.fd, -1);
@@ -103,7 +103,7 @@ TEST(FileIOTask, PathWriteThenReadRoundTrips)
     char buf[64] = {};
     Result r = run(WFTaskFactory::create_pread_task(path, buf, sizeof buf, 0, nullptr));
     EXPECT_EQ(r.state, WFT_STATE_SUCCESS);
-    EXPECT_EQ(r.retval, static_cast<long>(content.size()));   // short read at the end
+    EXPECT_EQ(r.retval, static_cast<long>(content.size())); // short read at the end
     EXPECT_EQ(r.fd, -1);
     EXPECT_TRUE(r.on_loop);
     EXPECT_EQ(std::string(buf, r.retval), content);
@@ -171,18 +171,17 @@ TEST(FileIOTask, FailuresGiveSystemErrorWithErrno)
          WFTaskFactory::create_pread_task(dir.file("missing"), buf, 4, 0, nullptr), ENOENT},
         {"write into missing dir",
          WFTaskFactory::create_pwrite_task(dir.file("no/such"), "x", 1, 0, nullptr), ENOENT},
-        {"read a directory",
-         WFTaskFactory::create_pread_task(dir.path(), buf, 4, 0, nullptr), EISDIR},
-        {"write a directory",
-         WFTaskFactory::create_pwrite_task(dir.path(), "x", 1, 0, nullptr), EISDIR},
-        {"negative read offset",
-         WFTaskFactory::create_pread_task(file, buf, 4, -1, nullptr), EINVAL},
+        {"read a directory", WFTaskFactory::create_pread_task(dir.path(), buf, 4, 0, nullptr),
+         EISDIR},
+        {"write a directory", WFTaskFactory::create_pwrite_task(dir.path(), "x", 1, 0, nullptr),
+         EISDIR},
+        {"negative read offset", WFTaskFactory::create_pread_task(file, buf, 4, -1, nullptr),
+         EINVAL},
         {"negative write offset",
          WFTaskFactory::create_pwrite_task(dir.file("neg"), "x", 1, -1, nullptr), EINVAL},
-        {"empty path",
-         WFTaskFactory::create_pread_task(std::string(), buf, 4, 0, nullptr), ENOENT},
-        {"null read buffer",
-         WFTaskFactory::create_pread_task(file, nullptr, 4, 0, nullptr), EFAULT},
+        {"empty path", WFTaskFactory::create_pread_task(std::string(), buf, 4, 0, nullptr), ENOENT},
+        {"null read buffer", WFTaskFactory::create_pread_task(file, nullptr, 4, 0, nullptr),
+         EFAULT},
         {"null write buffer",
          WFTaskFactory::create_pwrite_task(dir.file("null"), nullptr, 4, 0, nullptr), EFAULT},
         {"bad descriptor", WFTaskFactory::create_pread_task(-1, buf, 4, 0, nullptr), EBADF},

@@ -46,16 +46,16 @@ TEST(GoTask, BindsArgumentsLikeStdBind)
     // Copies by default: later changes to the argument are not seen.
     int copied = 1;
     int seen_copy = 0;
-    WFGoTask *by_value = WFTaskFactory::create_go_task("bind", [&seen_copy](int v) {
-        seen_copy = v;
-    }, copied);
+    WFGoTask *by_value = WFTaskFactory::create_go_task(
+        "bind", [&seen_copy](int v) { seen_copy = v; }, copied);
     copied = 2;
     run_and_wait(by_value);
     EXPECT_EQ(seen_copy, 1);
 
     // std::ref passes a reference.
     int target = 0;
-    run_and_wait(WFTaskFactory::create_go_task("bind", [](int& r) { r = 7; }, std::ref(target)));
+    run_and_wait(WFTaskFactory::create_go_task(
+        "bind", [](int& r) { r = 7; }, std::ref(target)));
     EXPECT_EQ(target, 7);
 
     // Member functions with an object pointer, and plain functions.
@@ -72,9 +72,8 @@ TEST(GoTask, BindsArgumentsLikeStdBind)
     // Shared ownership through a copied argument stays alive until the run.
     auto shared = std::make_shared<int>(5);
     int read = 0;
-    WFGoTask *keeps = WFTaskFactory::create_go_task("bind", [&read](std::shared_ptr<int> p) {
-        read = *p;
-    }, shared);
+    WFGoTask *keeps = WFTaskFactory::create_go_task(
+        "bind", [&read](std::shared_ptr<int> p) { read = *p; }, shared);
     shared.reset();
     run_and_wait(keeps);
     EXPECT_EQ(read, 5);
@@ -92,9 +91,8 @@ TEST(GoTask, CallbackAndNextTaskRunOnTheComputeThread)
         callback_thread = std::this_thread::get_id();
         EXPECT_EQ(t->get_state(), WFT_STATE_SUCCESS);
         EXPECT_EQ(t->get_error(), 0);
-        series_of(t)->push_back(new InlineTask([&](InlineTask *) {
-            next_thread = std::this_thread::get_id();
-        }));
+        series_of(t)->push_back(
+            new InlineTask([&](InlineTask *) { next_thread = std::this_thread::get_id(); }));
     });
     run_and_wait(task);
     EXPECT_NE(func_thread, std::this_thread::get_id());
@@ -111,12 +109,12 @@ TEST(GoTask, NullFunctionGivesInvalidArgument)
         WFGoTask *task;
     };
     void (*null_fn)() = nullptr;
-    std::function<void ()> empty;
+    std::function<void()> empty;
     Case cases[] = {
         {"null function pointer", WFTaskFactory::create_go_task("null", null_fn)},
         {"empty std::function", WFTaskFactory::create_go_task("null", empty)},
-        {"null queue", WFTaskFactory::create_go_task(nullptr, WFGlobal::get_compute_executor(),
-                                                     [] {})},
+        {"null queue",
+         WFTaskFactory::create_go_task(nullptr, WFGlobal::get_compute_executor(), [] {})},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -152,11 +150,13 @@ TEST(GoTask, TimedGoTaskReportsOverrunOrSuccess)
         SCOPED_TRACE(c.what);
         auto finished = std::make_shared<std::atomic<bool>>(false);
         time_t seconds = c.timeout_ns ? 0 : 2;
-        WFGoTask *task = WFTaskFactory::create_timedgo_task(seconds, c.timeout_ns, "timed",
+        WFGoTask *task = WFTaskFactory::create_timedgo_task(
+            seconds, c.timeout_ns, "timed",
             [finished](int ms) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 *finished = true;
-            }, c.work_ms);
+            },
+            c.work_ms);
         int state = -100, error = -100;
         bool finished_at_callback = false;
         task->set_callback([&](WFGoTask *t) {

@@ -16,7 +16,7 @@ inline bool wait_for(WFFacilities::WaitGroup& wg, int ms = WAIT_MS)
 }
 
 // Polls pred until it holds or ms pass.
-inline bool eventually(const std::function<bool ()>& pred, int ms = WAIT_MS)
+inline bool eventually(const std::function<bool()>& pred, int ms = WAIT_MS)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -31,9 +31,11 @@ inline bool eventually(const std::function<bool ()>& pred, int ms = WAIT_MS)
 class InlineTask : public WFGenericTask
 {
 public:
-    explicit InlineTask(std::function<void (InlineTask *)> fn = nullptr,
-                        bool *destroyed = nullptr)
-        : fn_(std::move(fn)), destroyed_(destroyed) {}
+    explicit InlineTask(std::function<void(InlineTask *)> fn = nullptr, bool *destroyed = nullptr) :
+        fn_(std::move(fn)),
+        destroyed_(destroyed)
+    {
+    }
     ~InlineTask() override
     {
         if (destroyed_)
@@ -57,6 +59,6 @@ protected:
     }
 
 private:
-    std::function<void (InlineTask *)> fn_;
+    std::function<void(InlineTask *)> fn_;
     bool *destroyed_;
 };

@@ -58,9 +58,8 @@ TEST(ParallelWork, EmptyAndInstantSeriesFinishAndSeriesContinues)
         Workflow::create_series_work(nullptr, nullptr),
     };
     ParallelWork *none = Workflow::create_parallel_work(nullptr);
-    ParallelWork *instant = Workflow::create_parallel_work(empty, 2, [&](const ParallelWork *) {
-        order.push_back(2);
-    });
+    ParallelWork *instant =
+        Workflow::create_parallel_work(empty, 2, [&](const ParallelWork *) { order.push_back(2); });
 
     SeriesWork *series = Workflow::create_series_work(none, [&](const SeriesWork *) {
         order.push_back(4);
@@ -87,9 +86,8 @@ TEST(ParallelWork, NestedParallelWorksFinishInsideOut)
         inner_at_outer = inner_done.load();
     });
     for (int i = 0; i < 3; i++) {
-        ParallelWork *inner = Workflow::create_parallel_work([&](const ParallelWork *) {
-            inner_done++;
-        });
+        ParallelWork *inner =
+            Workflow::create_parallel_work([&](const ParallelWork *) { inner_done++; });
         for (int j = 0; j < 4; j++) {
             inner->add_series(Workflow::create_series_work(
                 WFTaskFactory::create_go_task("nested", [&] { leaves++; }), nullptr));

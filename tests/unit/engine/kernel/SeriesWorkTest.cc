@@ -33,7 +33,7 @@ struct Trace
 };
 
 WFTimerTask *named_timer(Trace& trace, const std::string& name,
-                         std::function<void (WFTimerTask *)> more = nullptr)
+                         std::function<void(WFTimerTask *)> more = nullptr)
 {
     return WFTaskFactory::create_timer_task(0, 1000000, [&trace, name, more](WFTimerTask *t) {
         trace.add(name);
@@ -76,10 +76,11 @@ TEST(SeriesWork, PushFrontRunsNextBeforeQueuedTasks)
     Trace trace;
     WFFacilities::WaitGroup wg(1);
     SeriesWork *series = Workflow::create_series_work(
-        named_timer(trace, "a", [&](WFTimerTask *t) {
-            series_of(t)->push_front(named_timer(trace, "front2"));
-            series_of(t)->push_front(named_timer(trace, "front1"));
-        }),
+        named_timer(trace, "a",
+                    [&](WFTimerTask *t) {
+                        series_of(t)->push_front(named_timer(trace, "front2"));
+                        series_of(t)->push_front(named_timer(trace, "front1"));
+                    }),
         [&](const SeriesWork *) { wg.done(); });
     series->push_back(named_timer(trace, "b"));
     series->push_back(named_timer(trace, "c"));
@@ -94,12 +95,12 @@ TEST(SeriesWork, TasksPushedFromCallbackRunAfterItAndBeforeLastTask)
     Trace trace;
     WFFacilities::WaitGroup wg(1);
     SeriesWork *series = Workflow::create_series_work(
-        named_timer(trace, "a", [&](WFTimerTask *t) {
-            trace.add("a-callback-end");
-            series_of(t)->push_back(named_timer(trace, "pushed"));
-        }),
-        named_timer(trace, "last"),
-        [&](const SeriesWork *) { wg.done(); });
+        named_timer(trace, "a",
+                    [&](WFTimerTask *t) {
+                        trace.add("a-callback-end");
+                        series_of(t)->push_back(named_timer(trace, "pushed"));
+                    }),
+        named_timer(trace, "last"), [&](const SeriesWork *) { wg.done(); });
     series->push_back(named_timer(trace, "b"));
     series->start();
 
@@ -119,9 +120,8 @@ TEST(SeriesWork, SeriesCallbackRunsAfterLastTaskCallbackWithContext)
 
     SeriesWork *series = Workflow::create_series_work(
         named_timer(trace, "a"),
-        named_timer(trace, "last", [&](WFTimerTask *) {
-            last_task_thread = std::this_thread::get_id();
-        }),
+        named_timer(trace, "last",
+                    [&](WFTimerTask *) { last_task_thread = std::this_thread::get_id(); }),
         [&](const SeriesWork *s) {
             trace.add("series");
             seen_context = s->get_context();
@@ -202,9 +202,8 @@ TEST(SeriesWork, LongSynchronousChainRunsWithoutRecursion)
     constexpr int N = 1000000;
     int count = 0;
     WFFacilities::WaitGroup wg(1);
-    SeriesWork *series = Workflow::create_series_work(nullptr, [&](const SeriesWork *) {
-        wg.done();
-    });
+    SeriesWork *series =
+        Workflow::create_series_work(nullptr, [&](const SeriesWork *) { wg.done(); });
     for (int i = 0; i < N; i++)
         series->push_back(new InlineTask([&](InlineTask *) { count++; }));
     series->start();
@@ -216,7 +215,7 @@ TEST(SeriesWork, ChainExtendedFromCallbacksRunsWithoutRecursion)
 {
     constexpr int N = 300000;
     int count = 0;
-    std::function<void (InlineTask *)> next = [&](InlineTask *t) {
+    std::function<void(InlineTask *)> next = [&](InlineTask *t) {
         if (++count < N)
             series_of(t)->push_back(new InlineTask(next));
     };
@@ -231,14 +230,17 @@ TEST(SeriesWork, StartDispatchesFirstTaskAtOnceEvenFromCallback)
     // As a server's process step needs: the first task's dispatch() runs
     // inside start(), also when start() is called from a callback; what it
     // finishes continues after that callback.
-    std::vector<std::string> trace;     // all on this thread
+    std::vector<std::string> trace; // all on this thread
     WFFacilities::WaitGroup wg(1);
 
     class Recording : public InlineTask
     {
     public:
-        Recording(std::vector<std::string>& trace, std::function<void (InlineTask *)> fn)
-            : InlineTask(std::move(fn)), trace_(trace) {}
+        Recording(std::vector<std::string>& trace, std::function<void(InlineTask *)> fn) :
+            InlineTask(std::move(fn)),
+            trace_(trace)
+        {
+        }
 
     protected:
         void dispatch() override
@@ -251,13 +253,15 @@ TEST(SeriesWork, StartDispatchesFirstTaskAtOnceEvenFromCallback)
         std::vector<std::string>& trace_;
     };
 
-    Workflow::start_series_work(new InlineTask([&](InlineTask *) {
-        trace.push_back("outer-callback");
-        Workflow::start_series_work(new Recording(trace, [&](InlineTask *) {
-            trace.push_back("inner-callback");
-        }), [&](const SeriesWork *) { wg.done(); });
-        trace.push_back("outer-callback-end");
-    }), nullptr);
+    Workflow::start_series_work(
+        new InlineTask([&](InlineTask *) {
+            trace.push_back("outer-callback");
+            Workflow::start_series_work(
+                new Recording(trace, [&](InlineTask *) { trace.push_back("inner-callback"); }),
+                [&](const SeriesWork *) { wg.done(); });
+            trace.push_back("outer-callback-end");
+        }),
+        nullptr);
     ASSERT_TRUE(wait_for(wg));
     EXPECT_EQ(trace, (std::vector<std::string>{"outer-callback", "inner-dispatch",
                                                "outer-callback-end", "inner-callback"}));
@@ -269,7 +273,7 @@ TEST(SeriesWork, SeriesStartedFromCallbacksInLongChainDoNotRecurse)
     constexpr int N = 300000;
     int count = 0;
     WFFacilities::WaitGroup wg(1);
-    std::function<void (InlineTask *)> next = [&](InlineTask *) {
+    std::function<void(InlineTask *)> next = [&](InlineTask *) {
         if (++count < N)
             Workflow::start_series_work(new InlineTask(next), nullptr);
         else
@@ -299,9 +303,7 @@ TEST(SeriesWork, TasksPushedFromSeriesCallbackStillRun)
 TEST(SeriesWork, EmptySeriesFinishesAtStart)
 {
     bool ran = false;
-    Workflow::start_series_work(nullptr, [&](const SeriesWork *s) {
-        ran = s->is_finished();
-    });
+    Workflow::start_series_work(nullptr, [&](const SeriesWork *s) { ran = s->is_finished(); });
     EXPECT_TRUE(ran);
 }
 
@@ -314,10 +316,10 @@ namespace
 class OwningSeries : public SeriesWork
 {
 public:
-    OwningSeries(SubTask *first, SubTask *owned, std::atomic<bool> *destroyed, bool slot_in_ctor)
-        : SeriesWork(first, slot_in_ctor ? owned : nullptr, nullptr),
-          owned_(owned),
-          destroyed_(destroyed)
+    OwningSeries(SubTask *first, SubTask *owned, std::atomic<bool> *destroyed, bool slot_in_ctor) :
+        SeriesWork(first, slot_in_ctor ? owned : nullptr, nullptr),
+        owned_(owned),
+        destroyed_(destroyed)
     {
         if (!slot_in_ctor)
             set_last_task(owned);
@@ -339,7 +341,7 @@ private:
 class OwnedTask : public WFGenericTask
 {
 public:
-    explicit OwnedTask(std::function<void ()> fn) : fn_(std::move(fn)) {}
+    explicit OwnedTask(std::function<void()> fn) : fn_(std::move(fn)) {}
 
 protected:
     void dispatch() override
@@ -355,15 +357,14 @@ protected:
     }
 
 private:
-    std::function<void ()> fn_;
+    std::function<void()> fn_;
 };
 
 } // namespace
 
 TEST(SeriesWork, SubclassIsDeletedAfterItsCallbackAndFreesItsOwnTask)
 {
-    for (bool slot_in_ctor : {false, true})
-    {
+    for (bool slot_in_ctor : {false, true}) {
         SCOPED_TRACE(slot_in_ctor ? "slot filled by the constructor" : "set_last_task");
         std::atomic<bool> destroyed{false};
         Trace trace;
@@ -396,7 +397,8 @@ TEST(SeriesWork, SeriesWithoutCallbackEndsAfterItsLastTask)
     std::atomic<bool> destroyed{false};
     Trace trace;
     OwningSeries *series = new OwningSeries(
-        named_timer(trace, "first", [&](WFTimerTask *t) { series_of(t)->push_back(named_timer(trace, "pushed")); }),
+        named_timer(trace, "first",
+                    [&](WFTimerTask *t) { series_of(t)->push_back(named_timer(trace, "pushed")); }),
         new OwnedTask([&] { trace.add("owned"); }), &destroyed, true);
     series->start();
     EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
@@ -406,9 +408,8 @@ TEST(SeriesWork, SeriesWithoutCallbackEndsAfterItsLastTask)
 TEST(SeriesWork, NullTasksAreIgnored)
 {
     WFFacilities::WaitGroup wg(1);
-    SeriesWork *series = Workflow::create_series_work(nullptr, [&](const SeriesWork *) {
-        wg.done();
-    });
+    SeriesWork *series =
+        Workflow::create_series_work(nullptr, [&](const SeriesWork *) { wg.done(); });
     series->push_back(nullptr);
     series->push_front(nullptr);
     *series << nullptr << new InlineTask;

@@ -54,7 +54,7 @@ TEST(TimerTask, NeverFiresEarly)
         const char *what;
         time_t seconds;
         long nanoseconds;
-        unsigned int microseconds;  // used when seconds < 0
+        unsigned int microseconds; // used when seconds < 0
         long long expect_us;
     };
     // clang-format off
@@ -83,9 +83,9 @@ TEST(TimerTask, NeverFiresEarly)
             fired[i].on_loop = EventLoops::current() != nullptr;
             wg.done();
         };
-        WFTimerTask *timer = c.seconds >= 0
-            ? WFTaskFactory::create_timer_task(c.seconds, c.nanoseconds, callback)
-            : WFTaskFactory::create_timer_task(c.microseconds, callback);
+        WFTimerTask *timer =
+            c.seconds >= 0 ? WFTaskFactory::create_timer_task(c.seconds, c.nanoseconds, callback)
+                           : WFTaskFactory::create_timer_task(c.microseconds, callback);
         started[i] = Clock::now();
         timer->start();
     }
@@ -93,8 +93,8 @@ TEST(TimerTask, NeverFiresEarly)
     for (size_t i = 0; i < N; i++) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-            fired[i].at - started[i]);
+        auto waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(fired[i].at - started[i]);
         EXPECT_GE(waited.count(), c.expect_us);
         EXPECT_EQ(fired[i].state, WFT_STATE_SUCCESS);
         EXPECT_EQ(fired[i].error, 0);
@@ -200,8 +200,7 @@ TEST(TimerTask, CancelByNameEndsPendingTimersWithCanceled)
 
 TEST(TimerTask, CancelOfFiredTimerFindsNothing)
 {
-    Fired fired = run_timer(WFTaskFactory::create_timer_task("fired-already", 0, 1000000,
-                                                             nullptr));
+    Fired fired = run_timer(WFTaskFactory::create_timer_task("fired-already", 0, 1000000, nullptr));
     EXPECT_EQ(fired.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(WFTaskFactory::cancel_by_name("fired-already"), 0);
 }

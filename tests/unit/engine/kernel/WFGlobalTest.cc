@@ -88,7 +88,7 @@ TEST(WFGlobal, DefaultPortsOnlyForKnownSpellings)
     struct Case
     {
         const char *scheme;
-        const char *port;   // null: none
+        const char *port; // null: none
     };
     // clang-format off
     const Case cases[] = {
@@ -112,7 +112,7 @@ TEST(WFGlobal, DefaultPortsOnlyForKnownSpellings)
     EXPECT_STREQ(first, "70");
     WFGlobal::register_scheme_port("gopher", 7070);
     EXPECT_STREQ(WFGlobal::get_default_port("gopher"), "7070");
-    EXPECT_STREQ(first, "70");      // handed-out texts stay valid
+    EXPECT_STREQ(first, "70"); // handed-out texts stay valid
 }
 
 TEST(WFGlobal, DefaultSettings)
@@ -123,7 +123,7 @@ TEST(WFGlobal, DefaultSettings)
     EXPECT_EQ(s.endpoint_params.response_timeout, 10000);
     EXPECT_EQ(s.endpoint_params.ssl_connect_timeout, 10000);
     EXPECT_FALSE(s.endpoint_params.use_tls_sni);
-    EXPECT_LE(s.poller_threads, 0);     // affinity CPU count
+    EXPECT_LE(s.poller_threads, 0); // affinity CPU count
     EXPECT_LE(s.compute_threads, 0);
     ASSERT_NE(WFGlobal::get_scheduler(), nullptr);
     EXPECT_GE(WFGlobal::get_scheduler()->loop_count(), 1u);

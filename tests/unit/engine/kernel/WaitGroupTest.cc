@@ -18,8 +18,8 @@ TEST(WaitGroup, WaitWithTimeoutReportsReadyOrTimeout)
     std::thread other([&] { wg.done(); });
     EXPECT_EQ(wg.wait(10000), std::future_status::ready);
     other.join();
-    wg.wait();      // stays ready
-    wg.done();      // below zero: stays at zero
+    wg.wait(); // stays ready
+    wg.done(); // below zero: stays at zero
     EXPECT_EQ(wg.wait(0), std::future_status::ready);
 }
 

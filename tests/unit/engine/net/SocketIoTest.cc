@@ -51,8 +51,7 @@ struct TcpPair
 
     ~TcpPair()
     {
-        for (int f : fd)
-        {
+        for (int f : fd) {
             if (f >= 0)
                 close(f);
         }
@@ -70,8 +69,7 @@ std::string read_exactly(int fd, SSL *ssl, size_t size)
 {
     std::string got;
     char buf[65536];
-    while (got.size() < size)
-    {
+    while (got.size() < size) {
         int ssl_error = 0;
         ssize_t n = net_detail::read_some(fd, ssl, buf, sizeof buf, &ssl_error);
         if (n > 0)
@@ -115,18 +113,21 @@ struct TlsPair
         char tmpl[] = "/tmp/morvel-socketio-XXXXXX";
         dir = mkdtemp(tmpl);
         std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                          " -nodes -days 1 -subj /CN=localhost -keyout " + dir + "/key.pem"
-                          " -out " + dir + "/cert.pem >/dev/null 2>&1";
+                          " -nodes -days 1 -subj /CN=localhost -keyout " +
+                          dir +
+                          "/key.pem"
+                          " -out " +
+                          dir + "/cert.pem >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0)
             abort();
         server_ctx = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_file(server_ctx, (dir + "/cert.pem").c_str(),
                                          SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(server_ctx, (dir + "/key.pem").c_str(),
-                                        SSL_FILETYPE_PEM) != 1)
+            SSL_CTX_use_PrivateKey_file(server_ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) !=
+                1)
             abort();
-        SSL_CTX_set_mode(server_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(server_ctx,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         client_ctx = SSL_CTX_new(TLS_client_method());
         server = SSL_new(server_ctx);
         client = SSL_new(client_ctx);
@@ -140,14 +141,12 @@ struct TlsPair
     bool handshake()
     {
         bool server_done = false, client_done = false;
-        for (int round = 0; round < 1000 && !(server_done && client_done); round++)
-        {
+        for (int round = 0; round < 1000 && !(server_done && client_done); round++) {
             if (!server_done)
                 server_done = SSL_do_handshake(server) == 1;
             if (!client_done)
                 client_done = SSL_do_handshake(client) == 1;
-            if (!(server_done && client_done))
-            {
+            if (!(server_done && client_done)) {
                 struct pollfd pfd[2] = {{tcp.fd[0], POLLIN, 0}, {tcp.fd[1], POLLIN, 0}};
                 poll(pfd, 2, 10);
             }
@@ -176,12 +175,12 @@ protected:
 TEST_F(SocketIo, SmallVectorsArriveWholeAndInOrder)
 {
     TcpPair pair;
-    std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n",
-                                      "", "hello"};
+    std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "",
+                                      "hello"};
     std::vector<struct iovec> iov = vectors_of(parts);
     int ssl_error = 0;
-    ssize_t n = net_detail::write_vectors(pair.fd[0], nullptr, iov.data(), (int)iov.size(),
-                                          &ssl_error);
+    ssize_t n =
+        net_detail::write_vectors(pair.fd[0], nullptr, iov.data(), (int)iov.size(), &ssl_error);
     std::string all = joined(parts);
     EXPECT_EQ(n, (ssize_t)all.size());
     EXPECT_EQ(read_exactly(pair.fd[1], nullptr, all.size()), all);
@@ -196,8 +195,8 @@ TEST_F(SocketIo, OneCallTakesMoreVectorsThanIovMaxWhileThereIsRoom)
         parts.push_back(std::to_string(i) + ",");
     std::vector<struct iovec> iov = vectors_of(parts);
     int ssl_error = 0;
-    ssize_t n = net_detail::write_vectors(pair.fd[0], nullptr, iov.data(), (int)iov.size(),
-                                          &ssl_error);
+    ssize_t n =
+        net_detail::write_vectors(pair.fd[0], nullptr, iov.data(), (int)iov.size(), &ssl_error);
     std::string all = joined(parts);
     ASSERT_EQ(n, (ssize_t)all.size());
     EXPECT_EQ(read_exactly(pair.fd[1], nullptr, all.size()), all);
@@ -212,8 +211,7 @@ TEST_F(SocketIo, ShortCountMeansTheSocketIsFull)
     ssize_t n;
     int ssl_error = 0;
     // Bounded: the buffers hold a few megabytes at most.
-    for (int i = 0; i < 1000; i++)
-    {
+    for (int i = 0; i < 1000; i++) {
         n = net_detail::write_vectors(pair.fd[0], nullptr, &iov, 1, &ssl_error);
         ASSERT_GE(n, 0);
         total += n;
@@ -260,8 +258,8 @@ TEST_F(SocketIo, TlsWritesGatheredVectorsIntact)
     std::vector<struct iovec> iov = vectors_of(parts);
     std::string all = joined(parts);
     int ssl_error = 0;
-    ssize_t n = net_detail::write_vectors(tls.tcp.fd[0], tls.server, iov.data(),
-                                          (int)iov.size(), &ssl_error);
+    ssize_t n = net_detail::write_vectors(tls.tcp.fd[0], tls.server, iov.data(), (int)iov.size(),
+                                          &ssl_error);
     ASSERT_EQ(n, (ssize_t)all.size());
     EXPECT_EQ(read_exactly(tls.tcp.fd[1], tls.client, all.size()), all);
 }
@@ -285,8 +283,7 @@ TEST_F(SocketIo, TlsReadReportsNothingYetTheEndAndBadRecords)
         SSL_shutdown(tls.client);
         ASSERT_TRUE(wait_readable(tls.tcp.fd[0]));
         ssl_error = 0;
-        EXPECT_EQ(net_detail::read_some(tls.tcp.fd[0], tls.server, buf, sizeof buf, &ssl_error),
-                  0);
+        EXPECT_EQ(net_detail::read_some(tls.tcp.fd[0], tls.server, buf, sizeof buf, &ssl_error), 0);
         EXPECT_EQ(ssl_error, 0);
     }
     {
@@ -351,8 +348,7 @@ TEST_F(SocketIo, TlsStatusNamesEachOutcome)
     // the end of the stream, as the kernel saw it.
     if (status == net_detail::TLS_SYS_ERROR)
         EXPECT_EQ(error, ECONNRESET);
-    else
-    {
+    else {
         EXPECT_EQ(status, net_detail::TLS_CLOSED);
         EXPECT_EQ(error, SSL_ERROR_SYSCALL);
     }

@@ -27,8 +27,8 @@ const char kNext[] = "GET /next HTTP/1.1\r\nHost: n\r\n\r\n";
 struct Case
 {
     const char *name;
-    std::string body;       // chunked body after the header block
-    int error;              // 0: parses; else the errno of the failure
+    std::string body; // chunked body after the header block
+    int error;        // 0: parses; else the errno of the failure
 };
 
 // Every feeding pattern that matters for the end of a chunked body, which

@@ -59,7 +59,10 @@ TEST(HttpHeaderCursor, FindMatchesWholeNameForward)
     };
     // Each find continues after the previous hit.
     const Step steps[] = {
-        {"hOsT", true, "a"}, {"host", true, "A"}, {"Host", true, "c"}, {"Host", false, ""},
+        {"hOsT", true, "a"},
+        {"host", true, "A"},
+        {"Host", true, "c"},
+        {"Host", false, ""},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -86,16 +89,16 @@ TEST(HttpHeaderCursor, EraseRemovesLineLastReturned)
     HttpRequest req;
     make_request(&req);
     HttpHeaderCursor cursor(&req);
-    EXPECT_FALSE(cursor.erase());           // nothing returned yet
+    EXPECT_FALSE(cursor.erase()); // nothing returned yet
     std::string name, value;
-    ASSERT_TRUE(cursor.next(name, value));  // Host: a
+    ASSERT_TRUE(cursor.next(name, value)); // Host: a
     EXPECT_TRUE(cursor.erase());
-    EXPECT_FALSE(cursor.erase());           // once per returned line
-    ASSERT_TRUE(cursor.next(name, value));  // the line after the erased one
+    EXPECT_FALSE(cursor.erase());          // once per returned line
+    ASSERT_TRUE(cursor.next(name, value)); // the line after the erased one
     EXPECT_EQ(name, "Accept");
-    EXPECT_TRUE(cursor.find_and_erase(std::string("HOST")));    // host: A
+    EXPECT_TRUE(cursor.find_and_erase(std::string("HOST"))); // host: A
     HttpMessageHeader h = {"host", 4, nullptr, 0};
-    EXPECT_TRUE(cursor.find_and_erase(&h));                     // HOST: c
+    EXPECT_TRUE(cursor.find_and_erase(&h)); // HOST: c
     EXPECT_FALSE(cursor.find_and_erase(std::string("Host")));
 
     std::vector<std::pair<std::string, std::string>> want = {{"Accept", "x"}, {"X-Added", "1"}};

@@ -309,22 +309,17 @@ TEST(HttpMessage, SetHeaderReplacesFirstMatch)
 TEST(HttpMessage, OutputBodyBlocksMoveInlineAndSpilled)
 {
     static const char ref[] = "R";
-    for (int blocks : {1, 2, 3, 6})
-    {
+    for (int blocks : {1, 2, 3, 6}) {
         SCOPED_TRACE(blocks);
         HttpResponse resp;
         std::string expected;
-        for (int i = 0; i < blocks; i++)
-        {
+        for (int i = 0; i < blocks; i++) {
             // Copied and referenced blocks alternate, so none merge.
-            if (i % 2 == 0)
-            {
+            if (i % 2 == 0) {
                 std::string part(1, static_cast<char>('a' + i));
                 resp.append_output_body(part);
                 expected += part;
-            }
-            else
-            {
+            } else {
                 resp.append_output_body_nocopy(ref, 1);
                 expected += ref;
             }
@@ -431,9 +426,10 @@ TEST(HttpMessage, MoveTransfersEverything)
     HttpRequest req;
     req.set_size_limit(12345);
     ASSERT_EQ(feed_all(&req, "GET /x HTTP/1.0\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
-                             "Expect: 100-continue\r\n\r\n").ret,
+                             "Expect: 100-continue\r\n\r\n")
+                  .ret,
               1);
-    for (int i = 0; i < 20; i++)   // past the inline line storage
+    for (int i = 0; i < 20; i++) // past the inline line storage
         req.add_header_pair("X-" + std::to_string(i), std::to_string(i));
     req.append_output_body("out");
     Snapshot before = snapshot(req, FeedResult{1, 0, 0});
@@ -485,20 +481,23 @@ TEST(HttpMessage, FirstHostAndContentTypeFollowEveryChange)
     // More lines than the message keeps inline.
     ASSERT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nX: a\r\nhost: h1\r\nA: 1\r\nB: 2\r\n"
                              "Content-type: t1\r\nC: 3\r\nHOST: H1\r\nD: 4\r\n"
-                             "content-type: t2\r\nContent-Length: 0\r\n\r\n").ret,
+                             "content-type: t2\r\nContent-Length: 0\r\n\r\n")
+                  .ret,
               1);
     expect_first_lines(req, "h1", "t1");
 
     // Erases the first line of that name.
-    auto erase = [&req](const char *name) { return protocol::HttpHeaderCursor(&req).find_and_erase(name); };
-    ASSERT_TRUE(erase("X"));        // before both: they move up
+    auto erase = [&req](const char *name) {
+        return protocol::HttpHeaderCursor(&req).find_and_erase(name);
+    };
+    ASSERT_TRUE(erase("X")); // before both: they move up
     expect_first_lines(req, "h1", "t1");
-    ASSERT_TRUE(erase("Host"));     // the next Host takes over
+    ASSERT_TRUE(erase("Host")); // the next Host takes over
     expect_first_lines(req, "H1", "t1");
     ASSERT_TRUE(req.add_header_pair("Host", "h3"));
     ASSERT_TRUE(req.set_header_pair("CONTENT-TYPE", "t9"));
     expect_first_lines(req, "H1", "t9");
-    ASSERT_TRUE(erase("D"));        // between the lines
+    ASSERT_TRUE(erase("D")); // between the lines
     ASSERT_TRUE(erase("Content-Type"));
     expect_first_lines(req, "H1", "t2");
     while (erase("host"))
@@ -516,7 +515,8 @@ TEST(HttpMessage, FirstContentTypeOfAnInterimResponseIsForgotten)
 {
     HttpResponse resp;
     ASSERT_EQ(feed_all(&resp, "HTTP/1.1 100 Continue\r\nContent-Type: interim\r\n\r\n"
-                              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").ret,
+                              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                  .ret,
               1);
     expect_first_lines(resp, "-", "-");
 }
@@ -537,7 +537,8 @@ TEST(HttpMessage, ParsedHeaderKindIsTheKindOfItsName)
         for (const std::string& n : {name, upper, lower}) {
             SCOPED_TRACE(n);
             EXPECT_EQ(boost::beast::http::string_to_field(n), f);
-            EXPECT_EQ(protocol::header_kind_of(f), protocol::http_text::header_kind(n.data(), n.size()));
+            EXPECT_EQ(protocol::header_kind_of(f),
+                      protocol::http_text::header_kind(n.data(), n.size()));
         }
     }
     EXPECT_EQ(protocol::header_kind_of(field::unknown), protocol::http_text::HEADER_OTHER);

@@ -35,16 +35,15 @@ const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 TEST(HttpRequest, ParsesStartLineHeadersAndBody)
 {
     HttpRequest req;
-    std::string wire =
-        "POST /submit?a=1 HTTP/1.1\r\n"
-        "Host: example.com\r\n"
-        "X-Pad:   spaced value \t \r\n"
-        "x-lower: \xc3\xa9t\xc3\xa9\r\n"
-        "Empty:\r\n"
-        "Host: EXAMPLE.com\r\n"
-        "Content-Length: 5\r\n"
-        "\r\n"
-        "hello";
+    std::string wire = "POST /submit?a=1 HTTP/1.1\r\n"
+                       "Host: example.com\r\n"
+                       "X-Pad:   spaced value \t \r\n"
+                       "x-lower: \xc3\xa9t\xc3\xa9\r\n"
+                       "Empty:\r\n"
+                       "Host: EXAMPLE.com\r\n"
+                       "Content-Length: 5\r\n"
+                       "\r\n"
+                       "hello";
     FeedResult r = feed_all(&req, wire);
     ASSERT_EQ(r.ret, 1);
     EXPECT_EQ(r.consumed, wire.size());
@@ -56,9 +55,8 @@ TEST(HttpRequest, ParsesStartLineHeadersAndBody)
     EXPECT_EQ(method, "POST");
 
     std::vector<std::pair<std::string, std::string>> want = {
-        {"Host", "example.com"}, {"X-Pad", "spaced value"},
-        {"x-lower", "\xc3\xa9t\xc3\xa9"}, {"Empty", ""},
-        {"Host", "EXAMPLE.com"}, {"Content-Length", "5"}};
+        {"Host", "example.com"}, {"X-Pad", "spaced value"}, {"x-lower", "\xc3\xa9t\xc3\xa9"},
+        {"Empty", ""},           {"Host", "EXAMPLE.com"},   {"Content-Length", "5"}};
     EXPECT_EQ(headers_of(req), want);
 
     // Values handed out by the cursor end with a NUL.
@@ -132,37 +130,32 @@ TEST(HttpRequest, RejectsAmbiguousFraming)
         {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
         {"length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
         {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n"},
-        {"length overflow",
-         "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        {"length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
         {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
         {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n"},
-        {"chunked not last",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
         {"chunked twice",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"coding in HTTP/1.0",
-         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         {"chunk size not hex",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
         {"chunk size negative",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"},
         {"chunk size 0x prefix",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
-        {"chunk size overflow",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "10000000000000005\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "10000000000000005\r\nhello\r\n0\r\n\r\n"},
         {"chunk size missing",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n"},
         {"chunk data too long",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n"},
-        {"chunk line too long",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
-             std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+        {"chunk line too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                                    std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
         {"chunk line never ends",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2000, '0')},
-        {"chunk line of zeros too long",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(1020, '0') +
-             "5;abc\r\nhello\r\n0\r\n\r\n"},
+        {"chunk line of zeros too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                             std::string(1020, '0') +
+                                             "5;abc\r\nhello\r\n0\r\n\r\n"},
         {"second chunk line never ends",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n" +
              std::string(2000, '1')},
@@ -183,13 +176,15 @@ TEST(HttpRequest, RejectsAmbiguousFraming)
         {"name too long", "GET / HTTP/1.1\r\n" + std::string(64, 'n') + ": v\r\n\r\n"},
         {"value too long", "GET / HTTP/1.1\r\nX: " + std::string(8193, 'v') + "\r\n\r\n"},
         {"request line too long", "GET /" + std::string(8200, 'u') + " HTTP/1.1\r\n\r\n"},
-        {"header block too big",
-         "GET / HTTP/1.1\r\n" + [] {
-             std::string s;
-             for (int i = 0; i < 40; i++)
-                 s += "X-" + std::to_string(i) + ": " + std::string(2000, 'v') + "\r\n";
-             return s;
-         }() + "\r\n"},
+        {"header block too big", "GET / HTTP/1.1\r\n" +
+                                     [] {
+                                         std::string s;
+                                         for (int i = 0; i < 40; i++)
+                                             s += "X-" + std::to_string(i) + ": " +
+                                                  std::string(2000, 'v') + "\r\n";
+                                         return s;
+                                     }() +
+                                     "\r\n"},
         {"two blanks in start line", "GET  / HTTP/1.1\r\n\r\n"},
         {"version 2", "GET / HTTP/2.0\r\n\r\n"},
         {"version 0.9", "GET / HTTP/0.9\r\n\r\n"},
@@ -219,7 +214,7 @@ TEST(HttpRequest, AcceptsUnambiguousFraming)
     {
         const char *name;
         std::string wire;
-        std::string body;   // raw parsed body
+        std::string body; // raw parsed body
     };
     const Case cases[] = {
         {"same length twice",
@@ -228,15 +223,15 @@ TEST(HttpRequest, AcceptsUnambiguousFraming)
         {"chunked after gzip",
          "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
          "1\r\nz\r\n0\r\n\r\n"},
-        {"chunked any case",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n0\r\n\r\n", "0\r\n\r\n"},
-        {"upper-case hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "A\r\n0123456789\r\n0\r\n\r\n",
+        {"chunked any case", "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n0\r\n\r\n",
+         "0\r\n\r\n"},
+        {"upper-case hex",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "A\r\n0123456789\r\n0\r\n\r\n",
          "A\r\n0123456789\r\n0\r\n\r\n"},
         {"no framing means no body", "POST / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
         {"name of 63 bytes", "GET / HTTP/1.1\r\n" + std::string(63, 'n') + ": v\r\n\r\n", ""},
-        {"value of 8192 bytes",
-         "GET / HTTP/1.1\r\nX: " + std::string(8192, 'v') + "\r\n\r\n", ""},
+        {"value of 8192 bytes", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'v') + "\r\n\r\n", ""},
         {"tab in value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", ""},
         {"leading empty lines", "\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", ""},
     };
@@ -286,11 +281,10 @@ TEST(HttpRequest, PipelinedMessagesSplitExactly)
 
 TEST(HttpRequest, ChunkedBodyKeptRawAndDecoded)
 {
-    const std::string body =
-        "4;name=value;other=\"quoted\"\r\nWiki\r\n"
-        "5\r\npedia\r\n"
-        "E\r\n in\r\n\r\nchunks.\r\n"
-        "0;last\r\nExpires: never\r\nX-T: 1\r\n\r\n";
+    const std::string body = "4;name=value;other=\"quoted\"\r\nWiki\r\n"
+                             "5\r\npedia\r\n"
+                             "E\r\n in\r\n\r\nchunks.\r\n"
+                             "0;last\r\nExpires: never\r\nX-T: 1\r\n\r\n";
     HttpRequest req;
     FeedResult r = feed_all(&req, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
     ASSERT_EQ(r.ret, 1) << r.error;
@@ -324,8 +318,8 @@ TEST(HttpRequest, SizeLimitCountsWholeMessage)
         {"chunked at limit", chunked, chunked.size(), 1, 0},
         {"chunked over limit", chunked, chunked.size() - 1, -1, EMSGSIZE},
         {"leading lines count", "\r\n" + get, get.size() + 1, -1, EMSGSIZE},
-        {"small limit, huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v'), 100,
-         -1, EMSGSIZE},
+        {"small limit, huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v'), 100, -1,
+         EMSGSIZE},
         {"unlimited", post, (size_t)-1, 1, 0},
     };
     for (const Case& c : cases) {
@@ -344,8 +338,7 @@ TEST(HttpRequest, SizeLimitCountsWholeMessage)
 TEST(HttpRequest, DeclaredLengthOverLimitFailsAtHeader)
 {
     // The body never arrives: the header alone decides.
-    const std::string header =
-        "POST /up HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n";
+    const std::string header = "POST /up HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n";
     HttpRequest req;
     req.set_size_limit(1 << 20);
     FeedResult r = feed_all(&req, header);
@@ -353,10 +346,10 @@ TEST(HttpRequest, DeclaredLengthOverLimitFailsAtHeader)
     EXPECT_EQ(r.error, EMSGSIZE);
     EXPECT_FALSE(req.expect_continue());
 
-    HttpRequest plain;   // default limit: unlimited, and no 1 MB leak-through
+    HttpRequest plain; // default limit: unlimited, and no 1 MB leak-through
     std::string big(3 << 20, 'b');
-    r = feed_all(&plain, "POST / HTTP/1.1\r\nContent-Length: " +
-                             std::to_string(big.size()) + "\r\n\r\n" + big);
+    r = feed_all(&plain, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\n\r\n" + big);
     EXPECT_EQ(r.ret, 1);
     bool has;
     EXPECT_EQ(body_of(plain, &has).size(), big.size());
@@ -414,7 +407,9 @@ TEST(HttpRequest, ExpectContinueFeedback)
         RecordingFeedback sink;
         req.set_feedback(&sink);
         EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.0\r\nExpect: 100-continue\r\n"
-                                 "Content-Length: 5\r\n\r\n").ret, 0);
+                                 "Content-Length: 5\r\n\r\n")
+                      .ret,
+                  0);
         EXPECT_TRUE(sink.writes.empty());
         EXPECT_FALSE(req.expect_continue());
     }
@@ -424,7 +419,9 @@ TEST(HttpRequest, ExpectContinueFeedback)
         RecordingFeedback sink;
         req.set_feedback(&sink);
         EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.1\r\nExpect: 100-continue\r\n"
-                                 "Transfer-Encoding: chunked\r\n\r\n").ret, 0);
+                                 "Transfer-Encoding: chunked\r\n\r\n")
+                      .ret,
+                  0);
         EXPECT_EQ(sink.writes.size(), 1u);
     }
     {
@@ -439,7 +436,7 @@ TEST(HttpRequest, FlagsFromParsedHeaders)
 {
     struct Case
     {
-        std::string head;    // after the method and URI
+        std::string head; // after the method and URI
         bool keep_alive;
         bool connection;
         bool content_length;
@@ -454,8 +451,8 @@ TEST(HttpRequest, FlagsFromParsedHeaders)
         {"HTTP/1.1\r\nConnection: CLOSE\r\n", false, true, false, false, false},
         {"HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n", true, true, false, false, false},
         {"HTTP/1.0\r\nConnection: keep-alive, Upgrade\r\n", false, true, false, false, false},
-        {"HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n", true, true, false,
-         false, false},
+        {"HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n", true, true, false, false,
+         false},
         {"HTTP/1.1\r\nKeep-Alive: timeout=5\r\n", true, false, false, true, false},
         {"HTTP/1.1\r\ncontent-length: 0\r\n", true, false, true, false, false},
         {"HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", true, false, false, false, true},

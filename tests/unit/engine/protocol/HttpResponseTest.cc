@@ -19,28 +19,28 @@ TEST(HttpResponse, FramesBodiesByStatusAndHeaders)
     {
         const char *name;
         std::string wire;
-        bool zero_body;     // reply to HEAD
-        int ret;            // after feeding all of wire
-        std::string body;   // when complete
-        size_t leftover;    // bytes of wire left for the next message
+        bool zero_body;   // reply to HEAD
+        int ret;          // after feeding all of wire
+        std::string body; // when complete
+        size_t leftover;  // bytes of wire left for the next message
     };
     const Case cases[] = {
-        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcNEXT", false, 1,
-         "abc", 4},
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcNEXT", false, 1, "abc",
+         4},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
          false, 1, "1\r\nx\r\n0\r\n\r\n", 0},
         {"no framing runs to close", "HTTP/1.1 200 OK\r\n\r\nabc", false, 0, "", 0},
-        {"other coding runs to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nz",
-         false, 0, "", 0},
-        {"204 ignores length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", false,
-         1, "", 0},
-        {"304 ignores length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
-         false, 1, "", 0},
+        {"other coding runs to close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nz", false,
+         0, "", 0},
+        {"204 ignores length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", false, 1,
+         "", 0},
+        {"304 ignores length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false, 1,
+         "", 0},
         {"reply to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true, 1, "", 0},
-        {"reply to HEAD, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-         true, 1, "", 0},
-        {"101 ends the reply", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
-         false, 1, "", 3},
+        {"reply to HEAD, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, 1,
+         "", 0},
+        {"101 ends the reply", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", false,
+         1, "", 3},
         {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", false, 1, "", 0},
     };
     for (const Case& c : cases) {
@@ -61,10 +61,9 @@ TEST(HttpResponse, FramesBodiesByStatusAndHeaders)
 
 TEST(HttpResponse, InterimRepliesAreSkipped)
 {
-    const std::string wire =
-        "HTTP/1.1 100 Continue\r\n\r\n"
-        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
-        "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    const std::string wire = "HTTP/1.1 100 Continue\r\n\r\n"
+                             "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                             "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
     HttpResponse whole;
     Snapshot want = snapshot(whole, feed_all(&whole, wire));
     ASSERT_EQ(want.result.ret, 1);
@@ -132,8 +131,7 @@ TEST(HttpResponse, RejectsBadFraming)
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"},
         {"other coding and length",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n"},
-        {"differing lengths",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"},
+        {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"},
         {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n"},
         {"status too small", "HTTP/1.1 099 Low\r\n\r\n"},
         {"status not digits", "HTTP/1.1 2x0 OK\r\n\r\n"},

@@ -19,9 +19,9 @@ namespace http_test
 
 struct FeedResult
 {
-    int ret = 0;          // last append result
-    int error = 0;        // errno when ret == -1
-    size_t consumed = 0;  // bytes of the input the message took
+    int ret = 0;         // last append result
+    int error = 0;       // errno when ret == -1
+    size_t consumed = 0; // bytes of the input the message took
     bool operator==(const FeedResult& o) const
     {
         return ret == o.ret && error == o.error && (ret != 1 || consumed == o.consumed);
@@ -52,7 +52,7 @@ inline FeedResult feed(protocol::HttpMessage *msg, const std::string& data,
             r.consumed = off + size;
             return r;
         }
-        if (size != n) {        // 0 must take everything offered
+        if (size != n) { // 0 must take everything offered
             r.ret = -2;
             return r;
         }
@@ -89,7 +89,7 @@ inline std::vector<size_t> random_pieces(size_t total, unsigned seed)
 struct Snapshot
 {
     FeedResult result;
-    std::string first, second, third;     // start-line parts ("-" unset)
+    std::string first, second, third; // start-line parts ("-" unset)
     std::vector<std::pair<std::string, std::string>> headers;
     bool has_body = false;
     std::string body;
@@ -97,9 +97,8 @@ struct Snapshot
 
     bool operator==(const Snapshot& o) const
     {
-        return result == o.result && first == o.first && second == o.second &&
-               third == o.third && headers == o.headers && has_body == o.has_body &&
-               body == o.body && flags == o.flags;
+        return result == o.result && first == o.first && second == o.second && third == o.third &&
+               headers == o.headers && has_body == o.has_body && body == o.body && flags == o.flags;
     }
 };
 
@@ -111,14 +110,11 @@ inline std::string or_dash(const char *s)
 inline unsigned flags_of(const protocol::HttpMessage& m)
 {
     return (m.is_chunked() ? 1u : 0u) | (m.is_keep_alive() ? 2u : 0u) |
-           (m.has_connection_header() ? 4u : 0u) |
-           (m.has_content_length_header() ? 8u : 0u) |
-           (m.has_keep_alive_header() ? 16u : 0u) |
-           (m.is_header_complete() ? 32u : 0u);
+           (m.has_connection_header() ? 4u : 0u) | (m.has_content_length_header() ? 8u : 0u) |
+           (m.has_keep_alive_header() ? 16u : 0u) | (m.is_header_complete() ? 32u : 0u);
 }
 
-inline std::vector<std::pair<std::string, std::string>>
-headers_of(const protocol::HttpMessage& m)
+inline std::vector<std::pair<std::string, std::string>> headers_of(const protocol::HttpMessage& m)
 {
     std::vector<std::pair<std::string, std::string>> out;
     protocol::HttpHeaderCursor cursor(&m);

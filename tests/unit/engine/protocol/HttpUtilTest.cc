@@ -52,7 +52,7 @@ TEST(HttpUtil, SetResponseStatusPhrases)
         EXPECT_STREQ(resp.get_status_code(), c.text);
         EXPECT_STREQ(resp.get_reason_phrase(), c.phrase);
     }
-    HttpUtil::set_response_status(nullptr, 200);    // no-op
+    HttpUtil::set_response_status(nullptr, 200); // no-op
 }
 
 TEST(HttpUtil, DecodeChunkedBody)
@@ -64,8 +64,10 @@ TEST(HttpUtil, DecodeChunkedBody)
         std::string decoded;
     };
     const Case cases[] = {
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n", "abcde"},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
+         "abcde"},
         {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
         {"not chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n3\r\nab", "3\r\nab"},
         {"no body", "HTTP/1.1 204 No Content\r\n\r\n", ""},
@@ -77,14 +79,16 @@ TEST(HttpUtil, DecodeChunkedBody)
         EXPECT_EQ(HttpUtil::decode_chunked_body(&resp), c.decoded);
     }
 
-    HttpResponse built;     // nothing parsed
+    HttpResponse built; // nothing parsed
     built.append_output_body("x");
     EXPECT_EQ(HttpUtil::decode_chunked_body(&built), "");
 
     // Cut short by a close: what arrived of the data.
     HttpResponse cut;
     ASSERT_EQ(feed_all(&cut, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "3\r\nabc\r\n8\r\nde").ret, 0);
+                             "3\r\nabc\r\n8\r\nde")
+                  .ret,
+              0);
     cut.end_parsing();
     EXPECT_EQ(HttpUtil::decode_chunked_body(&cut), "abcde");
 }
@@ -93,7 +97,9 @@ TEST(HttpChunkCursor, WalksChunksAndRewinds)
 {
     HttpResponse resp;
     ASSERT_EQ(feed_all(&resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                              "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n").ret, 1);
+                              "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n")
+                  .ret,
+              1);
     protocol::HttpChunkCursor cursor(&resp);
     for (int round = 0; round < 2; round++) {
         const void *chunk;

@@ -20,15 +20,16 @@ class Owner : public DeadlineOwner
 {
 public:
     Owner(DeadlineQueue& queue, std::vector<std::string>& log, const std::string& name) :
-        queue_(queue), log_(log), name_(name)
+        queue_(queue),
+        log_(log),
+        name_(name)
     {
     }
 
     void on_deadline(int kind) override
     {
         log_.push_back(name_ + std::to_string(kind));
-        if (rearm_ms >= 0 && kind == 0)
-        {
+        if (rearm_ms >= 0 && kind == 0) {
             int ms = rearm_ms;
             rearm_ms = -1;
             queue_.arm(&a, ms);
@@ -65,7 +66,7 @@ TEST(DeadlineQueue, FiresInDeadlineOrderAcrossDurations)
     queue.arm(&x.a, 60);
     queue.arm(&y.a, 20);
     queue.arm(&z.a, 40);
-    queue.arm(&x.b, 20);    // same duration as y.a, armed later: fires after it
+    queue.arm(&x.b, 20); // same duration as y.a, armed later: fires after it
     run_for(ioc, 200);
     std::vector<std::string> expected = {"y0", "x1", "z0", "x0"};
     EXPECT_EQ(log, expected);
@@ -80,10 +81,10 @@ TEST(DeadlineQueue, RearmPostponesAndDisarmCancels)
     Owner x(queue, log, "x"), y(queue, log, "y");
     queue.arm(&x.a, 10);
     queue.arm(&y.a, 30);
-    queue.arm(&x.a, 60);    // moved behind y
+    queue.arm(&x.a, 60); // moved behind y
     queue.arm(&y.b, 20);
     queue.disarm(&y.b);
-    queue.disarm(&y.b);     // twice is harmless
+    queue.disarm(&y.b); // twice is harmless
     run_for(ioc, 200);
     std::vector<std::string> expected = {"y0", "x0"};
     EXPECT_EQ(log, expected);
@@ -95,8 +96,8 @@ TEST(DeadlineQueue, OwnerMayRearmAndDisarmFromCallback)
     DeadlineQueue queue(ioc);
     std::vector<std::string> log;
     Owner x(queue, log, "x"), y(queue, log, "y");
-    x.rearm_ms = 30;        // x fires again later
-    x.disarm = &y.b;        // and cancels y's second deadline
+    x.rearm_ms = 30; // x fires again later
+    x.disarm = &y.b; // and cancels y's second deadline
     queue.arm(&x.a, 10);
     queue.arm(&y.a, 20);
     queue.arm(&y.b, 25);
@@ -120,8 +121,7 @@ TEST(DeadlineQueue, NeverFiresBeforeItsDuration)
     } owner;
     boost::asio::io_context ioc;
     DeadlineQueue queue(ioc);
-    for (int i = 0; i < 5; i++)
-    {
+    for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
         while (DeadlineQueue::now_ns() % 1000000 < 900000)
             ;

@@ -12,7 +12,7 @@ namespace
 
 struct Item : IntrusiveListNode
 {
-    explicit Item(int v) : value(v) { }
+    explicit Item(int v) : value(v) {}
     int value;
 };
 
@@ -20,8 +20,7 @@ struct Item : IntrusiveListNode
 std::vector<int> drain(IntrusiveList<Item>& list)
 {
     std::vector<int> out;
-    while (Item *item = list.front())
-    {
+    while (Item *item = list.front()) {
         out.push_back(item->value);
         IntrusiveList<Item>::remove(item);
     }

@@ -46,8 +46,7 @@ struct TempFile
         char tmpl[] = "/tmp/morvel-server-XXXXXX";
         int fd = mkstemp(tmpl);
         path = tmpl;
-        if (fd >= 0)
-        {
+        if (fd >= 0) {
             if (write(fd, content.data(), content.size()) != (ssize_t)content.size())
                 path.clear();
             close(fd);
@@ -87,7 +86,9 @@ TEST_F(RealClientTest, CurlUploadWithExpectContinueDoesNotStall)
     // curl waits a whole second for "100 Continue" if it never comes.
     std::string out;
     ASSERT_EQ(run_command("curl -s -m 5 -H 'Expect: 100-continue' --data-binary @" + file.path +
-                          " -w ' %{time_total}' " + base_ + "/size", &out), 0);
+                              " -w ' %{time_total}' " + base_ + "/size",
+                          &out),
+              0);
     double seconds = 9;
     char got[32] = "";
     ASSERT_EQ(sscanf(out.c_str(), "got %31s %lf", got, &seconds), 2) << out;
@@ -100,9 +101,13 @@ TEST_F(RealClientTest, CurlReusesKeepAliveConnection)
     if (!have("curl"))
         GTEST_SKIP() << "curl not installed";
     std::string out;
-    ASSERT_EQ(run_command("curl -s -m 5 -w '[%{num_connects}]' " + base_ + "/a " + base_ + "/b "
-                          "--next -s -m 5 -o /dev/null -I -w '[%{num_connects} %{http_code}]' " +
-                          base_ + "/c", &out), 0);
+    ASSERT_EQ(
+        run_command("curl -s -m 5 -w '[%{num_connects}]' " + base_ + "/a " + base_ +
+                        "/b "
+                        "--next -s -m 5 -o /dev/null -I -w '[%{num_connects} %{http_code}]' " +
+                        base_ + "/c",
+                    &out),
+        0);
     // Second and third transfers ride the first one's connection; the HEAD
     // reply ends after its header (curl would wait for announced bytes).
     EXPECT_EQ(out, "/a[1]/b[0][0 200]");
@@ -115,7 +120,9 @@ TEST_F(RealClientTest, CurlChunkedUpload)
     TempFile file("chunked body from curl");
     std::string out;
     ASSERT_EQ(run_command("curl -s -m 5 -H 'Transfer-Encoding: chunked' --data-binary @" +
-                          file.path + " " + base_ + "/echo", &out), 0);
+                              file.path + " " + base_ + "/echo",
+                          &out),
+              0);
     EXPECT_EQ(out, "chunked body from curl");
 }
 
@@ -140,7 +147,7 @@ TEST_F(RealClientTest, PythonHttpClientKeepAliveChunkedAndHead)
         "out.append('same' if c.sock.getsockname() == first else 'reconnected')\n"
         "print('|'.join(out))\n");
     std::string out;
-    ASSERT_EQ(run_command("python3 " + script.path + " " + base_.substr(base_.rfind(':') + 1),
-                          &out), 0);
+    ASSERT_EQ(
+        run_command("python3 " + script.path + " " + base_.substr(base_.rfind(':') + 1), &out), 0);
     EXPECT_EQ(out, "200 Keep-Alive /p0|200 Keep-Alive /p1|200 Keep-Alive /p2|abcdef|5 b''|same\n");
 }

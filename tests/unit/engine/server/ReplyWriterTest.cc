@@ -65,8 +65,7 @@ TEST(ReplyWriter, KeepsWhatTheSocketDidNotTakeAndWritesItInLaterTurns)
     parts.push_back("tail");
     std::vector<struct iovec> iov;
     std::string all;
-    for (const std::string& p : parts)
-    {
+    for (const std::string& p : parts) {
         iov.push_back({const_cast<char *>(p.data()), p.size()});
         all += p;
     }
@@ -76,8 +75,9 @@ TEST(ReplyWriter, KeepsWhatTheSocketDidNotTakeAndWritesItInLaterTurns)
     {
         // The vectors the first turn sees are gone after it.
         std::vector<struct iovec> copy = iov;
-        ASSERT_EQ(writer.start(fd[0], nullptr, copy.data(), (int)copy.size(), all.size(),
-                               &ssl_error), ReplyWriter::BLOCKED);
+        ASSERT_EQ(
+            writer.start(fd[0], nullptr, copy.data(), (int)copy.size(), all.size(), &ssl_error),
+            ReplyWriter::BLOCKED);
         for (struct iovec& v : copy)
             v = {nullptr, 0};
     }
@@ -86,8 +86,7 @@ TEST(ReplyWriter, KeepsWhatTheSocketDidNotTakeAndWritesItInLaterTurns)
     size_t turns_total = 0;
     ReplyWriter::Result result = ReplyWriter::BLOCKED;
     // Bounded: each round drains the reader and gives the writer a turn.
-    for (int round = 0; round < 100000 && result == ReplyWriter::BLOCKED; round++)
-    {
+    for (int round = 0; round < 100000 && result == ReplyWriter::BLOCKED; round++) {
         struct pollfd pfd = {fd[1], POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, 5000), 1);
         drain(fd[1], got);
@@ -98,8 +97,7 @@ TEST(ReplyWriter, KeepsWhatTheSocketDidNotTakeAndWritesItInLaterTurns)
     ASSERT_EQ(result, ReplyWriter::DONE);
     EXPECT_EQ(ssl_error, 0);
 
-    for (int round = 0; round < 1000 && got.size() < all.size(); round++)
-    {
+    for (int round = 0; round < 1000 && got.size() < all.size(); round++) {
         struct pollfd pfd = {fd[1], POLLIN, 0};
         if (poll(&pfd, 1, 5000) != 1)
             break;
@@ -126,16 +124,14 @@ TEST(ReplyWriter, ReportsTheSocketsFailure)
     struct iovec iov = {&big[0], big.size()};
     ReplyWriter writer;
     int ssl_error = 0;
-    ASSERT_EQ(writer.start(fd[0], nullptr, &iov, 1, big.size(), &ssl_error),
-              ReplyWriter::BLOCKED);
+    ASSERT_EQ(writer.start(fd[0], nullptr, &iov, 1, big.size(), &ssl_error), ReplyWriter::BLOCKED);
 
     // The peer resets the connection: a later turn fails with the errno.
     struct linger lg = {1, 0};
     setsockopt(fd[1], SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(fd[1]);
     ReplyWriter::Result result = ReplyWriter::BLOCKED;
-    for (int round = 0; round < 1000 && result == ReplyWriter::BLOCKED; round++)
-    {
+    for (int round = 0; round < 1000 && result == ReplyWriter::BLOCKED; round++) {
         struct pollfd pfd = {fd[0], POLLOUT, 0};
         poll(&pfd, 1, 100);
         size_t written = 0;

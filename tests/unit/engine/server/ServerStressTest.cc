@@ -30,17 +30,13 @@ void echo(WFHttpTask *task)
     std::string uri = task->get_req()->get_request_uri();
     protocol::HttpResponse *resp = task->get_resp();
     int how = uri.empty() ? 0 : (uri.back() - '0');
-    if (how >= 4 && how <= 6)
-    {
-        series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 500000,
-            [resp, uri](WFTimerTask *) { resp->append_output_body(uri); }));
-    }
-    else if (how >= 7 && how <= 9)
-    {
-        series_of(task)->push_back(WFTaskFactory::create_go_task("stress",
-            [resp, uri] { resp->append_output_body(uri); }));
-    }
-    else
+    if (how >= 4 && how <= 6) {
+        series_of(task)->push_back(WFTaskFactory::create_timer_task(
+            0, 500000, [resp, uri](WFTimerTask *) { resp->append_output_body(uri); }));
+    } else if (how >= 7 && how <= 9) {
+        series_of(task)->push_back(WFTaskFactory::create_go_task(
+            "stress", [resp, uri] { resp->append_output_body(uri); }));
+    } else
         resp->append_output_body(uri);
     task->set_callback([](WFHttpTask *t) {
         if (t->get_state() == WFT_STATE_SUCCESS)
@@ -62,30 +58,27 @@ TEST(ServerStress, TenThousandConnectionsOpenedAndDropped)
     unsigned short port = port_of(server);
 
     int opened = 0;
-    for (int batch = 0; batch < 50; batch++)
-    {
+    for (int batch = 0; batch < 50; batch++) {
         std::vector<int> fds;
-        for (int i = 0; i < 200; i++)
-        {
+        for (int i = 0; i < 200; i++) {
             int fd = connect_to(port);
             if (fd < 0)
                 continue;
             opened++;
-            switch (i % 4)
-            {
-            case 0:     // close at once
+            switch (i % 4) {
+            case 0: // close at once
                 break;
-            case 1:     // a partial request, then close
+            case 1: // a partial request, then close
                 send_all(fd, "GET /partial HTTP/1.1\r\nHo");
                 break;
-            case 2:     // a whole request, then reset without reading
+            case 2: // a whole request, then reset without reading
             {
                 send_all(fd, get("/reset1"));
                 struct linger lg = {1, 0};
                 setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
                 break;
             }
-            default:    // garbage
+            default: // garbage
                 send_all(fd, "\x01\x02\x03 nonsense\r\n\r\n");
                 break;
             }
@@ -115,27 +108,22 @@ TEST(ServerStress, ConcurrentClientsGetTheirOwnReplies)
 
     std::atomic<int> wrong{0}, done{0};
     std::vector<std::thread> clients;
-    for (int t = 0; t < 8; t++)
-    {
+    for (int t = 0; t < 8; t++) {
         clients.emplace_back([&, t] {
-            for (int c = 0; c < 4; c++)
-            {
+            for (int c = 0; c < 4; c++) {
                 int fd = connect_to(port);
                 std::string leftover;
                 // 100 requests, five in flight at a time.
-                for (int i = 0; i < 100; i += 5)
-                {
+                for (int i = 0; i < 100; i += 5) {
                     std::string batch;
                     for (int k = i; k < i + 5; k++)
-                        batch += get("/t" + std::to_string(t) + "c" + std::to_string(c) +
-                                     "r" + std::to_string(k));
-                    if (!send_all(fd, batch))
-                    {
+                        batch += get("/t" + std::to_string(t) + "c" + std::to_string(c) + "r" +
+                                     std::to_string(k));
+                    if (!send_all(fd, batch)) {
                         wrong++;
                         break;
                     }
-                    for (int k = i; k < i + 5; k++)
-                    {
+                    for (int k = i; k < i + 5; k++) {
                         std::string want = "/t" + std::to_string(t) + "c" + std::to_string(c) +
                                            "r" + std::to_string(k);
                         if (body_of(read_response(fd, &leftover)) != want)
@@ -166,19 +154,16 @@ TEST(ServerStress, StopUnderLoadLosesNoReply)
     std::atomic<long> replies{0};
     std::atomic<int> truncated{0};
     std::vector<std::thread> clients;
-    for (int t = 0; t < 6; t++)
-    {
+    for (int t = 0; t < 6; t++) {
         clients.emplace_back([&, t] {
             int fd = connect_to(port);
             std::string leftover;
-            for (int i = 0; i < 100000; i++)
-            {
+            for (int i = 0; i < 100000; i++) {
                 std::string uri = "/s" + std::to_string(t) + "x" + std::to_string(i);
                 if (!send_all(fd, get(uri)))
                     break;
                 std::string resp = read_response(fd, &leftover, 3000);
-                if (resp.empty())
-                {
+                if (resp.empty()) {
                     // Only a clean close without a partial reply is fine.
                     bool closed;
                     std::string rest = leftover + read_until_close(fd, 3000, &closed);

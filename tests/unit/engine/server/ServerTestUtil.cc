@@ -49,8 +49,7 @@ int connect_to(unsigned short port)
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&sin, sizeof sin) < 0)
-    {
+    if (connect(fd, (struct sockaddr *)&sin, sizeof sin) < 0) {
         close(fd);
         return -1;
     }
@@ -60,11 +59,9 @@ int connect_to(unsigned short port)
 bool send_all(int fd, const std::string& data)
 {
     size_t off = 0;
-    while (off < data.size())
-    {
+    while (off < data.size()) {
         ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-        {
+        if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
             return false;
@@ -97,8 +94,7 @@ std::string read_response(int fd, std::string *leftover, int timeout_ms)
         buf.swap(*leftover);
 
     size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
-    {
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
         if (!read_more(fd, buf, deadline))
             return "";
     }
@@ -110,50 +106,40 @@ std::string read_response(int fd, std::string *leftover, int timeout_ms)
     std::string te = header_of(head, "Transfer-Encoding");
     std::string cl = header_of(head, "Content-Length");
     bool head_only = code / 100 == 1 || code == 204 || code == 304;
-    if (!head_only && strcasecmp(te.c_str(), "chunked") == 0)
-    {
+    if (!head_only && strcasecmp(te.c_str(), "chunked") == 0) {
         // Walk the chunks to find the end.
         size_t pos = head_end;
-        for (;;)
-        {
+        for (;;) {
             size_t eol;
-            while ((eol = buf.find("\r\n", pos)) == std::string::npos)
-            {
+            while ((eol = buf.find("\r\n", pos)) == std::string::npos) {
                 if (!read_more(fd, buf, deadline))
                     return "";
             }
             size_t size = strtoul(buf.c_str() + pos, nullptr, 16);
             pos = eol + 2;
-            if (size == 0)
-            {
+            if (size == 0) {
                 // Trailers end with an empty line.
                 size_t end;
-                while ((end = buf.find("\r\n", pos)) == std::string::npos)
-                {
+                while ((end = buf.find("\r\n", pos)) == std::string::npos) {
                     if (!read_more(fd, buf, deadline))
                         return "";
                 }
-                if (end == pos)
-                {
+                if (end == pos) {
                     total = end + 2;
                     break;
                 }
                 pos = end + 2;
                 continue;
             }
-            while (buf.size() < pos + size + 2)
-            {
+            while (buf.size() < pos + size + 2) {
                 if (!read_more(fd, buf, deadline))
                     return "";
             }
             pos += size + 2;
         }
-    }
-    else if (!head_only && !cl.empty())
-    {
+    } else if (!head_only && !cl.empty()) {
         total = head_end + strtoul(cl.c_str(), nullptr, 10);
-        while (buf.size() < total)
-        {
+        while (buf.size() < total) {
             if (!read_more(fd, buf, deadline))
                 return "";
         }
@@ -169,8 +155,7 @@ std::string read_until_close(int fd, int timeout_ms, bool *closed)
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string buf;
     *closed = false;
-    for (;;)
-    {
+    for (;;) {
         struct pollfd pfd = {fd, POLLIN, 0};
         int ms = remaining_ms(deadline);
         if (poll(&pfd, 1, ms) <= 0)
@@ -179,8 +164,7 @@ std::string read_until_close(int fd, int timeout_ms, bool *closed)
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-        {
+        if (n <= 0) {
             *closed = true;
             return buf;
         }
@@ -205,16 +189,14 @@ std::string header_of(const std::string& response, const std::string& name)
 {
     size_t pos = response.find("\r\n");
     size_t end = response.find("\r\n\r\n");
-    while (pos != std::string::npos && pos < end)
-    {
+    while (pos != std::string::npos && pos < end) {
         size_t line = pos + 2;
         size_t eol = response.find("\r\n", line);
         if (eol == std::string::npos)
             break;
         size_t colon = response.find(':', line);
         if (colon != std::string::npos && colon < eol && colon - line == name.size() &&
-            strncasecmp(response.c_str() + line, name.c_str(), name.size()) == 0)
-        {
+            strncasecmp(response.c_str() + line, name.c_str(), name.size()) == 0) {
             size_t v = colon + 1;
             while (v < eol && response[v] == ' ')
                 v++;
@@ -225,11 +207,10 @@ std::string header_of(const std::string& response, const std::string& name)
     return "";
 }
 
-bool wait_until(const std::function<bool ()>& pred, int timeout_ms)
+bool wait_until(const std::function<bool()>& pred, int timeout_ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred())
-    {
+    while (!pred()) {
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -246,8 +227,7 @@ int run_command(const std::string& cmd, std::string *out)
     size_t n;
     if (out)
         out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    {
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
         if (out)
             out->append(buf, n);
     }

@@ -40,7 +40,7 @@ std::string body_of(const std::string& response);
 std::string header_of(const std::string& response, const std::string& name);
 
 // Polls pred every millisecond until it holds or timeout_ms passes.
-bool wait_until(const std::function<bool ()>& pred, int timeout_ms);
+bool wait_until(const std::function<bool()>& pred, int timeout_ms);
 
 // Runs a shell command; returns its exit status and, in *out, its stdout.
 int run_command(const std::string& cmd, std::string *out);

@@ -38,11 +38,12 @@ void handler(WFHttpTask *task)
     protocol::HttpRequest *req = task->get_req();
     protocol::HttpResponse *resp = task->get_resp();
     std::string uri = req->get_request_uri();
-    if (uri == "/slow")
-    {
+    if (uri == "/slow") {
         slow_started++;
-        series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 300 * 1000 * 1000,
-            [resp](WFTimerTask *) { resp->append_output_body("slow done"); }));
+        series_of(task)->push_back(
+            WFTaskFactory::create_timer_task(0, 300 * 1000 * 1000, [resp](WFTimerTask *) {
+                resp->append_output_body("slow done");
+            }));
         return;
     }
     const void *body;
@@ -80,7 +81,8 @@ public:
     bool wait_closed(int timeout_ms)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return closed_; });
     }
 
     // Whether `first` and at least n bytes of the drip have gone out.
@@ -106,8 +108,7 @@ public:
 private:
     void run()
     {
-        if (fd_ < 0 || !send_all(fd_, first_))
-        {
+        if (fd_ < 0 || !send_all(fd_, first_)) {
             set_closed();
             return;
         }
@@ -119,15 +120,12 @@ private:
 
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         size_t next = 0;
-        while (!stop_ && std::chrono::steady_clock::now() < until)
-        {
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
             struct pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, interval_ms_) > 0)
-            {
+            if (poll(&pfd, 1, interval_ms_) > 0) {
                 char buf[4096];
                 ssize_t n = recv(fd_, buf, sizeof buf, 0);
-                if (n <= 0)
-                {
+                if (n <= 0) {
                     set_closed();
                     return;
                 }
@@ -135,10 +133,8 @@ private:
                 received_.append(buf, n);
                 continue;
             }
-            if (next < drip_.size())
-            {
-                if (send(fd_, &drip_[next], 1, MSG_NOSIGNAL) != 1)
-                {
+            if (next < drip_.size()) {
+                if (send(fd_, &drip_[next], 1, MSG_NOSIGNAL) != 1) {
                     set_closed();
                     return;
                 }
@@ -250,8 +246,9 @@ struct TempCert
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
         run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -days 1 -subj /CN=localhost -keyout " + key + " -out " + cert +
-                    " 2>/dev/null", nullptr);
+                    " -days 1 -subj /CN=localhost -keyout " +
+                        key + " -out " + cert + " 2>/dev/null",
+                    nullptr);
     }
 
     ~TempCert()
@@ -267,19 +264,17 @@ struct TempCert
 TEST(SlowClient, StopClosesTlsHandshakesInProgress)
 {
     TempCert files;
-    WFHttpServer server(handler);       // TLS accept timeout 10 s
+    WFHttpServer server(handler); // TLS accept timeout 10 s
     ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str()), 0);
     unsigned short port = port_of(server);
 
     // Half a ClientHello: the record header promises more than comes.
     const char partial_hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
     std::vector<int> fds;
-    for (int i = 0; i < 3; i++)
-    {
+    for (int i = 0; i < 3; i++) {
         int fd = connect_to(port);
         ASSERT_GE(fd, 0);
-        if (i > 0)
-        {
+        if (i > 0) {
             ASSERT_TRUE(send_all(fd, std::string(partial_hello, sizeof partial_hello)));
         }
         fds.push_back(fd);
@@ -288,8 +283,7 @@ TEST(SlowClient, StopClosesTlsHandshakesInProgress)
 
     Stopper stopper(server);
     EXPECT_TRUE(stopper.wait(5000)) << "stop() waited for a TLS handshake";
-    for (int fd : fds)
-    {
+    for (int fd : fds) {
         EXPECT_TRUE(closes_within(fd, 5000));
         close(fd);
     }
@@ -317,11 +311,10 @@ TEST(SlowClient, HeaderDeadlineClosesDribblersWhileOthersAreServed)
     EXPECT_EQ(body_of(read_response(fd, nullptr, 5000)), "/fresh");
     close(fd);
 
-    for (auto& d : dribblers)
-    {
+    for (auto& d : dribblers) {
         EXPECT_TRUE(d->wait_closed(5000));
         EXPECT_TRUE(d->first_sent());
-        EXPECT_EQ(d->received(), "");       // no reply, not even a 408
+        EXPECT_EQ(d->received(), ""); // no reply, not even a 408
     }
     server.stop();
 }
@@ -335,24 +328,19 @@ TEST(SlowClient, HeaderDeadlineSparesASlowBody)
 
     // The head whole in the first read, or completed by a later one; then
     // a body that takes about a second.
-    for (int split : {0, 1})
-    {
+    for (int split : {0, 1}) {
         SCOPED_TRACE(split);
         int fd = connect_to(port_of(server));
         ASSERT_GE(fd, 0);
         std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
-        if (split)
-        {
+        if (split) {
             ASSERT_TRUE(send_all(fd, head.substr(0, 20)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             ASSERT_TRUE(send_all(fd, head.substr(20)));
-        }
-        else
-        {
+        } else {
             ASSERT_TRUE(send_all(fd, head));
         }
-        for (int i = 0; i < 10; i++)
-        {
+        for (int i = 0; i < 10; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ASSERT_TRUE(send_all(fd, std::string(1, (char)('0' + i))));
         }
@@ -373,32 +361,28 @@ TEST(SlowClient, ReceiveTimeoutBehindTheHeaderDeadlineCountsFromTheFirstByte)
     // The head comes in two reads, in time; then the body, one byte every
     // 100 ms: 10 bytes are served, 100 would take longer than the receive
     // timeout and are cut off by it, without a reply.
-    for (int body_size : {10, 100})
-    {
+    for (int body_size : {10, 100}) {
         SCOPED_TRACE(body_size);
         int fd = connect_to(port_of(server));
         ASSERT_GE(fd, 0);
-        std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                           std::to_string(body_size) + "\r\n\r\n";
+        std::string head =
+            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body_size) +
+            "\r\n\r\n";
         ASSERT_TRUE(send_all(fd, head.substr(0, 20)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(send_all(fd, head.substr(20)));
 
         bool closed = false;
         std::string got;
-        for (int i = 0; i < body_size && !closed; i++)
-        {
+        for (int i = 0; i < body_size && !closed; i++) {
             got += read_until_close(fd, 100, &closed);
             if (!closed && send(fd, "b", 1, MSG_NOSIGNAL) != 1)
                 closed = true;
         }
-        if (body_size == 10)
-        {
+        if (body_size == 10) {
             EXPECT_FALSE(closed);
             EXPECT_EQ(body_of(got + read_response(fd, nullptr, 5000)), std::string(10, 'b'));
-        }
-        else
-        {
+        } else {
             if (!closed)
                 got += read_until_close(fd, 5000, &closed);
             EXPECT_TRUE(closed);

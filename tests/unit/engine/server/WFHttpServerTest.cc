@@ -42,35 +42,24 @@ void handler(WFHttpTask *task)
 
     if (uri.compare(0, 7, "/?name=") == 0)
         resp->append_output_body("Hello " + uri.substr(7) + " !");
-    else if (uri.compare(0, 5, "/slow") == 0)
-    {
-        series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 20 * 1000 * 1000,
-            [resp, uri](WFTimerTask *) { resp->append_output_body(uri); }));
-    }
-    else if (uri == "/close")
-    {
+    else if (uri.compare(0, 5, "/slow") == 0) {
+        series_of(task)->push_back(WFTaskFactory::create_timer_task(
+            0, 20 * 1000 * 1000, [resp, uri](WFTimerTask *) { resp->append_output_body(uri); }));
+    } else if (uri == "/close") {
         resp->add_header_pair("Connection", "close");
         resp->append_output_body("bye");
-    }
-    else if (uri == "/code-only")
-    {
+    } else if (uri == "/code-only") {
         resp->set_status_code("404");
         resp->append_output_body("none");
-    }
-    else if (uri == "/chunked")
-    {
+    } else if (uri == "/chunked") {
         resp->add_header_pair("Transfer-Encoding", "chunked");
         resp->append_output_body("4\r\nwiki\r\n0\r\n\r\n");
-    }
-    else if (uri == "/no-content")
+    } else if (uri == "/no-content")
         protocol::HttpUtil::set_response_status(resp, 204);
-    else if (uri == "/own-length")
-    {
+    else if (uri == "/own-length") {
         resp->add_header_pair("Content-Length", "3");
         resp->append_output_body("abc");
-    }
-    else
-    {
+    } else {
         std::string body = protocol::HttpUtil::decode_chunked_body(req);
         resp->append_output_body(body.empty() ? uri : body);
     }
@@ -127,10 +116,10 @@ TEST_F(WFHttpServerTest, CompletesWhatTheHandlerLeftOpen)
     {
         const char *uri;
         const char *status_line;
-        const char *content_length;     // "" = no such header
+        const char *content_length; // "" = no such header
         const char *transfer_encoding;
         const char *body;
-    // clang-format off
+        // clang-format off
     } cases[] = {
         // uri           status line                      length  coding     body
         {"/code-only",   "HTTP/1.1 404 Not Found\r\n",    "4",    "",        "none"},
@@ -141,8 +130,7 @@ TEST_F(WFHttpServerTest, CompletesWhatTheHandlerLeftOpen)
     // clang-format on
     int fd = connect();
     std::string leftover;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
         ASSERT_TRUE(send_all(fd, std::string("GET ") + c.uri + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string resp = read_response(fd, &leftover);
@@ -162,8 +150,7 @@ TEST_F(WFHttpServerTest, KeepAliveServesManyRequestsOnOneConnection)
     start();
     int fd = connect();
     std::string leftover;
-    for (int i = 0; i < 50; i++)
-    {
+    for (int i = 0; i < 50; i++) {
         std::string uri = "/r" + std::to_string(i);
         ASSERT_TRUE(send_all(fd, "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string resp = read_response(fd, &leftover);
@@ -180,16 +167,14 @@ TEST_F(WFHttpServerTest, PipelinedRequestsAreAnsweredInOrder)
     // Fast and slow (asynchronous) requests mixed, all sent at once.
     std::string batch;
     std::vector<std::string> uris;
-    for (int i = 0; i < 60; i++)
-    {
+    for (int i = 0; i < 60; i++) {
         std::string uri = (i % 7 == 3 ? "/slow" : "/fast") + std::to_string(i);
         uris.push_back(uri);
         batch += "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n";
     }
     ASSERT_TRUE(send_all(fd, batch));
     std::string leftover;
-    for (const std::string& uri : uris)
-    {
+    for (const std::string& uri : uris) {
         std::string resp = read_response(fd, &leftover);
         ASSERT_EQ(body_of(resp), uri);
     }
@@ -205,8 +190,7 @@ TEST_F(WFHttpServerTest, RequestSentByteByByteIsParsed)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string req = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
-    for (char c : req)
-    {
+    for (char c : req) {
         ASSERT_TRUE(send_all(fd, std::string(1, c)));
         usleep(200);
     }
@@ -256,10 +240,12 @@ TEST_F(WFHttpServerTest, HeadReplyCarriesNoBody)
     std::string buf;
     bool closed;
     std::string got;
-    ASSERT_TRUE(wait_until([&] {
-        got += read_until_close(fd, 50, &closed);
-        return got.find("/after") != std::string::npos || closed;
-    }, 5000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            got += read_until_close(fd, 50, &closed);
+            return got.find("/after") != std::string::npos || closed;
+        },
+        5000));
     size_t end = got.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     std::string head = got.substr(0, end + 4);
@@ -275,9 +261,9 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
     struct Case
     {
         const char *request;
-        const char *connection;     // reply's Connection header
-        bool closes;                // server closes after the reply
-    // clang-format off
+        const char *connection; // reply's Connection header
+        bool closes;            // server closes after the reply
+        // clang-format off
     } cases[] = {
         // request                                              header        closes
         {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",                    "Keep-Alive", false},
@@ -287,20 +273,16 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
         {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n",                "close",      true},
     };
     // clang-format on
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         int fd = connect();
         ASSERT_TRUE(send_all(fd, c.request));
         std::string leftover;
         std::string resp = read_response(fd, &leftover);
         EXPECT_EQ(header_of(resp, "Connection"), c.connection);
-        if (c.closes)
-        {
+        if (c.closes) {
             EXPECT_TRUE(closes_within(fd, 3000));
-        }
-        else
-        {
+        } else {
             ASSERT_TRUE(send_all(fd, "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
             EXPECT_EQ(body_of(read_response(fd, &leftover)), "/again");
         }
@@ -332,8 +314,7 @@ TEST_F(WFHttpServerTest, BadFramingGets400AndClose)
         {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
         {"header name too long", "GET / HTTP/1.1\r\n" + std::string(100, 'n') + ": v\r\n\r\n"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int fd = connect();
         ASSERT_TRUE(send_all(fd, c.request));
@@ -372,10 +353,10 @@ TEST_F(WFHttpServerTest, RequestOverSizeLimitGets413WithoutItsBody)
         {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
         {"header block", "GET / HTTP/1.1\r\nX: " + std::string(1200, 'a') + "\r\n\r\n"},
         {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "800\r\n" + std::string(0x800, 'b') + "\r\n0\r\n\r\n"},
+                         "800\r\n" +
+                             std::string(0x800, 'b') + "\r\n0\r\n\r\n"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         int fd = connect();
         ASSERT_TRUE(send_all(fd, c.request));

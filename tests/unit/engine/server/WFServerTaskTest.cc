@@ -44,8 +44,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const std::string& e : events_)
-            {
+            for (const std::string& e : events_) {
                 if (e == event)
                     return true;
             }
@@ -127,7 +126,7 @@ protected:
 class WFServerTaskTest : public ::testing::Test
 {
 protected:
-    void start(std::function<void (WFHttpTask *)> proc,
+    void start(std::function<void(WFHttpTask *)> proc,
                const struct WFServerParams& params = SERVER_PARAMS_DEFAULT)
     {
         events.clear();
@@ -177,9 +176,8 @@ TEST_F(WFServerTaskTest, LifecycleRunsStepsInOrder)
         });
         task->set_callback([](WFHttpTask *t) {
             events.add("callback " + state_text(t));
-            series_of(t)->push_back(WFTaskFactory::create_timer_task(0, 0, [](WFTimerTask *) {
-                events.add("after reply");
-            }));
+            series_of(t)->push_back(WFTaskFactory::create_timer_task(
+                0, 0, [](WFTimerTask *) { events.add("after reply"); }));
         });
     });
 
@@ -219,7 +217,10 @@ TEST_F(WFServerTaskTest, PipelinedRequestWaitsForPreviousCallback)
         if (e.rfind("process ", 0) == 0 || e.rfind("callback ", 0) == 0)
             order.push_back(e);
     std::vector<std::string> expected = {
-        "process /timer", "callback /timer", "process /next", "callback /next",
+        "process /timer",
+        "callback /timer",
+        "process /next",
+        "callback /next",
     };
     EXPECT_EQ(order, expected);
     close(fd);
@@ -229,11 +230,12 @@ TEST_F(WFServerTaskTest, SeriesLeadsBackToServerTask)
 {
     std::atomic<bool> found{false};
     start([&found](WFHttpTask *task) {
-        series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 0, [task, &found](WFTimerTask *t) {
-            auto *series = static_cast<HttpServerTask::Series *>(series_of(t));
-            found = series->task == task;
-            events.add("checked");
-        }));
+        series_of(task)->push_back(
+            WFTaskFactory::create_timer_task(0, 0, [task, &found](WFTimerTask *t) {
+                auto *series = static_cast<HttpServerTask::Series *>(series_of(t));
+                found = series->task == task;
+                events.add("checked");
+            }));
     });
     int fd = request();
     EXPECT_FALSE(read_response(fd, nullptr).empty());
@@ -247,9 +249,8 @@ TEST_F(WFServerTaskTest, MessageOutRunsOnThreadThatFinishedLastTask)
     std::thread::id go_thread, process_thread;
     start([&](WFHttpTask *task) {
         process_thread = std::this_thread::get_id();
-        series_of(task)->push_back(WFTaskFactory::create_go_task("reply-thread", [&go_thread] {
-            go_thread = std::this_thread::get_id();
-        }));
+        series_of(task)->push_back(WFTaskFactory::create_go_task(
+            "reply-thread", [&go_thread] { go_thread = std::this_thread::get_id(); }));
         task->get_resp()->append_output_body("from compute");
     });
     int fd = request();
@@ -280,8 +281,8 @@ TEST_F(WFServerTaskTest, NoreplyPushesThenClosesAtSeriesEnd)
         task->noreply();
         EXPECT_EQ(task->get_state(), WFT_STATE_NOREPLY);
         EXPECT_EQ(task->push("first,", 6), 6);
-        series_of(task)->push_back(WFTaskFactory::create_timer_task(0, 20 * 1000000,
-            [task](WFTimerTask *) { EXPECT_EQ(task->push("second", 6), 6); }));
+        series_of(task)->push_back(WFTaskFactory::create_timer_task(
+            0, 20 * 1000000, [task](WFTimerTask *) { EXPECT_EQ(task->push("second", 6), 6); }));
         task->set_callback([&](WFHttpTask *t) {
             late_push = t->push("late", 4);
             late_errno = errno;
@@ -310,8 +311,7 @@ TEST_F(WFServerTaskTest, PushReportsFullSocketWithEAGAIN)
         series_of(task)->push_back(WFTaskFactory::create_go_task("push-full", [&, task] {
             std::vector<char> block(65536);
             long total = 0;
-            for (int i = 0; i < 4096 && !saw_eagain; i++)
-            {
+            for (int i = 0; i < 4096 && !saw_eagain; i++) {
                 for (size_t k = 0; k < block.size(); k++)
                     block[k] = (char)((total + k) % 251);
                 int n = task->push(block.data(), block.size());
@@ -348,8 +348,8 @@ TEST_F(WFServerTaskTest, PushAfterPeerLeftReturnsENOENT)
     std::atomic<int> result{0}, error{0};
     start([&](WFHttpTask *task) {
         task->noreply();
-        series_of(task)->push_back(WFTaskFactory::create_conditional("peer-left",
-            WFTaskFactory::create_go_task("peer-left", [&, task] {
+        series_of(task)->push_back(WFTaskFactory::create_conditional(
+            "peer-left", WFTaskFactory::create_go_task("peer-left", [&, task] {
                 for (int i = 0; i < 3000 && !task->closed(); i++)
                     usleep(1000);
                 result = task->push("x", 1);
@@ -382,8 +382,7 @@ TEST_F(WFServerTaskTest, LargeReplyReachesSlowReader)
     // At most 64 KiB a millisecond: the server's socket buffer fills up.
     std::string got;
     char buf[65536];
-    for (int i = 0; i < 20000; i++)
-    {
+    for (int i = 0; i < 20000; i++) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             break;
@@ -416,13 +415,12 @@ TEST_F(WFServerTaskTest, ClientClosingMidReplyEndsWithSysError)
     int fd = request();
     char buf[65536];
     size_t got = 0;
-    while (got < 200000)
-    {
+    while (got < 200000) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         ASSERT_GT(n, 0);
         got += n;
     }
-    close(fd);      // unread data: the peer resets the connection
+    close(fd); // unread data: the peer resets the connection
     ASSERT_TRUE(events.wait_for("callback " + std::to_string(WFT_STATE_SYS_ERROR)));
     EXPECT_TRUE(error.load() == ECONNRESET || error.load() == EPIPE) << error.load();
 
@@ -437,13 +435,15 @@ TEST_F(WFServerTaskTest, StalledReaderTimesOut)
     struct WFServerParams params = SERVER_PARAMS_DEFAULT;
     params.peer_response_timeout = 300;
     std::atomic<int> reason{-1};
-    start([&reason](WFHttpTask *task) {
-        task->get_resp()->append_output_body(std::string(32 << 20, 'z'));
-        task->set_callback([&reason](WFHttpTask *t) {
-            reason = t->get_timeout_reason();
-            events.add("callback " + state_text(t));
-        });
-    }, params);
+    start(
+        [&reason](WFHttpTask *task) {
+            task->get_resp()->append_output_body(std::string(32 << 20, 'z'));
+            task->set_callback([&reason](WFHttpTask *t) {
+                reason = t->get_timeout_reason();
+                events.add("callback " + state_text(t));
+            });
+        },
+        params);
     int fd = request();
     ASSERT_TRUE(events.wait_for("callback 1/" + std::to_string(ETIMEDOUT)));
     EXPECT_EQ(reason.load(), TOR_TRANSMIT_TIMEOUT);
@@ -485,8 +485,7 @@ TEST_F(WFServerTaskTest, PeerAddressAndSequenceAreReported)
         struct sockaddr_storage ss;
         socklen_t len = sizeof ss;
         std::string text;
-        if (task->get_peer_addr((struct sockaddr *)&ss, &len) == 0 && ss.ss_family == AF_INET)
-        {
+        if (task->get_peer_addr((struct sockaddr *)&ss, &len) == 0 && ss.ss_family == AF_INET) {
             auto *sin = (struct sockaddr_in *)&ss;
             char buf[64];
             inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
@@ -521,8 +520,10 @@ namespace
 
 // The generic server template over classes derived from the HTTP messages:
 // its task adds nothing to the reply.
-struct PlainReq : protocol::HttpRequest { };
-struct PlainResp : protocol::HttpResponse { };
+struct PlainReq : protocol::HttpRequest
+{};
+struct PlainResp : protocol::HttpResponse
+{};
 using PlainServer = WFServer<PlainReq, PlainResp>;
 using PlainTask = WFNetworkTask<PlainReq, PlainResp>;
 
@@ -533,8 +534,7 @@ TEST(WFServerTaskGeneric, SendsReplyAsBuiltAndFailsIncompleteOne)
     std::atomic<int> state{-1}, error{-1};
     PlainServer server([&](PlainTask *task) {
         std::string uri = task->get_req()->get_request_uri();
-        if (uri == "/ok")
-        {
+        if (uri == "/ok") {
             PlainResp *resp = task->get_resp();
             resp->set_http_version("HTTP/1.1");
             resp->set_status_code("201");

@@ -43,10 +43,9 @@ void echo(WFHttpTask *task)
         resp->append_output_body(std::string(atoi(uri.c_str() + 5), 'b'));
     else
         resp->append_output_body(uri);
-    if (uri.compare(0, 6, "/wait/") == 0)
-    {
-        series_of(task)->push_back(WFTaskFactory::create_conditional(uri.substr(6),
-            WFTaskFactory::create_empty_task()));
+    if (uri.compare(0, 6, "/wait/") == 0) {
+        series_of(task)->push_back(
+            WFTaskFactory::create_conditional(uri.substr(6), WFTaskFactory::create_empty_task()));
     }
     processed++;
 }
@@ -68,7 +67,7 @@ TEST(WFServer, StartFormsListenWhereAsked)
     struct Case
     {
         const char *what;
-        std::function<int (WFHttpServer&)> start;
+        std::function<int(WFHttpServer&)> start;
         int family;
     } cases[] = {
         {"port only", [](WFHttpServer& s) { return s.start(0); }, AF_INET},
@@ -76,15 +75,16 @@ TEST(WFServer, StartFormsListenWhereAsked)
         {"host and port", [](WFHttpServer& s) { return s.start("127.0.0.1", 0); }, AF_INET},
         {"family, host, port", [](WFHttpServer& s) { return s.start(AF_INET, "127.0.0.1", 0); },
          AF_INET},
-        {"socket address", [](WFHttpServer& s) {
+        {"socket address",
+         [](WFHttpServer& s) {
              struct sockaddr_in sin = {};
              sin.sin_family = AF_INET;
              sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
              return s.start((struct sockaddr *)&sin, sizeof sin);
-         }, AF_INET},
+         },
+         AF_INET},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WFHttpServer server(echo);
         struct sockaddr_storage ss;
@@ -163,8 +163,7 @@ TEST(WFServer, HeldPortCannotBeBoundAgain)
     // Another process, even one asking for SO_REUSEPORT, cannot take it.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
+    if (pid == 0) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -189,8 +188,7 @@ TEST(WFServer, HeldPortCannotBeBoundAgain)
 TEST(WFServer, RestartsAfterStop)
 {
     WFHttpServer server(echo);
-    for (int round = 0; round < 3; round++)
-    {
+    for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
         int fd = connect_to(port_of(server));
@@ -205,11 +203,10 @@ TEST(WFServer, RestartsAfterStop)
 
 TEST(WFServer, StopClosesIdleConnectionsAtOnce)
 {
-    WFHttpServer server(echo);      // keep-alive 60 s
+    WFHttpServer server(echo); // keep-alive 60 s
     ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
     std::vector<int> fds;
-    for (int i = 0; i < 5; i++)
-    {
+    for (int i = 0; i < 5; i++) {
         int fd = connect_to(port_of(server));
         ASSERT_TRUE(send_all(fd, get("/idle")));
         EXPECT_EQ(body_of(read_response(fd, nullptr)), "/idle");
@@ -222,8 +219,7 @@ TEST(WFServer, StopClosesIdleConnectionsAtOnce)
     auto t0 = Clock::now();
     server.stop();
     EXPECT_LT(elapsed_ms(t0), 1000);
-    for (int fd : fds)
-    {
+    for (int fd : fds) {
         EXPECT_TRUE(closes_within(fd, 1000));
         close(fd);
     }
@@ -262,11 +258,11 @@ TEST(WFServer, TimeoutsCloseSilently)
         int peer_response_timeout;
         int receive_timeout;
         int keep_alive_timeout;
-        std::string first;      // sent at once
-        int drip_ms;            // then one byte of "XXXX..." this often (0: none)
-        std::string expect;     // the only bytes the client gets
-        int min_ms, max_ms;     // when the server closes
-    // clang-format off
+        std::string first;  // sent at once
+        int drip_ms;        // then one byte of "XXXX..." this often (0: none)
+        std::string expect; // the only bytes the client gets
+        int min_ms, max_ms; // when the server closes
+        // clang-format off
     } cases[] = {
         // what                prt   recv   ka    first                     drip  expect   min   max
         {"no request",         200,  -1,    60000, "",                       0,    "",      150,  3000},
@@ -275,8 +271,7 @@ TEST(WFServer, TimeoutsCloseSilently)
         {"keep-alive idle",    5000, -1,    200,   get("/k"),                0,    "/k",    150,  3000},
     };
     // clang-format on
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         struct WFServerParams params = SERVER_PARAMS_DEFAULT;
         params.peer_response_timeout = c.peer_response_timeout;
@@ -288,15 +283,13 @@ TEST(WFServer, TimeoutsCloseSilently)
 
         int fd = connect_to(port_of(server));
         auto t0 = Clock::now();
-        if (!c.first.empty())
-        {
+        if (!c.first.empty()) {
             ASSERT_TRUE(send_all(fd, c.first));
         }
 
         std::string got;
         bool closed = false;
-        while (!closed && elapsed_ms(t0) < 5000)
-        {
+        while (!closed && elapsed_ms(t0) < 5000) {
             got += read_until_close(fd, c.drip_ms ? c.drip_ms : 5000, &closed);
             if (!closed && c.drip_ms)
                 send_all(fd, "X");
@@ -317,10 +310,9 @@ TEST(WFServer, TimeoutsCloseSilently)
 // until their read timeout.
 TEST(WFServer, PartialRequestThenCloseIsReleasedAtOnce)
 {
-    WFHttpServer server(echo);      // read timeout 10 s
+    WFHttpServer server(echo); // read timeout 10 s
     ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
-    for (int i = 0; i < 200; i++)
-    {
+    for (int i = 0; i < 200; i++) {
         int fd = connect_to(port_of(server));
         ASSERT_TRUE(send_all(fd, "GET /partial HTTP/1.1\r\nHo"));
         shutdown(fd, SHUT_WR);
@@ -339,8 +331,7 @@ TEST(WFServer, MaxConnectionsClosesLeastRecentlyUsedIdle)
     ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
 
     int fds[3];
-    for (int i = 0; i < 3; i++)
-    {
+    for (int i = 0; i < 3; i++) {
         fds[i] = connect_to(port_of(server));
         ASSERT_TRUE(send_all(fds[i], get("/" + std::to_string(i))));
         ASSERT_EQ(body_of(read_response(fds[i], nullptr)), "/" + std::to_string(i));
@@ -357,8 +348,7 @@ TEST(WFServer, MaxConnectionsClosesLeastRecentlyUsedIdle)
     ASSERT_TRUE(send_all(extra, get("/new")));
     EXPECT_EQ(body_of(read_response(extra, nullptr)), "/new");
     EXPECT_TRUE(closes_within(fds[1], 2000));
-    for (int i : {0, 2})
-    {
+    for (int i : {0, 2}) {
         ASSERT_TRUE(send_all(fds[i], get("/still")));
         EXPECT_EQ(body_of(read_response(fds[i], nullptr)), "/still") << i;
     }
@@ -377,21 +367,19 @@ TEST(WFServer, MaxConnectionsRefusesWhenNoneIdles)
     processed = 0;
 
     int busy[2];
-    for (int& fd : busy)
-    {
+    for (int& fd : busy) {
         fd = connect_to(port_of(server));
         ASSERT_TRUE(send_all(fd, get("/wait/refuse")));
     }
     ASSERT_TRUE(wait_until([] { return processed.load() == 2; }, 3000));
 
     int refused = connect_to(port_of(server));
-    ASSERT_GE(refused, 0);      // the kernel accepted it; the server closes it
+    ASSERT_GE(refused, 0); // the kernel accepted it; the server closes it
     EXPECT_TRUE(closes_within(refused, 2000));
     close(refused);
 
     EXPECT_EQ(WFTaskFactory::signal_by_name("refuse"), 2);
-    for (int fd : busy)
-    {
+    for (int fd : busy) {
         EXPECT_EQ(body_of(read_response(fd, nullptr)), "/wait/refuse");
         close(fd);
     }
@@ -420,7 +408,7 @@ namespace
 class RecordingServer : public WFHttpServer
 {
 public:
-    RecordingServer() : WFHttpServer(echo) { }
+    RecordingServer() : WFHttpServer(echo) {}
 
     std::mutex mutex;
     std::vector<std::pair<long long, CommConnection *>> sessions;
@@ -534,8 +522,7 @@ struct TlsClient
     {
         std::string got;
         char buf[4096];
-        while (got.find(until) == std::string::npos)
-        {
+        while (got.find(until) == std::string::npos) {
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n <= 0)
                 break;
@@ -567,7 +554,8 @@ struct TempCert
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                          " -keyout " + key + " -out " + cert + " 2>/dev/null";
+                          " -keyout " +
+                          key + " -out " + cert + " 2>/dev/null";
         run_command(cmd, nullptr);
     }
 

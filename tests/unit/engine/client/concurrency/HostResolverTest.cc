@@ -29,7 +29,8 @@ using kernel_detail::EventLoops;
 // Names used here never leave the machine: "localhost" comes from the
 // hosts file, and glibc refuses "a..invalid" (an empty label) itself.
 
-namespace {
+namespace
+{
 
 using Endpoints = HostResolver::Endpoints;
 using Clock = std::chrono::steady_clock;
@@ -129,7 +130,7 @@ private:
     std::vector<Answer> got_;
 };
 
-}  // namespace
+} // namespace
 
 TEST(HostResolver, SlowLookupsDoNotStallFileReads)
 {
@@ -188,11 +189,12 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
     PoolBlocker blocker;
     ASSERT_TRUE(blocker.engaged());
 
-    struct Ask {
+    struct Ask
+    {
         const char *host;
         unsigned short port;
         int times;
-    // clang-format off
+        // clang-format off
     } asks[] = {
         {"localhost",  41001, 5},
         {"LocalHost",  41001, 3},    // the same name
@@ -205,7 +207,8 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
     boost::asio::io_context& loop = EventLoops::instance().next();
     for (const Ask& ask : asks) {
         for (int i = 0; i < ask.times; i++) {
-            std::string tag = std::string(ask.host) == "a..invalid" ? "bad" : std::to_string(ask.port);
+            std::string tag =
+                std::string(ask.host) == "a..invalid" ? "bad" : std::to_string(ask.port);
             ASSERT_EQ(HostResolver::resolve(loop, ask.host, ask.port, answers.handler(tag)), 0);
             total++;
         }
@@ -237,7 +240,7 @@ TEST(HostResolver, ConcurrentLookupsOfOneNameShareOneGetaddrinfo)
             EXPECT_TRUE(ep.address().is_loopback()) << ep.address().to_string();
             EXPECT_EQ(ep.port(), port);
         }
-        const Answer *&same = first[port - 41001];
+        const Answer *& same = first[port - 41001];
         if (same) {
             EXPECT_EQ(a.endpoints, same->endpoints);
         }

@@ -17,7 +17,8 @@
 #include "TestPeer.h"
 #include "workflow/Workflow.h"
 
-namespace {
+namespace
+{
 
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;
@@ -41,7 +42,8 @@ public:
     bool wait(int timeout_ms)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return left_ == 0; });
+        return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [this] { return left_ == 0; });
     }
 
     int failures()
@@ -101,14 +103,15 @@ void echo_uri(const Request& req, Connection& conn)
     conn.send(TestPeer::response(200, req.uri));
 }
 
-}  // namespace
+} // namespace
 
 TEST(HttpClientConcurrency, ManySeriesFromManyThreads)
 {
     TestPeer peer(echo_uri);
     constexpr int Threads = 6, Series = 48, PerSeries = 6;
     Tally tally(Series * PerSeries);
-    run_series("http://127.0.0.1:" + std::to_string(peer.port()), Threads, Series, PerSeries, tally);
+    run_series("http://127.0.0.1:" + std::to_string(peer.port()), Threads, Series, PerSeries,
+               tally);
     ASSERT_TRUE(tally.wait(30000));
     EXPECT_EQ(tally.failures(), 0);
     EXPECT_EQ(peer.requests().size(), size_t(Series * PerSeries));
@@ -125,7 +128,8 @@ TEST(HttpClientConcurrency, ManyTlsSeries)
     TestPeer peer(echo_uri, cert, key);
     constexpr int Threads = 4, Series = 16, PerSeries = 4;
     Tally tally(Series * PerSeries);
-    run_series("https://127.0.0.1:" + std::to_string(peer.port()), Threads, Series, PerSeries, tally);
+    run_series("https://127.0.0.1:" + std::to_string(peer.port()), Threads, Series, PerSeries,
+               tally);
     ASSERT_TRUE(tally.wait(30000));
     EXPECT_EQ(tally.failures(), 0);
     system(("rm -rf '" + dir + "'").c_str());
@@ -156,15 +160,20 @@ TEST(HttpClientConcurrency, FailuresAndSuccessesSideBySide)
         starters.emplace_back([&, t] {
             for (int i = t; i < Tasks; i += 4) {
                 std::string path = "/" + std::to_string(i);
-                WFTaskFactory::create_http_task(
-                    peer.url(path), 0, 3, [path, &ok](WFHttpTask *task) {
-                        ok.done(task->get_state() == WFT_STATE_SUCCESS && parsed_body(task) == path);
-                    })->start();
-                WFTaskFactory::create_http_task(
-                    "http://a..invalid/", 0, 3, [&dns](WFHttpTask *task) {
-                        dns.done(task->get_state() == WFT_STATE_DNS_ERROR &&
-                                 task->get_error() == EAI_NONAME);
-                    })->start();
+                WFTaskFactory::create_http_task(peer.url(path), 0, 3,
+                                                [path, &ok](WFHttpTask *task) {
+                                                    ok.done(task->get_state() ==
+                                                                WFT_STATE_SUCCESS &&
+                                                            parsed_body(task) == path);
+                                                })
+                    ->start();
+                WFTaskFactory::create_http_task("http://a..invalid/", 0, 3,
+                                                [&dns](WFHttpTask *task) {
+                                                    dns.done(task->get_state() ==
+                                                                 WFT_STATE_DNS_ERROR &&
+                                                             task->get_error() == EAI_NONAME);
+                                                })
+                    ->start();
             }
         });
     }

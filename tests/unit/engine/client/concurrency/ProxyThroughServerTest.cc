@@ -20,7 +20,8 @@
 // The reverse-proxy pattern: an engine server moves each received request
 // into a client task for the upstream, then moves the upstream reply into
 // its own response, relaying both bodies by reference.
-namespace {
+namespace
+{
 
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;
@@ -34,25 +35,26 @@ void relay(WFHttpTask *server_task, const std::string& upstream)
         req->append_output_body_nocopy(body, size);
     req->set_request_uri(std::string("/up") + req->get_request_uri());
 
-    WFHttpTask *client = WFTaskFactory::create_http_task(upstream, 0, 0, [server_task](WFHttpTask *t) {
-        protocol::HttpResponse *resp = t->get_resp();
-        const void *body;
-        size_t size;
-        if (t->get_state() == WFT_STATE_SUCCESS) {
-            if (resp->get_parsed_body(&body, &size) && size > 0)
-                resp->append_output_body_nocopy(body, size);
-            *server_task->get_resp() = std::move(*resp);
-        } else {
-            protocol::HttpResponse *out = server_task->get_resp();
-            out->set_http_version("HTTP/1.1");
-            protocol::HttpUtil::set_response_status(out, 502);
-            std::string text = "state " + std::to_string(t->get_state()) + " error " +
-                               std::to_string(t->get_error());
-            out->add_header_pair("Content-Length", std::to_string(text.size()));
-            out->append_output_body(text);
-        }
-        *server_task->get_req() = std::move(*t->get_req());
-    });
+    WFHttpTask *client =
+        WFTaskFactory::create_http_task(upstream, 0, 0, [server_task](WFHttpTask *t) {
+            protocol::HttpResponse *resp = t->get_resp();
+            const void *body;
+            size_t size;
+            if (t->get_state() == WFT_STATE_SUCCESS) {
+                if (resp->get_parsed_body(&body, &size) && size > 0)
+                    resp->append_output_body_nocopy(body, size);
+                *server_task->get_resp() = std::move(*resp);
+            } else {
+                protocol::HttpResponse *out = server_task->get_resp();
+                out->set_http_version("HTTP/1.1");
+                protocol::HttpUtil::set_response_status(out, 502);
+                std::string text = "state " + std::to_string(t->get_state()) + " error " +
+                                   std::to_string(t->get_error());
+                out->add_header_pair("Content-Length", std::to_string(text.size()));
+                out->append_output_body(text);
+            }
+            *server_task->get_req() = std::move(*t->get_req());
+        });
     *client->get_req() = std::move(*req);
     series_of(server_task)->push_back(client);
 }
@@ -66,13 +68,14 @@ unsigned short listen_port(const WFHttpServer& server)
     return ntohs(addr.sin_port);
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProxyThroughServer, RelaysMovedRequestsWithTargetHost)
 {
     TestPeer upstream([](const Request& req, Connection& conn) {
-        conn.send(TestPeer::response(200, req.method + " " + req.uri + " [" + req.body + "] " +
-                                              req.header("Host") + " " + req.header("X-Tag"),
+        conn.send(TestPeer::response(200,
+                                     req.method + " " + req.uri + " [" + req.body + "] " +
+                                         req.header("Host") + " " + req.header("X-Tag"),
                                      "X-Upstream: 1\r\n"));
     });
     std::string target = upstream.url("/");
@@ -95,7 +98,8 @@ TEST(ProxyThroughServer, RelaysMovedRequestsWithTargetHost)
                     "http://127.0.0.1:" + std::to_string(port) + "/p" + tag, 0, 0,
                     [&, tag](WFHttpTask *task) {
                         Outcome o = Fetch::record(task);
-                        std::string want = "POST /up/p" + tag + " [body " + tag + "] " + up_host + " " + tag;
+                        std::string want =
+                            "POST /up/p" + tag + " [body " + tag + "] " + up_host + " " + tag;
                         if (o.state == WFT_STATE_SUCCESS && o.code == "200" && o.body == want &&
                             o.header("X-Upstream") == "1")
                             ok++;

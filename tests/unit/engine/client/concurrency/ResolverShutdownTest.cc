@@ -31,8 +31,8 @@ using kernel_detail::BlockingPool;
 namespace
 {
 
-constexpr int Distinct = 12;    // tasks, each with a name of its own
-constexpr int Shared = 6;       // tasks asking for one name
+constexpr int Distinct = 12; // tasks, each with a name of its own
+constexpr int Shared = 6;    // tasks asking for one name
 
 std::atomic<bool> test_ran{false};
 std::atomic<int> callbacks{0};
@@ -46,8 +46,9 @@ void check_after_shutdown()
         return;
     auto took = std::chrono::steady_clock::now() - test_end;
     if (took > std::chrono::seconds(5))
-        exit_check_failed("shutdown took too long, ms",
-             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        exit_check_failed(
+            "shutdown took too long, ms",
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (callbacks != Distinct + Shared)
         exit_check_failed("client task callbacks", callbacks);
     if (other != 0)

@@ -81,13 +81,16 @@ TEST(ComputeQueue, FifoWithinQueueRoundRobinAcrossQueues)
 TEST(ComputeQueue, TasksOfOneQueueStartInFifoOrder)
 {
     constexpr int N = 200;
-    std::vector<int> order;     // one compute thread: no lock needed
+    std::vector<int> order; // one compute thread: no lock needed
     WFFacilities::WaitGroup wg(N);
     for (int i = 0; i < N; i++) {
-        WFFacilities::go("fifo-only", [&order, &wg](int v) {
-            order.push_back(v);
-            wg.done();
-        }, i);
+        WFFacilities::go(
+            "fifo-only",
+            [&order, &wg](int v) {
+                order.push_back(v);
+                wg.done();
+            },
+            i);
     }
     ASSERT_TRUE(wait_for(wg));
     ASSERT_EQ(order.size(), static_cast<size_t>(N));

@@ -30,7 +30,7 @@ TEST(Concurrency, ManySeriesFromManyThreads)
 
     struct Context
     {
-        int step = 0;       // touched only by the series' own tasks, one at a time
+        int step = 0; // touched only by the series' own tasks, one at a time
     };
     auto check = [&misordered](SubTask *t, int expected) {
         Context *ctx = static_cast<Context *>(series_of(t)->get_context());
@@ -43,24 +43,20 @@ TEST(Concurrency, ManySeriesFromManyThreads)
         threads.emplace_back([&, t] {
             for (int i = 0; i < SERIES; i++) {
                 Context *ctx = new Context;
-                WFGoTask *go = WFTaskFactory::create_go_task("conc" + std::to_string(i % 7),
-                                                             [] {});
+                WFGoTask *go = WFTaskFactory::create_go_task("conc" + std::to_string(i % 7), [] {});
                 go->set_callback([&](WFGoTask *task) { check(task, 0); });
-                SeriesWork *series = Workflow::create_series_work(go,
-                    [&, ctx](const SeriesWork *) {
-                        delete ctx;
-                        finished++;
-                        wg.done();
-                    });
+                SeriesWork *series = Workflow::create_series_work(go, [&, ctx](const SeriesWork *) {
+                    delete ctx;
+                    finished++;
+                    wg.done();
+                });
                 series->set_context(ctx);
-                series->push_back(WFTaskFactory::create_timer_task(0, (i % 3) * 100000,
-                    [&](WFTimerTask *task) { check(task, 1); }));
+                series->push_back(WFTaskFactory::create_timer_task(
+                    0, (i % 3) * 100000, [&](WFTimerTask *task) { check(task, 1); }));
                 std::string name = "conc-cond-" + std::to_string(t) + "-" + std::to_string(i);
-                series->push_back(WFTaskFactory::create_conditional(name,
-                    new InlineTask([&](InlineTask *task) { check(task, 2); })));
-                series->push_back(new InlineTask([&, name](InlineTask *task) {
-                    check(task, 3);
-                }));
+                series->push_back(WFTaskFactory::create_conditional(
+                    name, new InlineTask([&](InlineTask *task) { check(task, 2); })));
+                series->push_back(new InlineTask([&, name](InlineTask *task) { check(task, 3); }));
                 series->start();
                 // Released from here, racing with the series reaching it.
                 while (WFTaskFactory::signal_by_name(name) == 0)
@@ -87,9 +83,8 @@ TEST(Concurrency, PushesFromAnotherThreadWhileSeriesRuns)
         SeriesWork *series = series_of(t);
         std::thread helper([&] {
             for (int i = 0; i < N; i++)
-                series->push_back(WFTaskFactory::create_timer_task(0, 0, [&](WFTimerTask *) {
-                    ran++;
-                }));
+                series->push_back(
+                    WFTaskFactory::create_timer_task(0, 0, [&](WFTimerTask *) { ran++; }));
         });
         helper.join();
     });
@@ -143,7 +138,8 @@ TEST(BlockingPool, RunsSubmittedJobsOffTheCaller)
                 on_caller = true;
             ran++;
             wg.done();
-        }), 0);
+        }),
+                  0);
     }
     ASSERT_TRUE(wait_for(wg));
     EXPECT_EQ(ran.load(), N);
@@ -168,7 +164,8 @@ TEST(BlockingPool, PoolOfItsOwnRunsApartAndStops)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ran++;
-        }), 0);
+        }),
+                  0);
     }
     // stop() runs what is queued before it joins; then nothing is taken.
     pool->stop();

@@ -41,8 +41,9 @@ void check_after_shutdown()
         return;
     auto took = std::chrono::steady_clock::now() - test_end;
     if (took > std::chrono::seconds(5))
-        exit_check_failed("shutdown took too long, ms",
-             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        exit_check_failed(
+            "shutdown took too long, ms",
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (timers_aborted != 2)
         exit_check_failed("pending timers aborted", timers_aborted);
     if (go_succeeded + go_aborted != GO_TASKS)
@@ -79,25 +80,24 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
         if (t->get_state() == WFT_STATE_ABORTED)
             timers_aborted++;
     };
-    Workflow::start_series_work(WFTaskFactory::create_timer_task(60, 0, on_timer),
-                                count_series);
-    Workflow::start_series_work(WFTaskFactory::create_timer_task("exit-named", 60, 0,
-                                                                 on_timer),
+    Workflow::start_series_work(WFTaskFactory::create_timer_task(60, 0, on_timer), count_series);
+    Workflow::start_series_work(WFTaskFactory::create_timer_task("exit-named", 60, 0, on_timer),
                                 count_series);
 
     // Never signalled: aborted, its task deleted unrun.
     Workflow::start_series_work(
-        WFTaskFactory::create_conditional("exit-cond", WFTaskFactory::create_timer_task(
-            0, 0, [](WFTimerTask *) { exit_check_failed("conditional's task ran", 0); })),
+        WFTaskFactory::create_conditional(
+            "exit-cond",
+            WFTaskFactory::create_timer_task(
+                0, 0, [](WFTimerTask *) { exit_check_failed("conditional's task ran", 0); })),
         count_series);
 
     // A go task behind a pending timer: dispatched during the exit, it
     // finishes ABORTED at once.
     SeriesWork *chain = Workflow::create_series_work(
         WFTaskFactory::create_timer_task(30, 0, nullptr), count_series);
-    WFGoTask *after = WFTaskFactory::create_go_task("exit-chain", [] {
-        exit_check_failed("go task after exit ran", 0);
-    });
+    WFGoTask *after = WFTaskFactory::create_go_task(
+        "exit-chain", [] { exit_check_failed("go task after exit ran", 0); });
     after->set_callback([](WFGoTask *t) {
         if (t->get_state() == WFT_STATE_ABORTED)
             after_abort_aborted++;
@@ -105,9 +105,8 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
     chain->push_back(after);
     chain->start();
 
-    WFGoTask *timed = WFTaskFactory::create_timedgo_task(60, 0, "exit-timed", [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
+    WFGoTask *timed = WFTaskFactory::create_timedgo_task(
+        60, 0, "exit-timed", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     timed->set_callback([](WFGoTask *t) {
         if (t->get_state() == WFT_STATE_ABORTED)
             timedgo_aborted++;
@@ -115,9 +114,8 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
     Workflow::start_series_work(timed, count_series);
 
     for (int i = 0; i < GO_TASKS; i++) {
-        WFGoTask *go = WFTaskFactory::create_go_task("exit-go", [] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
+        WFGoTask *go = WFTaskFactory::create_go_task(
+            "exit-go", [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
         go->set_callback([](WFGoTask *t) {
             if (t->get_state() == WFT_STATE_SUCCESS)
                 go_succeeded++;
