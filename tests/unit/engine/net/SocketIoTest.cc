@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "TempCert.h"
+
 namespace
 {
 
@@ -102,7 +104,7 @@ std::string joined(const std::vector<std::string>& parts)
 struct TlsPair
 {
     TcpPair tcp;
-    std::string dir;
+    TempCert files;
     SSL_CTX *server_ctx = nullptr;
     SSL_CTX *client_ctx = nullptr;
     SSL *server = nullptr;
@@ -110,21 +112,10 @@ struct TlsPair
 
     TlsPair()
     {
-        char tmpl[] = "/tmp/morvel-socketio-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                          " -nodes -days 1 -subj /CN=localhost -keyout " +
-                          dir +
-                          "/key.pem"
-                          " -out " +
-                          dir + "/cert.pem >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0)
-            abort();
         server_ctx = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_file(server_ctx, (dir + "/cert.pem").c_str(),
-                                         SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(server_ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) !=
-                1)
+        if (!files.ok ||
+            SSL_CTX_use_certificate_file(server_ctx, files.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(server_ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1)
             abort();
         SSL_CTX_set_mode(server_ctx,
                          SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -160,7 +151,6 @@ struct TlsPair
         SSL_free(client);
         SSL_CTX_free(server_ctx);
         SSL_CTX_free(client_ctx);
-        system(("rm -rf '" + dir + "'").c_str());
     }
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ServerTestUtil.h"
+#include "TempCert.h"
 #include "workflow/WFTaskFactory.h"
 
 // Clients that send slowly: a request that takes its time to come in must
@@ -231,39 +232,10 @@ TEST(SlowClient, StopClosesRequestsOnTheirWayInAndAnswersReceivedOnes)
     EXPECT_TRUE(stopper.wait(10000));
 }
 
-namespace
-{
-
-// A self-signed certificate and key in a temporary directory.
-struct TempCert
-{
-    std::string dir, cert, key;
-
-    TempCert()
-    {
-        char tmpl[] = "/tmp/morvel-slow-XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                    " -days 1 -subj /CN=localhost -keyout " +
-                        key + " -out " + cert + " 2>/dev/null",
-                    nullptr);
-    }
-
-    ~TempCert()
-    {
-        unlink(cert.c_str());
-        unlink(key.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-} // namespace
-
 TEST(SlowClient, StopClosesTlsHandshakesInProgress)
 {
     TempCert files;
+    ASSERT_TRUE(files.ok);
     WFHttpServer server(handler); // TLS accept timeout 10 s
     ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str()), 0);
     unsigned short port = port_of(server);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ServerTestUtil.h"
+#include "TempCert.h"
 #include "server/detail/ServerConnection.h"
 #include "workflow/WFHttpServer.h"
 #include "workflow/WFTaskFactory.h"
@@ -542,36 +543,12 @@ struct TlsClient
     }
 };
 
-// A self-signed certificate and key in a temporary directory.
-struct TempCert
-{
-    std::string dir, cert, key;
-
-    TempCert()
-    {
-        char tmpl[] = "/tmp/morvel-tls-XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir + "/cert.pem";
-        key = dir + "/key.pem";
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                          " -keyout " +
-                          key + " -out " + cert + " 2>/dev/null";
-        run_command(cmd, nullptr);
-    }
-
-    ~TempCert()
-    {
-        unlink(cert.c_str());
-        unlink(key.c_str());
-        rmdir(dir.c_str());
-    }
-};
-
 } // namespace
 
 TEST(WFServer, ServesTlsWithCertificateAndKey)
 {
     TempCert files;
+    ASSERT_TRUE(files.ok);
     struct WFServerParams params = SERVER_PARAMS_DEFAULT;
     params.ssl_accept_timeout = 300;
     WFHttpServer server(&params, echo);
