@@ -19,8 +19,8 @@ struct TempCert
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
         std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                          " -nodes -days 1 -subj /CN=" + cn + " -keyout '" + key + "' -out '" +
-                          cert + "' >/dev/null 2>&1";
+                          " -nodes -days 1 -subj /CN=" +
+                          cn + " -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
         ok = system(cmd.c_str()) == 0;
     }
 
