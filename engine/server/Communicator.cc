@@ -7,11 +7,11 @@
 int Communicator::reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error)
 {
     auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
-    return conn->reply(session, out, keep_alive, error);
+    return conn->reply(out, keep_alive, error);
 }
 
 void Communicator::noreply(CommSession *session)
 {
     auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
-    conn->noreply(session);
+    conn->noreply();
 }

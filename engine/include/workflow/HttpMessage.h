@@ -145,12 +145,12 @@ public:
     // request, or a status that has no body. The headers still describe
     // the body, and get_output_body_size still counts it.
     void set_header_only(bool header_only) { header_only_ = header_only; }
-    bool is_header_only() const { return header_only_; }
 
     // vectors[0] is the start line and header block (ending with the empty
     // line) as one contiguous block; the non-empty output body blocks
-    // follow unless is_header_only(). -1/EBADMSG when a start-line part is unset, -1/EOVERFLOW when
-    // max is too small. The vectors are valid until the message changes.
+    // follow unless the message is header-only. -1/EBADMSG when a
+    // start-line part is unset, -1/EOVERFLOW when max is too small. The
+    // vectors are valid until the message changes.
     int encode(struct iovec vectors[], int max) override;
 
     // Incremental parse: see CommMessageIn. After a return of 1 or -1,

@@ -630,7 +630,7 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
     drive();
 }
 
-int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive, int *error)
+int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
 {
     push_ok_.store(false, std::memory_order_release);
     if (gone_.load(std::memory_order_acquire)) {
@@ -691,7 +691,7 @@ int ServerConnection::reply(CommSession *, CommMessageOut *out, int keep_alive, 
     return WFT_STATE_TOREPLY;
 }
 
-void ServerConnection::noreply(CommSession *)
+void ServerConnection::noreply()
 {
     push_ok_.store(false, std::memory_order_release);
     finish_on_loop(false, 0);

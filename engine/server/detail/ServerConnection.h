@@ -98,8 +98,8 @@ public:
 
     // Communicator::reply / noreply for a session of this connection; any
     // thread.
-    int reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error);
-    void noreply(CommSession *session);
+    int reply(CommMessageOut *out, int keep_alive, int *error);
+    void noreply();
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
