@@ -456,12 +456,12 @@ bool HttpMessage::append_output_body(const void *buf, size_t size)
     // Consecutive copies extend one block.
     if (blocks_.size() != 0) {
         Block& last = blocks_.data()[blocks_.size() - 1];
-        if (!last.ptr && last.off + last.size == at) {
+        if (!last.ptr && last.fd < 0 && last.off + last.size == at) {
             last.size += size;
             return true;
         }
     }
-    blocks_.push_back(Block{nullptr, at, size});
+    blocks_.push_back(Block{nullptr, at, size, -1});
     return true;
 }
 
@@ -481,7 +481,7 @@ bool HttpMessage::append_output_body_nocopy(const void *buf, size_t size)
         return true;
     if (!buf)
         return false;
-    blocks_.push_back(Block{static_cast<const char *>(buf), 0, size});
+    blocks_.push_back(Block{static_cast<const char *>(buf), 0, size, -1});
     output_size_ += size;
     return true;
 }
@@ -494,6 +494,17 @@ bool HttpMessage::append_output_body_nocopy(const char *buf)
 bool HttpMessage::append_output_body_nocopy(const std::string& buf)
 {
     return append_output_body_nocopy(buf.data(), buf.size());
+}
+
+bool HttpMessage::append_output_body_file(int fd, off_t offset, size_t size)
+{
+    if (fd < 0 || offset < 0)
+        return false;
+    if (size == 0)
+        return true;
+    blocks_.push_back(Block{nullptr, static_cast<size_t>(offset), size, fd});
+    output_size_ += size;
+    return true;
 }
 
 void HttpMessage::clear_output_body()
@@ -509,6 +520,8 @@ size_t HttpMessage::get_output_body_blocks(const void *buf[], size_t size[], siz
     const Block *all = blocks_.data();
     for (size_t i = 0; i < n; i++) {
         const Block& b = all[i];
+        if (b.fd >= 0)
+            return i;
         buf[i] = b.ptr ? b.ptr : out_copy_.data + b.off;
         size[i] = b.size;
     }
@@ -521,8 +534,14 @@ size_t HttpMessage::get_output_body_merged(void *buf, size_t size) const
         errno = ENOSPC;
         return (size_t)-1;
     }
-    char *p = static_cast<char *>(buf);
     const Block *all = blocks_.data();
+    for (size_t i = 0; i < blocks_.size(); i++) {
+        if (all[i].fd >= 0) {
+            errno = EINVAL;
+            return (size_t)-1;
+        }
+    }
+    char *p = static_cast<char *>(buf);
     for (size_t i = 0; i < blocks_.size(); i++) {
         const Block& b = all[i];
         memcpy(p, b.ptr ? b.ptr : out_copy_.data + b.off, b.size);
@@ -585,11 +604,24 @@ int HttpMessage::encode(struct iovec vectors[], int max)
     const Block *all_blocks = blocks_.data();
     for (size_t i = 0; i < blocks_.size(); i++) {
         const Block& b = all_blocks[i];
-        vectors[n].iov_base = const_cast<char *>(b.ptr ? b.ptr : out_copy_.data + b.off);
+        if (b.fd >= 0)
+            vectors[n].iov_base = nullptr;
+        else
+            vectors[n].iov_base = const_cast<char *>(b.ptr ? b.ptr : out_copy_.data + b.off);
         vectors[n].iov_len = b.size;
         n++;
     }
     return n;
+}
+
+CommFileRegion HttpMessage::file_region(int k) const
+{
+    const Block *all = blocks_.data();
+    for (size_t i = 0; i < blocks_.size(); i++) {
+        if (all[i].fd >= 0 && k-- == 0)
+            return CommFileRegion{all[i].fd, static_cast<off_t>(all[i].off)};
+    }
+    return CommFileRegion{-1, 0};
 }
 
 // ---- parse ---------------------------------------------------------------

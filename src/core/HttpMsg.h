@@ -11,6 +11,7 @@
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
+#include "core/HttpFile.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpMessage.h"
 #include "workflow/URIParser.h"
@@ -224,6 +225,25 @@ public:
     // str after checking that it parses (sent byte for byte), else
     // Error(StatusJsonInvalid).
     void Json(const std::string& str);
+
+    // The file at path (HttpFile::send_file): whole, from start on, or the
+    // bytes [start, end); a negative start counts back from the end. When
+    // nothing could be queued the reply is Error(code) at once.
+    void File(const std::string& path);
+    void File(const std::string& path, int64_t start);
+    void File(const std::string& path, int64_t start, int64_t end);
+
+    // content becomes the whole of the file at file_dst
+    // (HttpFile::save_file); the reply is notify_msg once written.
+    void Save(const std::string& file_dst, const std::string& content);
+    void Save(const std::string& file_dst, std::string&& content);
+    void Save(const std::string& file_dst, const std::string& content,
+              const std::string& notify_msg);
+    void Save(const std::string& file_dst, std::string&& content, const std::string& notify_msg);
+    void Save(const std::string& file_dst, const std::string& content,
+              const HttpFile::FileIOArgsFunc& func);
+    void Save(const std::string& file_dst, std::string&& content,
+              const HttpFile::FileIOArgsFunc& func);
 
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.

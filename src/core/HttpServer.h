@@ -106,6 +106,12 @@ public:
     // Mounts bp's routes under url_prefix (BluePrint::add_blueprint).
     void register_blueprint(const BluePrint& bp, const std::string& url_prefix);
 
+    // Publishes root, a directory tree or one regular file, read-only for
+    // GET under relative_path (a directory as relative_path + "/*"). The
+    // root is checked now: when it is neither, a message goes to standard
+    // error and nothing is registered.
+    void Static(const char* relative_path, const char* root);
+
     // Route tried, with the request's own method, when the request's path
     // finds no handler; empty (the default) means none.
     void set_default_route(const std::string& route)
@@ -152,6 +158,10 @@ protected:
 
 private:
     friend class HttpServerTask;
+
+    // Registers on bp the GET route that sends path: "/*" for a directory,
+    // the blueprint's root for a file; 1 when path is neither.
+    int serve_static(const char* path, BluePrint& bp);
 
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.

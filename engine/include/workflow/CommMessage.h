@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 // The seam between a protocol message and the connection that carries it.
@@ -9,6 +10,14 @@
 // for its bytes and feeds an incoming one whatever the socket delivered.
 // Everything a protocol must tell the connection (when its header is in,
 // what to answer a message that failed) goes through these interfaces.
+
+// A stretch of an open file that a message sends as part of its bytes,
+// without holding them in memory: the bytes of fd from offset on.
+struct CommFileRegion
+{
+    int fd;
+    off_t offset;
+};
 
 class CommMessageOut
 {
@@ -18,7 +27,18 @@ public:
     // when the message cannot be sent, EOVERFLOW when max is too small).
     // The connection writes them with one gathering send per turn. The
     // vectors stay valid until the message is changed or destroyed.
+    //
+    // A vector whose iov_base is null stands for a file region of iov_len
+    // bytes: the k-th such vector (k from 0) is file_region(k).
     virtual int encode(struct iovec vectors[], int max) = 0;
+
+    // The k-th file region of the last encode. Asked only for a message
+    // whose encode yielded null vectors; the default has none.
+    virtual CommFileRegion file_region(int k) const
+    {
+        (void)k;
+        return CommFileRegion{-1, 0};
+    }
 
     virtual ~CommMessageOut() = default;
 };

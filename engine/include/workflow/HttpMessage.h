@@ -132,13 +132,25 @@ public:
     bool append_output_body_nocopy(const void *buf, size_t size);
     bool append_output_body_nocopy(const char *buf);
     bool append_output_body_nocopy(const std::string& buf);
+    // The next size bytes of the body are those of the open file fd from
+    // offset on. They are never read into the message: the connection
+    // sends them from the file (sendfile(2) on plain TCP, read and
+    // encrypted in bounded steps over TLS). As with the nocopy forms, fd
+    // must stay open until the message has been sent. A file that ends
+    // before offset + size ends the send with an error and the connection
+    // closes, so the peer sees a short message, never a wrong one. False,
+    // adding nothing, for fd < 0 or offset < 0.
+    bool append_output_body_file(int fd, off_t offset, size_t size);
+    // Counts file regions too.
     size_t get_output_body_size() const { return output_size_; }
     void clear_output_body();
-    // Fills at most max pointers and sizes; returns the number of blocks
-    // filled (empty blocks are not listed).
+    // Fills at most max pointers and sizes with the memory blocks in
+    // order; returns the number filled (empty blocks are not listed). A
+    // file region is not memory: the listing stops before the first one.
     size_t get_output_body_blocks(const void *buf[], size_t size[], size_t max) const;
     // Copies the whole output body into buf; returns its size, or
-    // (size_t)-1 with errno ENOSPC when size is smaller than the body.
+    // (size_t)-1 with errno ENOSPC when size is smaller than the body, or
+    // EINVAL when the body holds a file region.
     size_t get_output_body_merged(void *buf, size_t size) const;
 
     // Whether encode leaves the output body out: the reply to a HEAD
@@ -148,10 +160,12 @@ public:
 
     // vectors[0] is the start line and header block (ending with the empty
     // line) as one contiguous block; the non-empty output body blocks
-    // follow unless the message is header-only. -1/EBADMSG when a
-    // start-line part is unset, -1/EOVERFLOW when max is too small. The
-    // vectors are valid until the message changes.
+    // follow unless the message is header-only, a file region as a null
+    // vector (file_region). -1/EBADMSG when a start-line part is unset,
+    // -1/EOVERFLOW when max is too small. The vectors are valid until the
+    // message changes.
     int encode(struct iovec vectors[], int max) override;
+    CommFileRegion file_region(int k) const override;
 
     // Incremental parse: see CommMessageIn. After a return of 1 or -1,
     // further calls return the same (1 consuming nothing).
@@ -204,13 +218,14 @@ private:
     static constexpr uint32_t kTextBit = 0x80000000u;
     static constexpr unsigned kInlineLines = 8;
 
-    // An output block: ptr set for nocopy blocks, else bytes at off in
-    // out_copy_.
+    // An output block: ptr set for nocopy blocks; else, with fd set, a
+    // file region at offset off; else bytes at off in out_copy_.
     struct Block
     {
         const char *ptr;
         size_t off;
         size_t size;
+        int fd;
     };
 
     // A list whose first N elements live inside the message; longer ones

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -136,9 +137,20 @@ struct FileIOArgs
     off_t offset;
 };
 
-// A file task. Its work runs on the engine's blocking I/O pool, its callback
-// on an event loop. get_retval() is the byte count on SUCCESS, else -1
-// (get_state()/get_error(): SYS_ERROR with errno, or ABORTED).
+// A file opened for reading: its descriptor and its status.
+struct FileOpenArgs
+{
+    int fd;
+    struct stat st;
+};
+
+// A file task. Work that can be done without waiting for a disk (the
+// path's names in the kernel's lookup cache, the bytes to read in the page
+// cache) is done at dispatch, on the dispatching thread; the rest runs on
+// the engine's blocking I/O pool, and the callback comes back on the
+// dispatching thread's event loop. get_retval() is the byte count (an open
+// task: the descriptor) on SUCCESS, else -1 (get_state()/get_error():
+// SYS_ERROR with errno, or ABORTED).
 template<class ARGS>
 class WFFileTask : public WFGenericTask
 {
@@ -172,3 +184,5 @@ protected:
 
 using WFFileIOTask = WFFileTask<struct FileIOArgs>;
 using fio_callback_t = std::function<void(WFFileIOTask *)>;
+using WFFileOpenTask = WFFileTask<struct FileOpenArgs>;
+using fopen_callback_t = std::function<void(WFFileOpenTask *)>;

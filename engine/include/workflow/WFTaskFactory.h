@@ -118,10 +118,11 @@ public:
     }
 
     // --- File I/O -------------------------------------------------------
-    // One pread/pwrite of count bytes at offset, on the blocking I/O pool.
-    // The path forms open the file at dispatch (reads O_RDONLY; writes
-    // O_WRONLY|O_CREAT, mode 0644, neither truncating nor appending) and
-    // close it before the callback, where get_args()->fd is -1.
+    // One pread/pwrite of count bytes at offset (see WFFileTask for where
+    // it runs: a read of cached bytes ends at dispatch). The path forms
+    // open the file at dispatch (reads O_RDONLY; writes O_WRONLY|O_CREAT,
+    // mode 0644, neither truncating nor appending) and close it before the
+    // callback, where get_args()->fd is -1.
     static WFFileIOTask *create_pread_task(int fd, void *buf, size_t count, off_t offset,
                                            fio_callback_t callback);
     static WFFileIOTask *create_pwrite_task(int fd, const void *buf, size_t count, off_t offset,
@@ -130,6 +131,20 @@ public:
                                            off_t offset, fio_callback_t callback);
     static WFFileIOTask *create_pwrite_task(const std::string& path, const void *buf, size_t count,
                                             off_t offset, fio_callback_t callback);
+
+    // The file's whole content becomes count bytes of buf: opened
+    // O_WRONLY|O_CREAT|O_TRUNC (mode 0644), one pwrite at offset 0, closed
+    // before the callback. As for every pwrite task, a count below the one
+    // asked (a full disk, a file size limit) is SUCCESS with that count:
+    // the caller judges it.
+    static WFFileIOTask *create_replace_task(const std::string& path, const void *buf, size_t count,
+                                             fio_callback_t callback);
+
+    // Opens path read-only (O_RDONLY|O_CLOEXEC) and reads its status. On
+    // SUCCESS get_args()->fd (also get_retval()) is open and belongs to the
+    // callback, which closes it or hands it on (a reply's file region);
+    // without a callback the engine closes it. On failure fd is -1.
+    static WFFileOpenTask *create_open_task(const std::string& path, fopen_callback_t callback);
 
     // --- Others ---------------------------------------------------------
     static WFEmptyTask *create_empty_task();
