@@ -292,8 +292,9 @@ int HttpServer::serve_static(const char* path, BluePrint& bp)
         // as such. The target is rebuilt segment by segment below root;
         // one ".." refuses the request before anything is opened.
         const std::string& rest = req->match_path();
-        std::string target = root;
+        std::string target;
         target.reserve(root.size() + rest.size() + 1);
+        target = root;
         size_t pos = 0;
         for (;;)
         {
