@@ -183,7 +183,20 @@ class FileReplies(unittest.TestCase):
             cls.tls_port = harness.free_port()
             argv += [str(cls.tls_port), cls.cert, key]
             ports.append(cls.tls_port)
-        cls.server = Server(argv, ports)
+        # An instrumented server keeps freed blocks in ASan's quarantine
+        # (256 MiB by default), so its resident size would count memory it
+        # has freed already: over TLS, OpenSSL frees its write buffer after
+        # each record. A small quarantine leaves the server's own memory to
+        # be measured; other builds ignore the variable.
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
+        try:
+            cls.server = Server(argv, ports)
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
 
     @classmethod
     def tearDownClass(cls):
