@@ -34,21 +34,6 @@ struct SaveFileContext
     HttpFile::FileIOArgsFunc fileio_args_func;
 };
 
-// The MIME text for the file's suffix; application/octet-stream for a name
-// without one and for a suffix the content-type table does not know.
-std::string content_type_of(const std::string& path)
-{
-    std::string suffix = PathUtil::suffix(path);
-    http_content_type type = APPLICATION_OCTET_STREAM;
-    if (!suffix.empty())
-    {
-        type = ContentType::to_enum_by_suffix(suffix);
-        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
-            type = APPLICATION_OCTET_STREAM;
-    }
-    return ContentType::to_str(type);
-}
-
 // The read of a range held in memory: what was read becomes the body (a
 // short read, at the end of the file, gives the bytes that exist).
 void pread_callback(WFFileIOTask* task)
@@ -119,6 +104,19 @@ void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* res
 
 namespace detail
 {
+
+std::string content_type_of(const std::string& path)
+{
+    std::string suffix = PathUtil::suffix(path);
+    http_content_type type = APPLICATION_OCTET_STREAM;
+    if (!suffix.empty())
+    {
+        type = ContentType::to_enum_by_suffix(suffix);
+        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
+            type = APPLICATION_OCTET_STREAM;
+    }
+    return ContentType::to_str(type);
+}
 
 int send_file_range(const std::string& path, const struct stat& st, int64_t start, int64_t end,
                     HttpResp* resp)
