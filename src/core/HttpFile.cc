@@ -11,6 +11,7 @@
 #include "core/HttpDef.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "util/PathUtil.h"
 #include "workflow/WFTaskFactory.h"
@@ -45,6 +46,34 @@ void pread_callback(WFFileIOTask* task)
     else
         resp->Error(StatusFileReadError);
 }
+
+// Appends bytes of a cached file to the body when the series reaches it.
+class CachedBodyTask : public SubTask
+{
+public:
+    CachedBodyTask(HttpResp* resp, const char* bytes, size_t size)
+        : resp_(resp), bytes_(bytes), size_(size)
+    {
+    }
+
+    void dispatch() override
+    {
+        resp_->append_output_body_nocopy(bytes_, size_);
+        subtask_done();
+    }
+
+private:
+    SubTask* done() override
+    {
+        SeriesWork* series = series_of(this);
+        delete this;
+        return series->pop();
+    }
+
+    HttpResp* resp_;
+    const char* bytes_;
+    size_t size_;
+};
 
 // The open of a range sent from the file: the body gets a region of the
 // open file, which the connection sends without reading it into memory.
@@ -140,14 +169,38 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
     const uint64_t n = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
     HttpServerTask* server_task = task_of(resp);
     SubTask* task;
-    if (n <= HttpFile::kMemoryBodyLimit)
+    std::shared_ptr<const FileCache::Entry> cached;
+    if (n <= HttpFile::kMemoryBodyLimit && start >= 0 &&
+        (cached = FileCache::instance().find(path, st)))
+    {
+        // The bytes as last read, the file unchanged since: no read at all.
+        // Still a step of the series, so that it keeps its place among the
+        // handler's other answers.
+        size_t from = static_cast<size_t>(start);
+        size_t to = std::min(static_cast<size_t>(end), cached->size);
+        task = new CachedBodyTask(resp, cached->bytes.get() + from, to > from ? to - from : 0);
+        server_task->add_callback([cached](HttpTask*) {});
+    }
+    else if (n <= HttpFile::kMemoryBodyLimit)
     {
         void* buf = malloc(n);
         if (!buf)
             return StatusFileReadError;
         server_task->add_callback([buf](HttpTask*) { free(buf); });
-        WFFileIOTask* read = WFTaskFactory::create_pread_task(
-            path, buf, n, static_cast<off_t>(start), pread_callback);
+        WFFileIOTask* read;
+        if (start == 0 && n >= static_cast<uint64_t>(size) && FileCache::instance().admits(st))
+        {
+            // The whole file: what is read is kept for the next replies.
+            read = WFTaskFactory::create_pread_task(path, buf, n, 0, [path, st](WFFileIOTask* t) {
+                if (t->get_state() == WFT_STATE_SUCCESS && t->get_retval() == st.st_size)
+                    FileCache::instance().insert(path, st, t->get_args()->buf,
+                                                 static_cast<size_t>(st.st_size));
+                pread_callback(t);
+            });
+        }
+        else
+            read = WFTaskFactory::create_pread_task(path, buf, n, static_cast<off_t>(start),
+                                                    pread_callback);
         read->user_data = resp;
         task = read;
     }
