@@ -227,10 +227,10 @@ public:
     // on the request's series and its part added when the read is done.
     // A path that is no regular file, or whose read fails, is left out
     // (with a message on standard error); the body is closed and sent all
-    // the same. The body lives in the series' context and is freed by the
-    // series' callback, which this sets, replacing an earlier one: a reply
-    // carries one multipart body. The pointer form takes over an encoder
-    // made with new; the other two copy theirs and leave it unchanged.
+    // the same. The body and the encoder are freed after the reply has
+    // been written; the series' context and callback stay the
+    // application's. The pointer form takes over an encoder made with new;
+    // the other two copy theirs and leave it unchanged.
     void String(MultiPartEncoder* encoder);
     void String(MultiPartEncoder&& encoder);
     void String(const MultiPartEncoder& encoder);

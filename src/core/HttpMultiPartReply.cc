@@ -1,10 +1,13 @@
 // HttpResp::String with a MultiPartEncoder: the multipart body is built in
-// one heap string, the series' context, that the reply refers to without
-// copying. The parameters go in at once; each file is read by a task on the
-// request's series, in list order, and its part is added when its read
-// completes. The last read queued closes the body and hands it to the
-// reply. The series' callback frees the encoder and the string once
-// everything in the series, the reply included, has finished.
+// one heap string that the reply refers to without copying. The parameters
+// go in at once; each file is read by a task on the request's series, in
+// list order, and its part is added when its read completes. The last read
+// queued closes the body and hands it to the reply. The server task frees
+// the encoder and the string once the reply has been written.
+//
+// Each body's reads hold their own string: a second multipart body on the
+// same response, or a series context the application sets, never mixes
+// into this one.
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,10 +45,10 @@ void close_body(const std::string& boundary, std::string* content, HttpResp* res
 // param_idx is the number of parameters, file_idx the read's place among
 // the reads queued; a part that follows anything starts with CRLF. The read
 // that carries the response closes the body, whether or not it succeeded.
-void add_file_part(WFFileIOTask* task, const std::pair<std::string, std::string>& file,
-                   const std::string& boundary, size_t param_idx, size_t file_idx)
+void add_file_part(WFFileIOTask* task, std::string* content,
+                   const std::pair<std::string, std::string>& file, const std::string& boundary,
+                   size_t param_idx, size_t file_idx)
 {
-    auto* content = static_cast<std::string*>(series_of(task)->get_context());
     const std::string& path = file.second;
     long n = task->get_retval();
     if (task->get_state() != WFT_STATE_SUCCESS || n < 0)
@@ -79,11 +82,11 @@ void HttpResp::String(MultiPartEncoder* encoder)
     const std::string& boundary = encoder->boundary();
     headers[kContentType] = "multipart/form-data; boundary=" + boundary;
 
-    // The series owns the encoder and the body from here on.
-    SeriesWork* series = series_of(task_of(this));
+    // The server task owns the encoder and the body from here on.
+    HttpServerTask* server_task = task_of(this);
+    SeriesWork* series = series_of(server_task);
     auto* content = new std::string;
-    series->set_context(content);
-    series->set_callback([encoder, content](const SeriesWork*) {
+    server_task->add_callback([encoder, content](HttpTask*) {
         delete encoder;
         delete content;
     });
@@ -102,7 +105,6 @@ void HttpResp::String(MultiPartEncoder* encoder)
     }
     const size_t param_idx = params.size();
 
-    HttpServerTask* server_task = task_of(this);
     WFFileIOTask* last = nullptr;
     size_t file_idx = 0;
     for (const auto& file : encoder->files())
@@ -125,8 +127,9 @@ void HttpResp::String(MultiPartEncoder* encoder)
         void* buf = malloc(size);
         server_task->add_callback([buf](HttpTask*) { free(buf); });
         last = WFTaskFactory::create_pread_task(
-            path, buf, size, 0, [&file, &boundary, param_idx, file_idx](WFFileIOTask* task) {
-                add_file_part(task, file, boundary, param_idx, file_idx);
+            path, buf, size, 0,
+            [content, &file, &boundary, param_idx, file_idx](WFFileIOTask* task) {
+                add_file_part(task, content, file, boundary, param_idx, file_idx);
             });
         series->push_back(last);
         ++file_idx;

@@ -429,3 +429,42 @@ TEST(MultiPartReply, FromComputeQueueHandler)
                                        file_part(B, "style", "x.css", "text/css", "body{}"),
                                        file_part(B, "page", "y.html", "text/html", "<p>")}));
 }
+
+// Each body keeps its own parts: a second multipart body on the same
+// response, and a series context the handler sets afterwards, change
+// nothing in the first (the reply then carries both bodies, in order).
+TEST(MultiPartReply, BodiesKeepTheirOwnParts)
+{
+    TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    write_file(tmp / "a.txt", "AAA");
+    write_file(tmp / "b.txt", "BBB");
+
+    MultiPartEncoder first;
+    first.set_boundary("one");
+    first.add_file("fa", tmp / "a.txt");
+    MultiPartEncoder second;
+    second.set_boundary("two");
+    second.add_file("fb", tmp / "b.txt");
+    std::string app_context = "the application's";
+    Reply r = answer_with([&](HttpResp* resp) {
+        resp->String(first);
+        resp->String(second);
+        series_of(morvel::task_of(resp))->set_context(&app_context);
+    });
+
+    const std::string body = "--one\r\n"
+                             "Content-Disposition: form-data; name=\"fa\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "\r\n"
+                             "AAA\r\n"
+                             "--one--\r\n"
+                             "--two\r\n"
+                             "Content-Disposition: form-data; name=\"fb\"; filename=\"b.txt\"\r\n"
+                             "Content-Type: text/plain\r\n"
+                             "\r\n"
+                             "BBB\r\n"
+                             "--two--\r\n";
+    EXPECT_TRUE(r.body == body) << "body:\n" << r.body;
+    EXPECT_EQ(app_context, "the application's");
+}
