@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -214,18 +215,35 @@ void ClientConnection::try_connect()
 
 // TLS handshake
 
-void ClientConnection::handshake(SSL_CTX *ctx, const std::string& sni, int timeout, Handler handler)
+void ClientConnection::handshake(SSL_CTX *ctx, const std::string& host, bool ip, int timeout,
+                                 Handler handler)
 {
     start_op(Handshake, timeout, std::move(handler));
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
+    if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1 || !expect_peer(host, ip)) {
         complete(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
         return;
     }
     SSL_set_connect_state(ssl_);
-    if (!sni.empty())
-        SSL_set_tlsext_host_name(ssl_, sni.c_str());
     step_handshake();
+}
+
+bool ClientConnection::expect_peer(const std::string& host, bool ip)
+{
+    if (ip) {
+        // A certificate names an address without the zone of a link-local
+        // one. The host name check is left unset: it would look for the
+        // address among the DNS names.
+        std::string address = host.substr(0, host.find('%'));
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1;
+    }
+    // The absolute form "example.com." names the same host, but neither a
+    // certificate nor the server name carries the final dot.
+    std::string name = host;
+    if (name.size() > 1 && name.back() == '.')
+        name.pop_back();
+    return SSL_set1_host(ssl_, name.c_str()) == 1 &&
+           SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
 }
 
 void ClientConnection::step_handshake()

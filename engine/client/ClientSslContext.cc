@@ -1,5 +1,13 @@
 #include "client/detail/ClientSslContext.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "workflow/WFGlobal.h"
+
 namespace client_detail
 {
 
@@ -21,7 +29,14 @@ SSL_CTX *create_context()
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx)
         return nullptr;
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // A machine without a system bundle still gets a context: it trusts
+    // only what is added to it.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+        ERR_clear_error();
+    // Connections inherit this; "*.example.com" matches "a.example.com",
+    // "a*.example.com" matches nothing.
+    X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
 #ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
@@ -39,3 +54,41 @@ SSL_CTX *ClientSslContext::get()
 }
 
 } // namespace client_detail
+
+// The client's part of WFGlobal: defined here, beside the context, because
+// the kernel (where the rest of WFGlobal lives) does not link the client.
+
+SSL_CTX *WFGlobal::get_ssl_client_ctx()
+{
+    return client_detail::ClientSslContext::get();
+}
+
+bool WFGlobal::set_ssl_client_ca(const char *file, const char *dir)
+{
+    SSL_CTX *ctx = client_detail::ClientSslContext::get();
+    if (!ctx || (!file && !dir))
+        return false;
+    // What is on the calling thread's error queue after a failure is this
+    // call's reason alone.
+    ERR_clear_error();
+    if (dir) {
+        // OpenSSL only notes a directory and looks into it during
+        // verifications: one that is not there is refused now, with an
+        // error in OpenSSL's own form.
+        struct stat st;
+        int error = stat(dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        if (error) {
+            ERR_raise_data(ERR_LIB_SYS, error, "CA directory %s", dir);
+            return false;
+        }
+    }
+    return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
+}
+
+void WFGlobal::set_ssl_client_verify(bool verify)
+{
+    SSL_CTX *ctx = client_detail::ClientSslContext::get();
+    if (ctx)
+        SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
+                           SSL_CTX_get_verify_callback(ctx));
+}

@@ -253,11 +253,11 @@ void HttpClientTask::on_connected(int state, int error)
         fail(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
         return;
     }
+    // The certificate must be the host's the URL names, whichever of its
+    // addresses the connection reached.
     std::vector<boost::asio::ip::tcp::endpoint> unused;
-    std::string sni = HostResolver::resolve_numeric(target_.host, target_.port, unused)
-                          ? std::string()
-                          : target_.host;
-    conn_->handshake(ctx, sni, endpoint_params().ssl_connect_timeout,
+    bool ip = HostResolver::resolve_numeric(target_.host, target_.port, unused);
+    conn_->handshake(ctx, target_.host, ip, endpoint_params().ssl_connect_timeout,
                      [this](int state, int error) { on_handshake(state, error); });
 }
 

@@ -54,9 +54,15 @@ public:
     void connect(std::vector<boost::asio::ip::tcp::endpoint> endpoints, int timeout,
                  Handler handler);
 
-    // TLS client handshake within timeout ms. sni, when not empty, is sent
-    // as the server name.
-    void handshake(SSL_CTX *ctx, const std::string& sni, int timeout, Handler handler);
+    // TLS client handshake within timeout ms with the server named host.
+    // A DNS name (ip false) is sent as the server name (SNI) and must match
+    // one of the certificate's names; an IP address literal (ip true,
+    // without brackets, an IPv6 zone allowed) is never sent and must be one
+    // of its IP addresses. Whether a mismatch, like a chain that leads to no
+    // trusted CA, ends the handshake is up to ctx's verify mode: with
+    // SSL_VERIFY_PEER it does, as SSL_ERROR/SSL_ERROR_SSL, before anything
+    // is written.
+    void handshake(SSL_CTX *ctx, const std::string& host, bool ip, int timeout, Handler handler);
 
     // Sends the whole of msg. Each wait for the socket to take more must end
     // within timeout ms. msg must stay alive and unchanged until the handler.
@@ -110,6 +116,8 @@ private:
     void on_ready();
 
     void try_connect();
+    // Sets what the handshake checks the certificate against, and the SNI.
+    bool expect_peer(const std::string& host, bool ip);
     void step_handshake();
     void step_write();
     void step_read();

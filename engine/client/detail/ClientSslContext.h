@@ -5,9 +5,15 @@
 namespace client_detail
 {
 
-// The one OpenSSL context every outbound TLS connection is made from.
-// Peers' certificates are not verified (the engine's client never did);
-// partial writes and moving write buffers are allowed, because connections
+// The one OpenSSL context every outbound TLS connection is made from, in
+// every event loop (WFGlobal::get_ssl_client_ctx hands it to users).
+//
+// Peers' certificates are verified (SSL_VERIFY_PEER) against the system's
+// trust store (SSL_CTX_set_default_verify_paths: OpenSSL's default file and
+// directory, or SSL_CERT_FILE and SSL_CERT_DIR when set) plus what users add
+// to it; each connection also checks the host it was made for (see
+// ClientConnection::handshake). Wildcards stand only for a whole label.
+// Partial writes and moving write buffers are allowed, because connections
 // write from non-blocking sockets; buffers are released while a connection
 // idles; a peer that closes without close_notify reads as an end of stream.
 class ClientSslContext

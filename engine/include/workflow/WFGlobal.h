@@ -7,6 +7,9 @@
 #include "workflow/CommScheduler.h"
 #include "workflow/Executor.h"
 
+// OpenSSL's own declaration, so that this header needs none of its headers.
+typedef struct ssl_ctx_st SSL_CTX;
+
 // Limits of the client side's connections to one endpoint. Durations in
 // milliseconds, -1 = unlimited.
 struct EndpointParams
@@ -91,4 +94,42 @@ public:
 
     // The settings in force (from WORKFLOW_library_init, else the defaults).
     static const struct WFGlobalSettings *get_global_settings();
+
+    // TLS of the HTTP client (https:// tasks).
+    //
+    // Every outbound TLS connection of the process, on every event loop, is
+    // made from one OpenSSL context. It verifies the server by default: the
+    // certificate chain must lead to a trusted CA, and the certificate must
+    // name the URL's host (a DNS name against its DNS names, an IP address
+    // literal against its IP addresses). The trusted CAs are the system's
+    // (OpenSSL's default file and directory, or those named by the
+    // SSL_CERT_FILE and SSL_CERT_DIR environment variables) plus what is
+    // added below. A refused certificate ends the task with
+    // WFT_STATE_SSL_ERROR and SSL_ERROR_SSL before any byte of the request
+    // is sent; such failures are not retried. The server name (SNI) is sent
+    // for DNS names, never for IP address literals.
+    //
+    // Configure it before the first https task starts, from one thread at a
+    // time (any thread): OpenSSL does not guard the context against changes
+    // while connections are made from it, and a connection kept alive for
+    // reuse keeps the verification it was made with.
+
+    // The client context (created by the first call), for configuring with
+    // OpenSSL's own calls, e.g. SSL_CTX_load_verify_locations or
+    // SSL_CTX_set_verify. Null only if OpenSSL cannot create a context.
+    static SSL_CTX *get_ssl_client_ctx();
+
+    // Trusts the CA certificates in file (PEM, one or more) and/or in dir (a
+    // directory of PEM files named by subject hash, as c_rehash makes them),
+    // besides those trusted already; either may be null. False when both
+    // are null, or when the file cannot be read or holds no certificate, or
+    // dir is not a directory; OpenSSL's reason is then on the calling
+    // thread's error queue (ERR_get_error).
+    static bool set_ssl_client_ca(const char *file, const char *dir);
+
+    // false: accept any certificate, for any host (SSL_VERIFY_NONE; the
+    // connection is encrypted but the server is not authenticated). true,
+    // the default: verify as described above. Keeps a verify callback set
+    // through SSL_CTX_set_verify.
+    static void set_ssl_client_verify(bool verify);
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "TempCert.h"
 #include "TestPeer.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
@@ -39,13 +40,6 @@ unsigned short closed_port()
     getsockname(fd, (struct sockaddr *)&addr, &len);
     close(fd);
     return ntohs(addr.sin_port);
-}
-
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/morvel-client-XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    return dir ? dir : "";
 }
 
 // Answers every request with 200 and the request-URI as the body.
@@ -229,11 +223,13 @@ TEST(HttpClientTask, ParsedUriFormMatchesUrlForm)
 
 TEST(HttpClientTask, FetchesOverTls)
 {
-    std::string dir = temp_dir(), cert, key;
-    ASSERT_TRUE(TestPeer::make_certificate(dir, cert, key));
+    TempCa ca;
+    TempCa::Leaf leaf;
+    ASSERT_TRUE(ca.issue("localhost", "DNS:localhost,IP:127.0.0.1", leaf));
+    ASSERT_TRUE(WFGlobal::set_ssl_client_ca(ca.cert.c_str(), nullptr));
     TestPeer peer([](const Request& req,
                      Connection& conn) { conn.send(TestPeer::response(200, "secure " + req.uri)); },
-                  cert, key);
+                  leaf.cert, leaf.key);
 
     // Two in one series: the second reuses the TLS connection.
     Fetch first(peer.url("/one")), second(peer.url("/two"));
@@ -249,7 +245,6 @@ TEST(HttpClientTask, FetchesOverTls)
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
-    system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(HttpClientTask, ReportsTlsFailureAsSslError)
@@ -833,8 +828,10 @@ TEST(HttpClientTask, KeepAliveHeadersLimitReuse)
 
 TEST(HttpClientTask, MovesLargeBodiesBothWays)
 {
-    std::string dir = temp_dir(), cert, key;
-    ASSERT_TRUE(TestPeer::make_certificate(dir, cert, key));
+    TempCa ca;
+    TempCa::Leaf leaf;
+    ASSERT_TRUE(ca.issue("localhost", "IP:127.0.0.1", leaf));
+    ASSERT_TRUE(WFGlobal::set_ssl_client_ca(ca.cert.c_str(), nullptr));
     // Far beyond socket buffers and TLS records, in both directions.
     std::string upload(3 << 20, 'u'), download(2 << 20, 'd');
     for (size_t i = 0; i < upload.size(); i += 4093)
@@ -846,7 +843,7 @@ TEST(HttpClientTask, MovesLargeBodiesBothWays)
     };
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "tls" : "plain");
-        TestPeer peer(script, tls ? cert : "", tls ? key : "");
+        TestPeer peer(script, tls ? leaf.cert : "", tls ? leaf.key : "");
         Fetch fetch(peer.url("/up"));
         fetch.task()->get_req()->set_method("POST");
         fetch.task()->get_req()->append_output_body_nocopy(upload.data(), upload.size());
@@ -854,7 +851,6 @@ TEST(HttpClientTask, MovesLargeBodiesBothWays)
         EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
         EXPECT_TRUE(o.body == download) << "body of " << o.body.size() << " bytes";
     }
-    system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(HttpClientTask, ReportsMalformedResponse)

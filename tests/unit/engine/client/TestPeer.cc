@@ -161,6 +161,19 @@ bool TestPeer::wait_requests(size_t n, int timeout_ms) const
                           [&] { return requests_.size() >= n; });
 }
 
+std::vector<TestPeer::TlsAccept> TestPeer::tls_accepts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tls_accepts_;
+}
+
+bool TestPeer::wait_tls_accepts(size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [&] { return tls_accepts_.size() >= n; });
+}
+
 void TestPeer::accept_loop()
 {
     while (!stop_) {
@@ -274,16 +287,38 @@ void TestPeer::serve(int fd, int index)
     if (ctx_) {
         conn.ssl_ = SSL_new(ctx_);
         SSL_set_fd(conn.ssl_, fd);
+        TlsAccept accept;
+        accept.connection = index;
         for (;;) {
+            ERR_clear_error();
             int ret = SSL_accept(conn.ssl_);
-            if (ret == 1)
+            if (ret == 1) {
+                accept.done = true;
                 break;
+            }
             int err = SSL_get_error(conn.ssl_, ret);
             if (stop_ || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) {
-                ERR_clear_error();
-                conn.close();
-                return;
+                // OpenSSL reports a received alert as a reason code of its
+                // own, offset from the alert's number.
+                unsigned long e = ERR_peek_error();
+                int reason = ERR_GET_REASON(e);
+                if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET &&
+                    reason < SSL_AD_REASON_OFFSET + 256)
+                    accept.alert = reason - SSL_AD_REASON_OFFSET;
+                break;
             }
+        }
+        const char *name = SSL_get_servername(conn.ssl_, TLSEXT_NAMETYPE_host_name);
+        accept.server_name = name ? name : "";
+        ERR_clear_error();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tls_accepts_.push_back(accept);
+        }
+        cond_.notify_all();
+        if (!accept.done) {
+            conn.close();
+            return;
         }
     }
     if (!greeting_.empty())
@@ -303,16 +338,6 @@ void TestPeer::serve(int fd, int index)
         script_(req, conn);
     }
     conn.close();
-}
-
-bool TestPeer::make_certificate(const std::string& dir, std::string& cert, std::string& key)
-{
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 2 -subj /CN=127.0.0.1 -keyout '" +
-                      key + "' -out '" + cert + "' >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
 }
 
 std::string TestPeer::response(int code, const std::string& body, const std::string& extra_headers)

@@ -55,7 +55,8 @@ public:
 
     using Script = std::function<void(const Request&, Connection&)>;
 
-    // TLS when cert_file and key_file (PEM) are given.
+    // TLS when cert_file and key_file (PEM) are given (tests/support's
+    // TempCa issues them).
     explicit TestPeer(Script script, const std::string& cert_file = "",
                       const std::string& key_file = "");
     ~TestPeer();
@@ -75,9 +76,20 @@ public:
     // Waits (at most timeout_ms) until n requests have arrived.
     bool wait_requests(size_t n, int timeout_ms) const;
 
-    // Writes a self-signed certificate and key for 127.0.0.1 into dir with
-    // the openssl command; returns false if that failed.
-    static bool make_certificate(const std::string& dir, std::string& cert, std::string& key);
+    // What a TLS peer saw of one connection's handshake.
+    struct TlsAccept
+    {
+        int connection = 0;
+        bool done = false;       // the handshake completed
+        std::string server_name; // the client's SNI, "" when it sent none
+        // When the handshake failed because the client sent an alert: its
+        // TLS alert number (SSL_AD_UNKNOWN_CA ...); else -1.
+        int alert = -1;
+    };
+    // One entry per connection whose handshake has ended, in that order.
+    std::vector<TlsAccept> tls_accepts() const;
+    // Waits (at most timeout_ms) until n handshakes have ended.
+    bool wait_tls_accepts(size_t n, int timeout_ms) const;
 
     // A response with a Content-Length body.
     static std::string response(int code, const std::string& body,
@@ -102,5 +114,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cond_;
     std::vector<Request> requests_;
+    std::vector<TlsAccept> tls_accepts_;
     std::vector<std::thread> workers_;
 };

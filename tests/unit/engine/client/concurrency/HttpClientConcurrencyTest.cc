@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <netdb.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "TempCert.h"
 #include "TestPeer.h"
+#include "workflow/WFGlobal.h"
 #include "workflow/Workflow.h"
 
 namespace
@@ -121,18 +122,17 @@ TEST(HttpClientConcurrency, ManySeriesFromManyThreads)
 
 TEST(HttpClientConcurrency, ManyTlsSeries)
 {
-    char tmpl[] = "/tmp/morvel-client-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string cert, key;
-    ASSERT_TRUE(TestPeer::make_certificate(dir, cert, key));
-    TestPeer peer(echo_uri, cert, key);
+    TempCa ca;
+    TempCa::Leaf leaf;
+    ASSERT_TRUE(ca.issue("localhost", "IP:127.0.0.1", leaf));
+    ASSERT_TRUE(WFGlobal::set_ssl_client_ca(ca.cert.c_str(), nullptr));
+    TestPeer peer(echo_uri, leaf.cert, leaf.key);
     constexpr int Threads = 4, Series = 16, PerSeries = 4;
     Tally tally(Series * PerSeries);
     run_series("https://127.0.0.1:" + std::to_string(peer.port()), Threads, Series, PerSeries,
                tally);
     ASSERT_TRUE(tally.wait(30000));
     EXPECT_EQ(tally.failures(), 0);
-    system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(HttpClientConcurrency, FailuresAndSuccessesSideBySide)
