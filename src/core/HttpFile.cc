@@ -22,6 +22,8 @@ namespace morvel
 namespace
 {
 
+using detail::FileCache;
+
 const std::string kContentType = "Content-Type";
 const std::string kContentRange = "Content-Range";
 
@@ -47,18 +49,23 @@ void pread_callback(WFFileIOTask* task)
         resp->Error(StatusFileReadError);
 }
 
-// Appends bytes of a cached file to the body when the series reaches it.
+// Appends to the body, when the series reaches it, bytes of a cached file
+// or a region of its cached descriptor: no read, and still a step of the
+// series, so that it keeps its place among the handler's other answers.
 class CachedBodyTask : public SubTask
 {
 public:
-    CachedBodyTask(HttpResp* resp, const char* bytes, size_t size)
-        : resp_(resp), bytes_(bytes), size_(size)
+    CachedBodyTask(HttpResp* resp, const FileCache::Entry* entry, size_t offset, size_t size)
+        : resp_(resp), entry_(entry), offset_(offset), size_(size)
     {
     }
 
     void dispatch() override
     {
-        resp_->append_output_body_nocopy(bytes_, size_);
+        if (entry_->bytes)
+            resp_->append_output_body_nocopy(entry_->bytes.get() + offset_, size_);
+        else if (size_ > 0)
+            resp_->append_output_body_file(entry_->fd, static_cast<off_t>(offset_), size_);
         subtask_done();
     }
 
@@ -71,15 +78,20 @@ private:
     }
 
     HttpResp* resp_;
-    const char* bytes_;
+    const FileCache::Entry* entry_;
+    size_t offset_;
     size_t size_;
 };
 
 // The open of a range sent from the file: the body gets a region of the
-// open file, which the connection sends without reading it into memory.
-// The file is looked at again through the new descriptor: one that has
-// shrunk since send_file sends what is left of the range.
-void open_callback(WFFileOpenTask* task, HttpResp* resp, int64_t start, int64_t end)
+// open file, which the connection sends without reading it into memory; a
+// range up to the memory limit (of a larger file) is read from it into buf
+// by a step put first in the series. The descriptor of a larger file is
+// kept in the cache for the next replies. The file is looked at again
+// through the new descriptor: one that has shrunk since send_file sends
+// what is left of the range.
+void open_callback(WFFileOpenTask* task, const std::string& path, HttpResp* resp, int64_t start,
+                   int64_t end, void* buf)
 {
     const FileOpenArgs* args = task->get_args();
     int fd = args->fd;
@@ -91,13 +103,21 @@ void open_callback(WFFileOpenTask* task, HttpResp* resp, int64_t start, int64_t 
         return;
     }
 
-    int64_t stop = std::min<int64_t>(end, args->st.st_size);
-    int64_t len = stop > start ? stop - start : 0;
-    if (len > 0 &&
-        resp->append_output_body_file(fd, static_cast<off_t>(start), static_cast<size_t>(len)))
-        task_of(resp)->add_callback([fd](HttpTask*) { close(fd); });
-    else
-        close(fd);
+    const int64_t stop = std::min<int64_t>(end, args->st.st_size);
+    const size_t len = stop > start ? static_cast<size_t>(stop - start) : 0;
+    std::shared_ptr<const FileCache::Entry> entry =
+        FileCache::instance().insert_fd(path, args->st, fd);
+    HttpServerTask* server_task = task_of(resp);
+    server_task->add_callback([entry](HttpTask*) {});
+    if (buf)
+    {
+        WFFileIOTask* read =
+            WFTaskFactory::create_pread_task(entry->fd, buf, len, start, pread_callback);
+        read->user_data = resp;
+        series_of(server_task)->push_front(read);
+    }
+    else if (len > 0)
+        resp->append_output_body_file(entry->fd, static_cast<off_t>(start), len);
 }
 
 // The write's outcome: a write of fewer bytes than content holds (a full
@@ -169,26 +189,40 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
     const uint64_t n = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
     HttpServerTask* server_task = task_of(resp);
     SubTask* task;
+    FileCache& cache = FileCache::instance();
     std::shared_ptr<const FileCache::Entry> cached;
-    if (n <= HttpFile::kMemoryBodyLimit && start >= 0 &&
-        (cached = FileCache::instance().find(path, st)))
+    if (start >= 0)
+        cached = cache.find(path, st);
+    // Where the range ends in the file as it is now.
+    const size_t from = start >= 0 ? static_cast<size_t>(start) : 0;
+    const size_t to = static_cast<size_t>(std::min<int64_t>(end, size));
+    const size_t len = to > from ? to - from : 0;
+    void* buf = nullptr;
+    if (n <= HttpFile::kMemoryBodyLimit && !(cached && cached->bytes))
     {
-        // The bytes as last read, the file unchanged since: no read at all.
-        // Still a step of the series, so that it keeps its place among the
-        // handler's other answers.
-        size_t from = static_cast<size_t>(start);
-        size_t to = std::min(static_cast<size_t>(end), cached->size);
-        task = new CachedBodyTask(resp, cached->bytes.get() + from, to > from ? to - from : 0);
-        server_task->add_callback([cached](HttpTask*) {});
-    }
-    else if (n <= HttpFile::kMemoryBodyLimit)
-    {
-        void* buf = malloc(n);
+        buf = malloc(n);
         if (!buf)
             return StatusFileReadError;
         server_task->add_callback([buf](HttpTask*) { free(buf); });
+    }
+
+    if (cached)
+    {
+        server_task->add_callback([cached](HttpTask*) {});
+        if (buf)
+        {
+            WFFileIOTask* read = WFTaskFactory::create_pread_task(
+                cached->fd, buf, n, static_cast<off_t>(start), pread_callback);
+            read->user_data = resp;
+            task = read;
+        }
+        else
+            task = new CachedBodyTask(resp, cached.get(), from, len);
+    }
+    else if (buf && size <= static_cast<int64_t>(HttpFile::kMemoryBodyLimit))
+    {
         WFFileIOTask* read;
-        if (start == 0 && n >= static_cast<uint64_t>(size) && FileCache::instance().admits(st))
+        if (start == 0 && n >= static_cast<uint64_t>(size) && cache.admits(st))
         {
             // The whole file: what is read is kept for the next replies.
             read = WFTaskFactory::create_pread_task(path, buf, n, 0, [path, st](WFFileIOTask* t) {
@@ -206,9 +240,12 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
     }
     else
     {
-        task = WFTaskFactory::create_open_task(path, [resp, start, end](WFFileOpenTask* open) {
-            open_callback(open, resp, start, end);
-        });
+        // A larger file: opened (and kept open in the cache), then sent
+        // from, or read from when the range is short.
+        task =
+            WFTaskFactory::create_open_task(path, [path, resp, start, end, buf](WFFileOpenTask* t) {
+                open_callback(t, path, resp, start, end, buf);
+            });
     }
 
     resp->headers[kContentType] = content_type_of(path);
@@ -224,7 +261,10 @@ int HttpFile::send_file(const std::string& path, size_t file_start, size_t file_
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        detail::FileCache::instance().forget(path);
         return StatusNotFound;
+    }
     return detail::send_file_range(path, st, static_cast<int64_t>(file_start),
                                    static_cast<int64_t>(file_end), resp);
 }

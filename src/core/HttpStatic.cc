@@ -13,6 +13,7 @@
 #include "base/Timestamp.h"
 #include "core/HttpFile.h"
 #include "core/HttpMsg.h"
+#include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "core/detail/StaticRules.h"
 #include "util/StrUtil.h"
@@ -102,7 +103,10 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        detail::FileCache::instance().forget(path);
         return StatusNotFound;
+    }
 
     const std::string etag = entity_tag_of(st);
     detail::StaticValidators validators;

@@ -1,5 +1,7 @@
 #include "core/detail/FileCache.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -36,9 +38,14 @@ bool same_time(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool same_file(const Version& a, const Version& b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
 bool same_version(const Version& a, const Version& b)
 {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+    return same_file(a, b) && a.size == b.size && same_time(a.mtime, b.mtime) &&
            same_time(a.ctime, b.ctime);
 }
 
@@ -46,6 +53,13 @@ struct Slot
 {
     Version version;
     std::shared_ptr<const FileCache::Entry> entry;
+
+    // A descriptor reads the file's current bytes: it serves while the path
+    // names the same file. Bytes serve while they are the file's.
+    bool serves(const Version& now) const
+    {
+        return entry->fd >= 0 ? same_file(version, now) : same_version(version, now);
+    }
 };
 
 // Shards keep the loops from queueing on one lock.
@@ -53,9 +67,37 @@ constexpr size_t kShards = 16;
 
 struct Shard
 {
+    using Slots = std::unordered_map<std::string, Slot>;
+
     std::mutex mutex;
-    std::unordered_map<std::string, Slot> slots;
+    Slots slots;
     size_t bytes = 0;
+    size_t descriptors = 0;
+
+    void erase(Slots::iterator it)
+    {
+        bytes -= it->second.entry->size;
+        if (it->second.entry->fd >= 0)
+            descriptors--;
+        slots.erase(it);
+    }
+
+    void put(const std::string& path, const Version& version,
+             std::shared_ptr<const FileCache::Entry> entry)
+    {
+        auto it = slots.find(path);
+        if (it != slots.end())
+            erase(it);
+        const bool fd = entry->fd >= 0;
+        while (!slots.empty() && (bytes + entry->size > FileCache::kMaxBytes / kShards ||
+                                  slots.size() + 1 > FileCache::kMaxEntries / kShards ||
+                                  (fd && descriptors + 1 > FileCache::kMaxDescriptors / kShards)))
+            erase(slots.begin());
+        bytes += entry->size;
+        if (fd)
+            descriptors++;
+        slots.emplace(path, Slot{version, std::move(entry)});
+    }
 };
 
 }  // namespace
@@ -82,6 +124,12 @@ FileCache::FileCache() : impl_(new Impl())
 {
 }
 
+FileCache::Entry::~Entry()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 std::shared_ptr<const FileCache::Entry> FileCache::find(const std::string& path,
                                                         const struct stat& st)
 {
@@ -90,10 +138,9 @@ std::shared_ptr<const FileCache::Entry> FileCache::find(const std::string& path,
     auto it = shard.slots.find(path);
     if (it == shard.slots.end())
         return nullptr;
-    if (!same_version(it->second.version, version_of(st)))
+    if (!it->second.serves(version_of(st)))
     {
-        shard.bytes -= it->second.entry->size;
-        shard.slots.erase(it);
+        shard.erase(it);
         return nullptr;
     }
     impl_->hits.fetch_add(1, std::memory_order_relaxed);
@@ -122,22 +169,30 @@ void FileCache::insert(const std::string& path, const struct stat& st, const voi
 
     Shard& shard = impl_->shard_of(path);
     std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.put(path, version_of(st), std::move(entry));
+}
+
+std::shared_ptr<const FileCache::Entry> FileCache::insert_fd(const std::string& path,
+                                                             const struct stat& st, int fd)
+{
+    auto entry = std::make_shared<Entry>();
+    entry->fd = fd;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > HttpFile::kMemoryBodyLimit)
+    {
+        Shard& shard = impl_->shard_of(path);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.put(path, version_of(st), entry);
+    }
+    return entry;
+}
+
+void FileCache::forget(const std::string& path)
+{
+    Shard& shard = impl_->shard_of(path);
+    std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = shard.slots.find(path);
     if (it != shard.slots.end())
-    {
-        shard.bytes -= it->second.entry->size;
-        shard.slots.erase(it);
-    }
-    // Room for it, in this shard's part of the bounds.
-    while (!shard.slots.empty() && (shard.bytes + size > kMaxBytes / kShards ||
-                                    shard.slots.size() + 1 > kMaxEntries / kShards))
-    {
-        auto victim = shard.slots.begin();
-        shard.bytes -= victim->second.entry->size;
-        shard.slots.erase(victim);
-    }
-    shard.bytes += size;
-    shard.slots.emplace(path, Slot{version_of(st), std::move(entry)});
+        shard.erase(it);
 }
 
 size_t FileCache::hits() const
@@ -163,6 +218,7 @@ void FileCache::clear()
         std::lock_guard<std::mutex> lock(shard.mutex);
         shard.slots.clear();
         shard.bytes = 0;
+        shard.descriptors = 0;
     }
 }
 

@@ -125,7 +125,11 @@ struct FileCase
     size_t regions;  // file regions the reply carried
 };
 
-void check_file_case(const TempDir& tmp, const FileCase& c)
+// The descriptors of larger files stay open in the file cache for later
+// replies; with from_cache false the cache is emptied after the reply, and
+// then nothing may hold them. With from_cache true the reply may come from
+// the cache: its regions are not counted.
+void check_file_case(const TempDir& tmp, const FileCase& c, bool from_cache = false)
 {
     SCOPED_TRACE(c.name);
     const std::string path = tmp / c.file;
@@ -144,7 +148,10 @@ void check_file_case(const TempDir& tmp, const FileCase& c)
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes, expected "
                                   << c.body.size();
+    if (from_cache)
+        return;
     EXPECT_EQ(r.region_fds.size(), c.regions);
+    morvel::detail::FileCache::instance().clear();
     for (int fd : r.region_fds)
         EXPECT_FALSE(fd_open_on(fd, path)) << "fd " << fd << " still open after the reply";
 }
@@ -233,12 +240,12 @@ TEST(HttpFile, FileTableFromCache)
 
     FileCache::instance().clear();
     for (const FileCase& c : file_table())
-        check_file_case(tmp, c);
+        check_file_case(tmp, c, true);
     const size_t filled = FileCache::instance().entries();
     EXPECT_GE(filled, 5u);  // a.txt, noext, data.xyz, trail., b.png
     const size_t hits = FileCache::instance().hits();
     for (const FileCase& c : file_table())
-        check_file_case(tmp, c);
+        check_file_case(tmp, c, true);
     EXPECT_GT(FileCache::instance().hits(), hits);
 
     // Rewritten in place, same size: the change time moves, the new bytes go out.
@@ -547,4 +554,67 @@ TEST(HttpFile, ShortWriteIsWriteError)
     EXPECT_EQ(seen_count, content.size());
     // The write did reach the limit: the short count came from the kernel.
     EXPECT_EQ(std::filesystem::file_size(tmp / "cut.bin"), limit);
+}
+
+namespace
+{
+
+// Descriptors of this process open on something under dir (deleted files
+// too: their link reads "<path> (deleted)").
+int fds_under(const std::string& dir)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        char link[PATH_MAX];
+        ssize_t len = readlink(e.path().c_str(), link, sizeof link - 1);
+        if (len > 0 && std::string(link, static_cast<size_t>(len)).rfind(dir, 0) == 0)
+            ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A larger file's descriptor is kept for the next replies, which neither
+// open nor read it; the same path naming another file, or none, drops it.
+TEST(HttpFile, LargeFileDescriptorKeptWhileThePathNamesIt)
+{
+    using morvel::detail::FileCache;
+    TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp / "";
+    const std::string big = pattern(kLimit * 3, 7);
+    write_file(tmp / "big.bin", big);
+    FileCache::instance().clear();
+
+    auto fetch = [&](int64_t start, int64_t end) {
+        return answer_with([&](HttpResp* resp) { resp->File(tmp / "big.bin", start, end); });
+    };
+    Reply r = fetch(0, -1);
+    EXPECT_TRUE(r.body == big);
+    EXPECT_EQ(fds_under(dir), 1);  // in the cache
+    const size_t hits = FileCache::instance().hits();
+    r = fetch(0, -1);
+    EXPECT_TRUE(r.body == big);
+    EXPECT_EQ(r.region_fds.size(), 1u);
+    r = fetch(100000, 104000);  // a short range, read from the kept descriptor
+    EXPECT_EQ(r.body, big.substr(100000, 4000));
+    EXPECT_EQ(r.header("Content-Range"), "bytes 100000-103999/" + std::to_string(big.size()));
+    EXPECT_EQ(FileCache::instance().hits(), hits + 2);
+    EXPECT_EQ(fds_under(dir), 1);
+
+    // Another file under the name: its bytes, and the old descriptor closed.
+    const std::string other = pattern(kLimit * 2, 9);
+    write_file(tmp / "new.bin", other);
+    ASSERT_EQ(rename((tmp / "new.bin").c_str(), (tmp / "big.bin").c_str()), 0);
+    r = fetch(0, -1);
+    EXPECT_TRUE(r.body == other);
+    EXPECT_EQ(fds_under(dir), 1);
+
+    // Gone: not found, and nothing holds the deleted file open.
+    ASSERT_EQ(unlink((tmp / "big.bin").c_str()), 0);
+    r = fetch(0, -1);
+    EXPECT_EQ(r.status_line, k404);
+    EXPECT_EQ(fds_under(dir), 0);
 }
