@@ -267,6 +267,13 @@ void ClientConnection::write(CommMessageOut *msg, int timeout, Handler handler)
         return;
     }
     vectors_.resize(size_t(n));
+    // File regions are sent by the server's connections only.
+    for (const struct iovec& v : vectors_) {
+        if (!v.iov_base && v.iov_len > 0) {
+            complete(WFT_STATE_SYS_ERROR, EINVAL);
+            return;
+        }
+    }
     vectors_.erase(std::remove_if(vectors_.begin(), vectors_.end(),
                                   [](const struct iovec& v) { return v.iov_len == 0; }),
                    vectors_.end());

@@ -7,6 +7,7 @@
 
 using kernel_detail::Conditional;
 using kernel_detail::FileIOTask;
+using kernel_detail::FileOpenTask;
 using kernel_detail::GoTask;
 using kernel_detail::TimedGoTask;
 using kernel_detail::TimerTask;
@@ -121,6 +122,18 @@ WFFileIOTask *WFTaskFactory::create_pwrite_task(const std::string& path, const v
 {
     return new FileIOTask(FileIOTask::WRITE, path, const_cast<void *>(buf), count, offset,
                           std::move(callback));
+}
+
+WFFileIOTask *WFTaskFactory::create_replace_task(const std::string& path, const void *buf,
+                                                 size_t count, fio_callback_t callback)
+{
+    return new FileIOTask(FileIOTask::REPLACE, path, const_cast<void *>(buf), count, 0,
+                          std::move(callback));
+}
+
+WFFileOpenTask *WFTaskFactory::create_open_task(const std::string& path, fopen_callback_t callback)
+{
+    return new FileOpenTask(path, std::move(callback));
 }
 
 WFEmptyTask *WFTaskFactory::create_empty_task()

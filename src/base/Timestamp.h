@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -45,6 +46,19 @@ public:
     // it: "Tue, 15 Nov 1994 08:12:31 GMT". Day and month names are the
     // English ones whatever the global locale is.
     std::string to_http_date_str() const;
+
+    // The instant an HTTP date names, in any of the three forms HTTP
+    // accepts: "Sun, 06 Nov 1994 08:49:37 GMT" (the one to_http_date_str
+    // writes), "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37
+    // 1994". The whole text must be one date: names in their exact case,
+    // fields in range (second 60, a leap second, included; the day checked
+    // against the month), nothing before or after. The day name is checked
+    // for spelling only. A two-digit year is the one of this century or
+    // the last that is at most 50 years ahead of now. invalid() for
+    // anything else, and for an instant before 1970 that no count can hold.
+    // Independent of the locale and the time zone.
+    static Timestamp from_http_date_str(const std::string& text);
+    static Timestamp from_http_date_str(const char* text, size_t len);
 
 private:
     uint64_t micro_sec_since_epoch_ = 0;

@@ -508,6 +508,58 @@ void HttpResp::Json(const std::string& str)
     String(str);
 }
 
+void HttpResp::File(const std::string& path)
+{
+    File(path, 0, -1);
+}
+
+void HttpResp::File(const std::string& path, int64_t start)
+{
+    File(path, start, -1);
+}
+
+void HttpResp::File(const std::string& path, int64_t start, int64_t end)
+{
+    int code =
+        HttpFile::send_file(path, static_cast<size_t>(start), static_cast<size_t>(end), this);
+    if (code != StatusOK)
+        Error(code);
+}
+
+void HttpResp::Save(const std::string& file_dst, const std::string& content)
+{
+    HttpFile::save_file(file_dst, content, this);
+}
+
+void HttpResp::Save(const std::string& file_dst, std::string&& content)
+{
+    HttpFile::save_file(file_dst, std::move(content), this);
+}
+
+void HttpResp::Save(const std::string& file_dst, const std::string& content,
+                    const std::string& notify_msg)
+{
+    HttpFile::save_file(file_dst, content, this, notify_msg);
+}
+
+void HttpResp::Save(const std::string& file_dst, std::string&& content,
+                    const std::string& notify_msg)
+{
+    HttpFile::save_file(file_dst, std::move(content), this, notify_msg);
+}
+
+void HttpResp::Save(const std::string& file_dst, const std::string& content,
+                    const HttpFile::FileIOArgsFunc& func)
+{
+    HttpFile::save_file(file_dst, content, this, func);
+}
+
+void HttpResp::Save(const std::string& file_dst, std::string&& content,
+                    const HttpFile::FileIOArgsFunc& func)
+{
+    HttpFile::save_file(file_dst, std::move(content), this, func);
+}
+
 void HttpResp::Error(int error_code)
 {
     Error(error_code, std::string());

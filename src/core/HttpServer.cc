@@ -8,6 +8,7 @@
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
 #include "util/CodeUtil.h"
+#include "util/PathUtil.h"
 #include "util/StrUtil.h"
 #include "util/UriUtil.h"
 #include "workflow/URIParser.h"
@@ -249,6 +250,76 @@ void HttpServer::not_routed(int code, Verb verb, const char* method, const std::
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
     blue_print_.add_blueprint(bp, url_prefix);
+}
+
+void HttpServer::Static(const char* relative_path, const char* root)
+{
+    BluePrint bp;
+    if (serve_static(root, bp) != 0)
+    {
+        fprintf(stderr, "[MORVEL] Error : %s dose not exists\n", root ? root : "(null)");
+        return;
+    }
+    blue_print_.add_blueprint(bp, relative_path ? relative_path : "");
+}
+
+int HttpServer::serve_static(const char* path, BluePrint& bp)
+{
+    if (path == nullptr)
+        return 1;
+    std::string root(path);
+    bool dir_mode;
+    if (PathUtil::is_dir(root))
+        dir_mode = true;
+    else if (PathUtil::is_file(root))
+        dir_mode = false;
+    else
+        return 1;
+
+    // Inline: the handler only reads the file's status and queues the
+    // read, which runs on the request's series.
+    bp.GET(dir_mode ? "/*" : "", [root, dir_mode](const HttpReq* req, HttpResp* resp) {
+        if (!dir_mode)
+        {
+            int code = HttpFile::send_static(root, req, resp);
+            if (code != StatusOK)
+                resp->Error(code);
+            return;
+        }
+        // The remainder below the mount, as the route table cut it from the
+        // percent-encoded request path: a '%' or any byte outside
+        // - . / 0-9 A-Z _ a-z ~ arrives escaped, so ".." can only be spelt
+        // as such. The target is rebuilt segment by segment below root;
+        // one ".." refuses the request before anything is opened.
+        const std::string& rest = req->match_path();
+        std::string target;
+        target.reserve(root.size() + rest.size() + 1);
+        target = root;
+        size_t pos = 0;
+        for (;;)
+        {
+            size_t slash = rest.find('/', pos);
+            size_t end = slash == std::string::npos ? rest.size() : slash;
+            size_t len = end - pos;
+            if (len == 2 && rest[pos] == '.' && rest[pos + 1] == '.')
+            {
+                resp->Error(StatusNotFound);
+                return;
+            }
+            if (len > 0)
+            {
+                target += '/';
+                target.append(rest, pos, len);
+            }
+            if (slash == std::string::npos)
+                break;
+            pos = slash + 1;
+        }
+        int code = HttpFile::send_static(target, req, resp);
+        if (code != StatusOK)
+            resp->Error(code);
+    });
+    return 0;
 }
 
 void HttpServer::list_routes()

@@ -139,7 +139,8 @@ public:
     // must stay open until the message has been sent. A file that ends
     // before offset + size ends the send with an error and the connection
     // closes, so the peer sees a short message, never a wrong one. False,
-    // adding nothing, for fd < 0 or offset < 0.
+    // adding nothing, for fd < 0 or offset < 0. Server replies only: a
+    // client task whose request holds a region fails with EINVAL.
     bool append_output_body_file(int fd, off_t offset, size_t size);
     // Counts file regions too.
     size_t get_output_body_size() const { return output_size_; }

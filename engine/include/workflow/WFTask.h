@@ -144,13 +144,17 @@ struct FileOpenArgs
     struct stat st;
 };
 
-// A file task. Work that can be done without waiting for a disk (the
-// path's names in the kernel's lookup cache, the bytes to read in the page
-// cache) is done at dispatch, on the dispatching thread; the rest runs on
-// the engine's blocking I/O pool, and the callback comes back on the
-// dispatching thread's event loop. get_retval() is the byte count (an open
-// task: the descriptor) on SUCCESS, else -1 (get_state()/get_error():
-// SYS_ERROR with errno, or ABORTED).
+// A file task. Reads and opens do at dispatch, on the dispatching thread,
+// whatever needs no disk (the path's names in the kernel's lookup cache,
+// the bytes to read in the page cache). A task that is complete by then
+// (or whose arguments are wrong) finishes there: its callback runs on the
+// dispatching thread, whichever thread that is, right after dispatch.
+// Writes, and what is left of a read or an open, run on the engine's
+// blocking I/O pool, and the callback comes back on the dispatching
+// thread's event loop (any loop when dispatched off the loops). Both ways
+// give the same results. get_retval() is the byte count (an open task:
+// the descriptor) on SUCCESS, else -1 (get_state()/get_error(): SYS_ERROR
+// with errno, or ABORTED).
 template<class ARGS>
 class WFFileTask : public WFGenericTask
 {

@@ -136,14 +136,20 @@ public:
     // O_WRONLY|O_CREAT|O_TRUNC (mode 0644), one pwrite at offset 0, closed
     // before the callback. As for every pwrite task, a count below the one
     // asked (a full disk, a file size limit) is SUCCESS with that count:
-    // the caller judges it.
+    // the caller judges it. Arguments are checked first (a null buf with a
+    // count: EFAULT; an empty path: ENOENT), so a failing task creates no
+    // file.
     static WFFileIOTask *create_replace_task(const std::string& path, const void *buf, size_t count,
                                              fio_callback_t callback);
 
     // Opens path read-only (O_RDONLY|O_CLOEXEC) and reads its status. On
     // SUCCESS get_args()->fd (also get_retval()) is open and belongs to the
     // callback, which closes it or hands it on (a reply's file region);
-    // without a callback the engine closes it. On failure fd is -1.
+    // without a callback the engine closes it. On failure fd is -1. Whatever
+    // opens read-only succeeds, a directory too: the caller checks
+    // get_args()->st (S_ISREG) before taking it for a file. Opened at
+    // dispatch, a regular file or directory keeps O_NONBLOCK, which Linux
+    // ignores for them (reads, sendfile, mmap).
     static WFFileOpenTask *create_open_task(const std::string& path, fopen_callback_t callback);
 
     // --- Others ---------------------------------------------------------

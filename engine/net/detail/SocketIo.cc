@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -83,6 +84,8 @@ ssize_t send_some(int fd, SSL *ssl, const void *buf, size_t size)
     return -1;
 }
 
+// Flags: added to every send (MSG_MORE for write_vectors_more).
+template<int Flags>
 static ssize_t write_plain(int fd, const struct iovec *iov, int cnt)
 {
     if (cnt > 1) {
@@ -95,7 +98,7 @@ static ssize_t write_plain(int fd, const struct iovec *iov, int cnt)
         }
         if (i == cnt) {
             for (;;) {
-                ssize_t n = ::send(fd, small, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n = ::send(fd, small, total, MSG_NOSIGNAL | MSG_DONTWAIT | Flags);
                 if (n >= 0)
                     return n;
                 if (errno == EAGAIN)
@@ -111,7 +114,7 @@ static ssize_t write_plain(int fd, const struct iovec *iov, int cnt)
         struct msghdr msg = {};
         msg.msg_iov = const_cast<struct iovec *>(iov);
         msg.msg_iovlen = cnt < IOV_MAX ? cnt : IOV_MAX;
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | Flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -208,8 +211,28 @@ ssize_t write_vectors(int fd, SSL *ssl, const struct iovec *iov, int cnt, int *s
     if (cnt == 0)
         return 0;
     if (!ssl)
-        return write_plain(fd, iov, cnt);
+        return write_plain<0>(fd, iov, cnt);
     return write_tls(ssl, iov, cnt, ssl_error);
+}
+
+ssize_t write_vectors_more(int fd, const struct iovec *iov, int cnt)
+{
+    if (cnt == 0)
+        return 0;
+    return write_plain<MSG_MORE>(fd, iov, cnt);
+}
+
+ssize_t send_file(int fd, int file_fd, off_t *offset, size_t count)
+{
+    // One call moves at most this much (what Linux's sendfile takes).
+    constexpr size_t MAX_SEND = 0x7ffff000;
+    if (count > MAX_SEND)
+        count = MAX_SEND;
+    for (;;) {
+        ssize_t n = ::sendfile(fd, file_fd, offset, count);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
 }
 
 } // namespace net_detail

@@ -60,6 +60,22 @@ ssize_t send_some(int fd, SSL *ssl, const void *buf, size_t size);
 // again, as OpenSSL requires of the retry.
 ssize_t write_vectors(int fd, SSL *ssl, const struct iovec *iov, int cnt, int *ssl_error);
 
+// write_vectors on a plain socket for bytes that more bytes follow at once
+// (a file region through send_file): sent with MSG_MORE, so that the
+// kernel fills whole segments with them and what comes next rather than
+// push a short one out on its own.
+ssize_t write_vectors_more(int fd, const struct iovec *iov, int cnt);
+
+// Sends what the plain socket takes now of count bytes of the file
+// file_fd, from *offset on (sendfile(2): the bytes go from the page cache
+// to the socket without a copy through user memory), and advances *offset
+// by the count sent. Returns the count, 0 when the file ends at *offset,
+// or -1 with errno: EAGAIN when the socket is full, else the socket's or
+// the file's error. A count below the one asked for means the socket
+// filled or the file ended: the next call tells which. Like OpenSSL's
+// writes, relies on the engine ignoring SIGPIPE.
+ssize_t send_file(int fd, int file_fd, off_t *offset, size_t count);
+
 constexpr size_t SMALL_WRITE = 2048;
 constexpr size_t TLS_RECORD = 16 * 1024;
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ static constexpr int STEPS_PER_DRIVE = 32;
 // Vectors tried on the stack before a larger array is allocated.
 static constexpr int LOCAL_VECTORS = 64;
 static constexpr int MAX_VECTORS = 64 * 1024;
+
+// Whether one of the vectors stands for a file region.
+static bool has_region(const struct iovec *iov, int cnt)
+{
+    for (int i = 0; i < cnt; i++) {
+        if (!iov[i].iov_base)
+            return true;
+    }
+    return false;
+}
 
 std::atomic<int> ServerIoFault::next_read_error{0};
 std::atomic<int> ServerIoFault::next_write_error{0};
@@ -655,14 +666,25 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
         return WFT_STATE_SYS_ERROR;
     }
 
+    // A null vector is a file region: such a reply takes the writer's
+    // region path, any other exactly the plain gathering write. The AND
+    // of the vectors' addresses is 0 when one of them is null (or, very
+    // rarely, by chance): only then are they looked at one by one.
     size_t total = 0;
-    for (int i = 0; i < cnt; i++)
+    uintptr_t addresses = UINTPTR_MAX;
+    for (int i = 0; i < cnt; i++) {
         total += iov[i].iov_len;
+        addresses &= (uintptr_t)iov[i].iov_base;
+    }
 
     int ssl_error = 0;
-    ReplyWriter::Result result = injected(ServerIoFault::next_write_error)
-                                     ? ReplyWriter::FAILED
-                                     : writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
+    ReplyWriter::Result result;
+    if (injected(ServerIoFault::next_write_error))
+        result = ReplyWriter::FAILED;
+    else if (addresses == 0 && has_region(iov, cnt))
+        result = start_regions(out, iov, cnt, &ssl_error);
+    else
+        result = writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
     if (result == ReplyWriter::DONE) {
         finish_on_loop(keep_alive != 0, keep_alive);
         return WFT_STATE_SUCCESS;
@@ -671,15 +693,18 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
     if (result == ReplyWriter::FAILED) {
         int state = ssl_error ? WFT_STATE_SSL_ERROR : WFT_STATE_SYS_ERROR;
         *error = ssl_error ? ssl_error : errno;
-        gone_.store(true, std::memory_order_release);
+        writer_.clear();
+        cut_short();
         finish_on_loop(false, 0);
         return state;
     }
 
-    // The socket is full: the writer keeps the rest, which goes out from
-    // the loop, and the loop reports the end to the session.
+    // The socket is full, or the first turn spent its budget: the writer
+    // keeps the rest, which goes out from the loop, and the loop reports
+    // the end to the session. After a spent budget the loop's other work
+    // comes first.
     keep_alive_ = keep_alive;
-    if (LoopPoller::current() == poller_)
+    if (result == ReplyWriter::BLOCKED && LoopPoller::current() == poller_)
         start_async_write();
     else {
         incref();
@@ -689,6 +714,12 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
         });
     }
     return WFT_STATE_TOREPLY;
+}
+
+ReplyWriter::Result ServerConnection::start_regions(CommMessageOut *out, const struct iovec *iov,
+                                                    int cnt, int *ssl_error)
+{
+    return writer_.start_regions(fd_, ssl_, out, iov, cnt, ssl_error);
 }
 
 void ServerConnection::noreply()
@@ -718,7 +749,7 @@ void ServerConnection::start_async_write()
 
 bool ServerConnection::continue_write()
 {
-    if (!writable_)
+    if (!writable_ || turn_queued_)
         return false;
 
     int ssl_error = 0;
@@ -737,11 +768,25 @@ bool ServerConnection::continue_write()
         finish_write();
         return true;
     }
+    if (written > 0)
+        arm_io(write_timeout());
+
+    if (result == ReplyWriter::PAUSED) {
+        // The socket still has room, so no output edge is coming: the next
+        // turn is queued behind the loop's other work. Until it runs, no
+        // event starts another.
+        turn_queued_ = true;
+        incref();
+        poller_->post([this] {
+            turn_queued_ = false;
+            drive();
+            decref();
+        });
+        return false;
+    }
 
     // The socket is full again: wait for room.
     writable_ = false;
-    if (written > 0)
-        arm_io(write_timeout());
     return false;
 }
 
@@ -755,12 +800,21 @@ void ServerConnection::finish_write()
     reply_finished(keep_alive != 0, keep_alive);
 }
 
+void ServerConnection::cut_short()
+{
+    // Over TLS the close then sends no close_notify: the peer must not
+    // take what it got for the whole reply (the connection closes next).
+    if (ssl_)
+        SSL_set_quiet_shutdown(ssl_, 1);
+    gone_.store(true, std::memory_order_release);
+}
+
 void ServerConnection::fail_write(int state, int error)
 {
     writer_.clear();
     CommSession *session = session_;
     session_ = nullptr;
-    gone_.store(true, std::memory_order_release);
+    cut_short();
     Communicator::handle(session, state, error);
     reply_finished(false, 0);
 }

@@ -62,7 +62,10 @@ struct ServerIoFault
 //               takes from that thread and hands the rest, or the outcome,
 //               back to the loop. push() may write from any thread.
 //   Writing     the rest of a reply, as the socket takes it; it must take
-//               more within the write timeout (write_timeout()).
+//               more within the write timeout (write_timeout()). A turn
+//               runs on an output edge, or, after a turn that spent its
+//               budget on a file region (the socket not full, so no edge
+//               comes), from the loop's queue behind the other work.
 //   AfterReply  reply done: keep-alive or close is decided next (a
 //               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
@@ -163,12 +166,19 @@ private:
     bool linger_read();
 
     // Reply side.
+    // The first turn of a reply with file regions; out of line, so that
+    // the usual reply's path stays as it is.
+    [[gnu::noinline, gnu::cold]] ReplyWriter::Result
+    start_regions(CommMessageOut *out, const struct iovec *iov, int cnt, int *ssl_error);
     void finish_on_loop(bool keep, int keep_alive);
     void reply_finished(bool keep, int keep_alive);
     void start_async_write();
     bool continue_write();
     void finish_write();
     void fail_write(int state, int error);
+    // A reply that failed part-way: the connection closes without a sign
+    // that could pass for the reply's proper end.
+    void cut_short();
 
     void arm_io(int timeout);
     int write_timeout() const;
@@ -187,6 +197,7 @@ private:
     std::atomic<bool> gone_{false};    // peer closed or reset noticed
     std::atomic<bool> push_ok_{false}; // Processing, reply not taken yet
     bool head_watch_ = false;          // Reading: the header deadline runs
+    bool turn_queued_ = false;         // Writing: the next turn is posted
     int keep_alive_ = 0;
 
     long long seq_ = 0; // index of the next request

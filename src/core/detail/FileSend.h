@@ -17,7 +17,8 @@ namespace detail
 // for path, a regular file. start and end as send_file takes them (a
 // negative start counts back from st.st_size, an end of -1 is the end).
 // Sets Content-Type and Content-Range and queues the read, or returns
-// StatusFileRangeInvalid with the response untouched. Lets a caller that
+// StatusFileRangeInvalid (or StatusFileReadError when no read buffer could
+// be had) with the response untouched. Lets a caller that
 // has stat'ed the file already (the static routes) skip a second stat.
 int send_file_range(const std::string& path, const struct stat& st, int64_t start, int64_t end,
                     HttpResp* resp);

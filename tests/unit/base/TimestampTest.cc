@@ -261,3 +261,176 @@ TEST(Timestamp, LocalFormattingIsReentrant)
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
 }
+
+namespace
+{
+
+// Seconds since the epoch of a UTC calendar date, from the C library (the
+// parser works its own arithmetic out).
+int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// The seconds a parse gave, or -1 for an invalid timestamp.
+int64_t parsed_seconds(const std::string& text)
+{
+    Timestamp ts = Timestamp::from_http_date_str(text);
+    if (!ts.valid())
+        return -1;
+    EXPECT_EQ(ts.micro_sec_since_epoch() % 1000000, 0u) << text;
+    return static_cast<int64_t>(ts.micro_sec_since_epoch() / 1000000);
+}
+
+}  // namespace
+
+TEST(Timestamp, ParsesTheThreeHttpDateForms)
+{
+    const int64_t nov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case
+    {
+        const char* text;
+        int64_t seconds;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+        {"Saturday, 06-Nov-04 08:49:37 GMT", utc_seconds(2004, 11, 6, 8, 49, 37)},
+        {"Sun Nov  6 08:49:37 1994", nov6},
+        {"Sun Nov 06 08:49:37 1994", nov6},  // the day as two digits
+        // The day name is spelling only: a wrong one does not change the date.
+        {"Mon, 06 Nov 1994 08:49:37 GMT", nov6},
+        {"Thu, 01 Jan 1970 00:00:01 GMT", 1},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", utc_seconds(2024, 2, 29, 23, 59, 59)},
+        {"Tue, 15 Nov 1994 08:12:31 GMT", 784887151},
+        {"Mon, 01 Mar 2100 00:00:00 GMT", utc_seconds(2100, 3, 1, 0, 0, 0)},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+        // A leap second reads as the first second of the next minute.
+        {"Sat, 31 Dec 2016 23:59:60 GMT", utc_seconds(2017, 1, 1, 0, 0, 0)},
+        {"Wed Dec 31 23:59:60 2016", utc_seconds(2017, 1, 1, 0, 0, 0)},
+        {"Wed Jan  1 12:00:00 2020", utc_seconds(2020, 1, 1, 12, 0, 0)},
+        {"Saturday, 30-Sep-00 10:20:30 GMT", utc_seconds(2000, 9, 30, 10, 20, 30)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parsed_seconds(c.text), c.seconds);
+    }
+}
+
+TEST(Timestamp, RefusesWhatIsNoHttpDate)
+{
+    const std::string cases[] = {
+        "",
+        "x",
+        "Sun, 06 Nov 1994 08:49:37 GMT ",  // trailing blank
+        " Sun, 06 Nov 1994 08:49:37 GMT",  // leading blank
+        "Sun, 06 Nov 1994 08:49:37 GMTx",  // trailing junk
+        "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT",
+        std::string("Sun, 06 Nov 1994 08:49:37 GMT\0", 30),
+        "Sun, 06 Nov 1994 08:49:37",  // no zone
+        "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 06 Nov 1994 08:49:37 gmt",
+        "Sun, 06 Nov 1994 08:49:37 +0000",
+        // day and month names: case, spelling, length
+        "sun, 06 Nov 1994 08:49:37 GMT",
+        "SUN, 06 Nov 1994 08:49:37 GMT",
+        "Snu, 06 Nov 1994 08:49:37 GMT",
+        "Sun, 06 nov 1994 08:49:37 GMT",
+        "Sun, 06 NOV 1994 08:49:37 GMT",
+        "Sun, 06 Nvo 1994 08:49:37 GMT",
+        "Sun, 06 November 1994 08:49:37 GMT",
+        "Sunday, 06 Nov 1994 08:49:37 GMT",  // long name, short form
+        "Sun, 06-Nov-94 08:49:37 GMT",       // short name, obsolete form
+        "sunday, 06-Nov-94 08:49:37 GMT",
+        "Sundy, 06-Nov-94 08:49:37 GMT",
+        "sun Nov  6 08:49:37 1994",
+        "Sun nov  6 08:49:37 1994",
+        // field widths and separators
+        "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun,  06 Nov 1994 08:49:37 GMT",
+        "Sun,06 Nov 1994 08:49:37 GMT",
+        "Sun, 06 Nov 94 08:49:37 GMT",
+        "Sun, 06 Nov 01994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 8:49:37 GMT",
+        "Sun, 06 Nov 1994 08:49:3 GMT",
+        "Sun, 06 Nov 1994 08-49-37 GMT",
+        "Sun, 06 Nov 1994 08:49:37  GMT",
+        "Sun, 06 Nov +994 08:49:37 GMT",
+        "Sun, 06 Nov 1994 08:4a:37 GMT",
+        "Sunday, 06-Nov-1994 08:49:37 GMT",
+        "Sunday, 6-Nov-94 08:49:37 GMT",
+        "Sunday, 06 Nov 94 08:49:37 GMT",
+        "Sun Nov 6 08:49:37 1994",  // one blank before a one-digit day
+        "Sun Nov   6 08:49:37 1994",
+        "Sun Nov  6 08:49:37 94",
+        "Sun Nov  6 08:49:37 1994 GMT",
+        "Sun Nov  6 08:49:37 19940",
+        "Sun 06 Nov 1994 08:49:37 GMT",
+        // fields out of range
+        "Sun, 00 Nov 1994 08:49:37 GMT",
+        "Sun, 31 Nov 1994 08:49:37 GMT",
+        "Sun, 32 Dec 1994 08:49:37 GMT",
+        "Sun, 29 Feb 1900 00:00:00 GMT",  // 1900 is no leap year
+        "Sun, 29 Feb 2023 00:00:00 GMT",
+        "Sun, 30 Feb 2000 00:00:00 GMT",
+        "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 06 Nov 1994 23:60:00 GMT",
+        "Sun, 06 Nov 1994 23:59:61 GMT",
+        "Sun, 06 Nov 1994 99:99:99 GMT",
+        "Sun Nov  0 08:49:37 1994",
+        // before any count can hold: the epoch itself is no time at all
+        "Wed, 31 Dec 1969 23:59:59 GMT",
+        "Thu, 01 Jan 1970 00:00:00 GMT",
+        "Mon, 01 Jan 0001 00:00:00 GMT",
+    };
+    for (const std::string& text : cases)
+    {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(Timestamp::from_http_date_str(text).valid());
+        EXPECT_FALSE(Timestamp::from_http_date_str(text.data(), text.size()).valid());
+    }
+    EXPECT_FALSE(Timestamp::from_http_date_str(nullptr, 0).valid());
+}
+
+TEST(Timestamp, TwoDigitYearsAreAtMostFiftyYearsAhead)
+{
+    time_t now = time(nullptr);
+    struct tm tm = {};
+    gmtime_r(&now, &tm);
+    const int current = tm.tm_year + 1900;
+    // Fifty years ahead is still ahead; fifty-one is a century back.
+    const int years[] = {current, current + 1, current + 50, current - 1, current - 49};
+    for (int year : years)
+    {
+        char text[64];
+        snprintf(text, sizeof text, "Monday, 01-Mar-%02d 00:00:00 GMT", year % 100);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parsed_seconds(text), utc_seconds(year, 3, 1, 0, 0, 0));
+    }
+}
+
+TEST(Timestamp, HttpDatesReadBackWhatToHttpDateStrWrites)
+{
+    // Under a time zone west of UTC and a locale with other names: neither
+    // may change what is read.
+    ScopedTimeZone tz("EST5");
+    ScopedGlobalLocale other;
+    const uint64_t seconds[] = {
+        1,         59,         86399,      86400,         784111777,     951782400,
+        951868799, 1709301909, 2147483647, 2147483648ull, 4102444800ull, 253402300799ull};
+    for (uint64_t s : seconds)
+    {
+        Timestamp ts(s * 1000000 + 654321);
+        std::string text = ts.to_http_date_str();
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Timestamp::from_http_date_str(text).micro_sec_since_epoch(), s * 1000000);
+    }
+}

@@ -4,11 +4,13 @@
 // the request bytes go through the engine's parser, handle(TOREPLY) starts
 // the request's series (process, handlers, queued tasks), and once the
 // series has run out the reply is finalised by the task's own message_out()
-// and encoded as the engine would write it; then the completion callbacks
-// run as after a real reply.
+// and encoded as the engine would write it (file regions read from their
+// files); then the completion callbacks run as after a real reply.
 
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,6 +39,8 @@ struct Reply
     std::string body;
     // The task's keep-alive timeout after finalisation (ms; 0 closes).
     int keep_alive_ms = -2;
+    // The file regions of the encoded reply: their descriptors, in order.
+    std::vector<int> region_fds;
 
     // The value of the first header line named name (exact case), or
     // "<absent>".
@@ -122,15 +126,47 @@ protected:
         this->subtask_done();
     }
 
+    // A null vector is a file region: the connection would send its bytes
+    // from the file, so they are read from there into the wire text. A
+    // file that ends early fails the test, as the connection would close.
+    static void append_file_region(const CommFileRegion& region, size_t len, std::string* wire)
+    {
+        size_t done = 0;
+        char buf[65536];
+        while (done < len)
+        {
+            size_t want = std::min(len - done, sizeof buf);
+            ssize_t got = pread(region.fd, buf, want, region.offset + static_cast<off_t>(done));
+            if (got <= 0)
+                break;
+            wire->append(buf, static_cast<size_t>(got));
+            done += static_cast<size_t>(got);
+        }
+        EXPECT_EQ(done, len) << "file region of fd " << region.fd << " at " << region.offset
+                             << " is short";
+    }
+
     Reply finalise()
     {
         CommMessageOut* msg = this->message_out();
         struct iovec vectors[256];
         int n = msg->encode(vectors, 256);
         std::string wire;
+        std::vector<int> fds;
+        int region = 0;
         for (int i = 0; i < n; ++i)
-            wire.append(static_cast<const char*>(vectors[i].iov_base), vectors[i].iov_len);
+        {
+            if (vectors[i].iov_base)
+                wire.append(static_cast<const char*>(vectors[i].iov_base), vectors[i].iov_len);
+            else
+            {
+                CommFileRegion file = msg->file_region(region++);
+                fds.push_back(file.fd);
+                append_file_region(file, vectors[i].iov_len, &wire);
+            }
+        }
         Reply r = split_reply(wire);
+        r.region_fds = std::move(fds);
         r.keep_alive_ms = this->keep_alive_timeo;
         return r;
     }

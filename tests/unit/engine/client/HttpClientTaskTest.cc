@@ -981,3 +981,22 @@ TEST(HttpClientTask, RunsInSeriesAndContinuesIt)
               (std::vector<std::string>{"/1", "error " + std::to_string(WFT_ERR_URI_PORT_INVALID),
                                         "/pushed", "/2"}));
 }
+
+TEST(HttpClientTask, RequestWithFileRegionFailsWithoutSending)
+{
+    TestPeer peer(echo_uri);
+    char path[] = "/tmp/morvel-client-region-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abcd", 4), 4);
+
+    Fetch fetch(peer.url("/upload"));
+    fetch.task()->get_req()->set_method("POST");
+    ASSERT_TRUE(fetch.task()->get_req()->append_output_body_file(fd, 0, 4));
+    Outcome o = fetch.run();
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(o.error, EINVAL);
+    EXPECT_TRUE(peer.requests().empty());
+}

@@ -345,3 +345,103 @@ TEST_F(SocketIo, TlsStatusNamesEachOutcome)
     SSL_free(ssl);
     SSL_CTX_free(ctx);
 }
+
+namespace
+{
+
+// A file of size bytes that differ from position to position, in a new
+// temporary directory; both go away with the object.
+struct TempFile
+{
+    std::string dir, path, content;
+    int fd = -1;
+
+    TempFile(size_t size, int flags)
+    {
+        char tmpl[] = "/tmp/morvel-sendfile-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
+        path = dir + "/data";
+        content.resize(size);
+        unsigned x = 7;
+        for (size_t i = 0; i < size; i++) {
+            x = x * 1103515245u + 12345u;
+            content[i] = (char)(x >> 16);
+        }
+        int w = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (w < 0 || write(w, content.data(), size) != (ssize_t)size)
+            abort();
+        close(w);
+        fd = open(path.c_str(), flags);
+    }
+
+    ~TempFile()
+    {
+        if (fd >= 0)
+            close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(SocketIo, SendFileSendsTheFilesBytesFromTheOffsetOn)
+{
+    TcpPair pair;
+    TempFile file(100000, O_RDONLY);
+    ASSERT_GE(file.fd, 0);
+
+    off_t offset = 5;
+    EXPECT_EQ(net_detail::send_file(pair.fd[0], file.fd, &offset, 1000), 1000);
+    EXPECT_EQ(offset, 1005);
+    EXPECT_EQ(read_exactly(pair.fd[1], nullptr, 1000), file.content.substr(5, 1000));
+
+    // Near the end: what is left, then 0 for the end of the file.
+    offset = 100000 - 10;
+    EXPECT_EQ(net_detail::send_file(pair.fd[0], file.fd, &offset, 100), 10);
+    EXPECT_EQ(net_detail::send_file(pair.fd[0], file.fd, &offset, 100), 0);
+    EXPECT_EQ(offset, 100000);
+    EXPECT_EQ(read_exactly(pair.fd[1], nullptr, 10), file.content.substr(100000 - 10));
+
+    // Memory sent as more to come, then the file: all of it arrives, in
+    // order.
+    std::vector<std::string> parts = {"HTTP/1.1 200 OK\r\n", "Content-Length: 300\r\n\r\n"};
+    std::vector<struct iovec> iov = vectors_of(parts);
+    std::string all = joined(parts);
+    EXPECT_EQ(net_detail::write_vectors_more(pair.fd[0], iov.data(), (int)iov.size()),
+              (ssize_t)all.size());
+    offset = 0;
+    EXPECT_EQ(net_detail::send_file(pair.fd[0], file.fd, &offset, 300), 300);
+    EXPECT_EQ(read_exactly(pair.fd[1], nullptr, all.size() + 300),
+              all + file.content.substr(0, 300));
+}
+
+TEST_F(SocketIo, SendFileTellsAFullSocketAndAFileItCannotRead)
+{
+    TcpPair pair;
+    TempFile file(16 << 20, O_RDONLY);
+    ASSERT_GE(file.fd, 0);
+
+    // Nothing is read: the socket fills, and then takes nothing more.
+    off_t offset = 0;
+    ssize_t n = 0;
+    for (int i = 0; i < 1000 && offset < (off_t)file.content.size(); i++) {
+        n = net_detail::send_file(pair.fd[0], file.fd, &offset, file.content.size() - offset);
+        if (n < 0)
+            break;
+        ASSERT_GT(n, 0);
+    }
+    ASSERT_EQ(n, -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ASSERT_LT(offset, (off_t)file.content.size());
+    EXPECT_TRUE(read_exactly(pair.fd[1], nullptr, offset) == file.content.substr(0, offset));
+
+    TempFile wronly(100, O_WRONLY);
+    ASSERT_GE(wronly.fd, 0);
+    offset = 0;
+    EXPECT_EQ(net_detail::send_file(pair.fd[0], wronly.fd, &offset, 100), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(offset, 0);
+}

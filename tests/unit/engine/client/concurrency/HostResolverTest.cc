@@ -142,35 +142,39 @@ TEST(HostResolver, SlowLookupsDoNotStallFileReads)
     for (int i = 0; i < Lookups; i++)
         ASSERT_EQ(HostResolver::resolve(loop, "a..invalid", 2000 + i, answers.handler("x")), 0);
 
-    // Every resolver thread is stuck and lookups wait behind them: a file
-    // read still goes through at once.
+    // Every resolver thread is stuck and lookups wait behind them: file
+    // I/O still goes through at once. A write, because writes always run
+    // on the file pool (a cached read would finish at dispatch and prove
+    // nothing about the pools).
     char path[] = "/tmp/morvel-dns-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::ofstream(path, std::ios::binary) << "file bytes";
-    char buf[16] = {};
+    static const char bytes[] = "file bytes";
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;
     int state = -1;
     long retval = -1;
-    auto *task = WFTaskFactory::create_pread_task(path, buf, sizeof buf, 0, [&](WFFileIOTask *t) {
-        std::lock_guard<std::mutex> lock(mutex);
-        state = t->get_state();
-        retval = t->get_retval();
-        done = true;
-        cond.notify_all();
-    });
+    auto *task =
+        WFTaskFactory::create_pwrite_task(path, bytes, sizeof bytes - 1, 0, [&](WFFileIOTask *t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            state = t->get_state();
+            retval = t->get_retval();
+            done = true;
+            cond.notify_all();
+        });
     Workflow::start_series_work(task, nullptr);
     {
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_TRUE(cond.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
     }
+    std::string written;
+    std::getline(std::ifstream(path, std::ios::binary), written);
     unlink(path);
     EXPECT_EQ(state, WFT_STATE_SUCCESS);
     EXPECT_EQ(retval, 10);
-    EXPECT_EQ(std::string(buf), "file bytes");
+    EXPECT_EQ(written, "file bytes");
     EXPECT_EQ(answers.count(), 0u);
 
     blocker.release();

@@ -33,6 +33,9 @@ std::atomic<int> go_aborted{0};
 std::atomic<int> series_ended{0};
 std::atomic<int> after_abort_aborted{0};
 std::atomic<int> timedgo_aborted{0};
+std::atomic<int> file_tasks_aborted{0};
+char file_path[] = "/tmp/morvel-exit-XXXXXX";
+char file_buf[16];
 std::chrono::steady_clock::time_point test_end;
 
 void check_after_shutdown()
@@ -54,9 +57,12 @@ void check_after_shutdown()
         exit_check_failed("task after an aborted one aborted too", after_abort_aborted);
     if (timedgo_aborted != 1)
         exit_check_failed("timed go task aborted", timedgo_aborted);
+    unlink(file_path);
+    if (file_tasks_aborted != 2)
+        exit_check_failed("file tasks after exit aborted", file_tasks_aborted);
     // timer series, named timer series, conditional series, chain series,
-    // timed go series, and each go task's own series
-    if (series_ended != 5 + GO_TASKS)
+    // file chain series, timed go series, and each go task's own series
+    if (series_ended != 6 + GO_TASKS)
         exit_check_failed("series ended", series_ended);
     if (threads_named("morvel-") != 0)
         exit_check_failed("engine threads still running", threads_named("morvel-"));
@@ -104,6 +110,25 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
     });
     chain->push_back(after);
     chain->start();
+
+    // File tasks behind a pending timer: a read of a cached file and an
+    // open, both of which would finish at dispatch, are aborted instead.
+    int fd = mkstemp(file_path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "cached", 6), 6);
+    close(fd);
+    SeriesWork *files = Workflow::create_series_work(
+        WFTaskFactory::create_timer_task(30, 0, nullptr), count_series);
+    files->push_back(WFTaskFactory::create_pread_task(
+        file_path, file_buf, sizeof file_buf, 0, [](WFFileIOTask *t) {
+            if (t->get_state() == WFT_STATE_ABORTED && t->get_retval() == -1)
+                file_tasks_aborted++;
+        }));
+    files->push_back(WFTaskFactory::create_open_task(file_path, [](WFFileOpenTask *t) {
+        if (t->get_state() == WFT_STATE_ABORTED && t->get_args()->fd == -1)
+            file_tasks_aborted++;
+    }));
+    files->start();
 
     WFGoTask *timed = WFTaskFactory::create_timedgo_task(
         60, 0, "exit-timed", [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });

@@ -1,0 +1,227 @@
+#include "core/HttpFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/ErrorCode.h"
+#include "core/HttpDef.h"
+#include "core/HttpMsg.h"
+#include "core/HttpServerTask.h"
+#include "core/detail/FileSend.h"
+#include "util/PathUtil.h"
+#include "workflow/WFTaskFactory.h"
+
+namespace morvel
+{
+
+namespace
+{
+
+const std::string kContentType = "Content-Type";
+const std::string kContentRange = "Content-Range";
+
+// One save request: the bytes the write task reads in place, the body to
+// answer with once they are written, and the caller's callback. Deleted by
+// a completion callback of the server task, after the reply has been sent.
+struct SaveFileContext
+{
+    std::string content;
+    std::string notify_msg;
+    HttpFile::FileIOArgsFunc fileio_args_func;
+};
+
+// The MIME text for the file's suffix; application/octet-stream for a name
+// without one and for a suffix the content-type table does not know.
+std::string content_type_of(const std::string& path)
+{
+    std::string suffix = PathUtil::suffix(path);
+    http_content_type type = APPLICATION_OCTET_STREAM;
+    if (!suffix.empty())
+    {
+        type = ContentType::to_enum_by_suffix(suffix);
+        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
+            type = APPLICATION_OCTET_STREAM;
+    }
+    return ContentType::to_str(type);
+}
+
+// The read of a range held in memory: what was read becomes the body (a
+// short read, at the end of the file, gives the bytes that exist).
+void pread_callback(WFFileIOTask* task)
+{
+    auto* resp = static_cast<HttpResp*>(task->user_data);
+    long n = task->get_retval();
+    if (task->get_state() == WFT_STATE_SUCCESS && n >= 0)
+        resp->append_output_body_nocopy(task->get_args()->buf, static_cast<size_t>(n));
+    else
+        resp->Error(StatusFileReadError);
+}
+
+// The open of a range sent from the file: the body gets a region of the
+// open file, which the connection sends without reading it into memory.
+// The file is looked at again through the new descriptor: one that has
+// shrunk since send_file sends what is left of the range.
+void open_callback(WFFileOpenTask* task, HttpResp* resp, int64_t start, int64_t end)
+{
+    const FileOpenArgs* args = task->get_args();
+    int fd = args->fd;
+    if (task->get_state() != WFT_STATE_SUCCESS || fd < 0 || !S_ISREG(args->st.st_mode) || start < 0)
+    {
+        if (fd >= 0)
+            close(fd);
+        resp->Error(StatusFileReadError);
+        return;
+    }
+
+    int64_t stop = std::min<int64_t>(end, args->st.st_size);
+    int64_t len = stop > start ? stop - start : 0;
+    if (len > 0 &&
+        resp->append_output_body_file(fd, static_cast<off_t>(start), static_cast<size_t>(len)))
+        task_of(resp)->add_callback([fd](HttpTask*) { close(fd); });
+    else
+        close(fd);
+}
+
+// The write's outcome: a write of fewer bytes than content holds (a full
+// disk, a file size limit) is a failure like an open or write error.
+void pwrite_callback(WFFileIOTask* task)
+{
+    auto* ctx = static_cast<SaveFileContext*>(task->user_data);
+    long n = task->get_retval();
+    bool failed = task->get_state() != WFT_STATE_SUCCESS || n < 0 ||
+                  static_cast<size_t>(n) < ctx->content.size();
+
+    if (ctx->fileio_args_func)
+        ctx->fileio_args_func(task->get_args());
+
+    HttpResp* resp = task_of(task)->get_resp();
+    if (failed)
+        resp->Error(StatusFileWriteError);
+    else if (!ctx->notify_msg.empty())
+        resp->append_output_body_nocopy(ctx->notify_msg.data(), ctx->notify_msg.size());
+}
+
+void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* resp)
+{
+    HttpServerTask* server_task = task_of(resp);
+    WFFileIOTask* task = WFTaskFactory::create_replace_task(dst_path, ctx->content.data(),
+                                                            ctx->content.size(), pwrite_callback);
+    series_of(server_task)->push_back(task);
+    server_task->add_callback([ctx](HttpTask*) { delete ctx; });
+    task->user_data = ctx;
+}
+
+}  // namespace
+
+namespace detail
+{
+
+int send_file_range(const std::string& path, const struct stat& st, int64_t start, int64_t end,
+                    HttpResp* resp)
+{
+    const int64_t size = st.st_size;
+    // The whole of an empty file is an empty body, not an invalid range.
+    if (start == 0 && end == -1 && size == 0)
+    {
+        resp->headers[kContentType] = content_type_of(path);
+        return StatusOK;
+    }
+
+    if (end == -1)
+        end = size;
+    if (start < 0)
+        start += size;
+    if (start >= end)
+        return StatusFileRangeInvalid;
+
+    // end > start, so the difference fits even when they lie far apart.
+    const uint64_t n = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    HttpServerTask* server_task = task_of(resp);
+    SubTask* task;
+    if (n <= HttpFile::kMemoryBodyLimit)
+    {
+        void* buf = malloc(n);
+        if (!buf)
+            return StatusFileReadError;
+        server_task->add_callback([buf](HttpTask*) { free(buf); });
+        WFFileIOTask* read = WFTaskFactory::create_pread_task(
+            path, buf, n, static_cast<off_t>(start), pread_callback);
+        read->user_data = resp;
+        task = read;
+    }
+    else
+    {
+        task = WFTaskFactory::create_open_task(path, [resp, start, end](WFFileOpenTask* open) {
+            open_callback(open, resp, start, end);
+        });
+    }
+
+    resp->headers[kContentType] = content_type_of(path);
+    resp->headers[kContentRange] = "bytes " + std::to_string(start) + "-" +
+                                   std::to_string(end - 1) + "/" + std::to_string(size);
+    series_of(server_task)->push_back(task);
+    return StatusOK;
+}
+
+}  // namespace detail
+
+int HttpFile::send_file(const std::string& path, size_t file_start, size_t file_end, HttpResp* resp)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return StatusNotFound;
+    return detail::send_file_range(path, st, static_cast<int64_t>(file_start),
+                                   static_cast<int64_t>(file_end), resp);
+}
+
+void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,
+                         const std::string& notify_msg, const FileIOArgsFunc& func)
+{
+    queue_save(dst_path, new SaveFileContext{content, notify_msg, func}, resp);
+}
+
+void HttpFile::save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,
+                         const std::string& notify_msg, const FileIOArgsFunc& func)
+{
+    queue_save(dst_path, new SaveFileContext{std::move(content), notify_msg, func}, resp);
+}
+
+void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp)
+{
+    save_file(dst_path, content, resp, std::string(), FileIOArgsFunc());
+}
+
+void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,
+                         const std::string& notify_msg)
+{
+    save_file(dst_path, content, resp, notify_msg, FileIOArgsFunc());
+}
+
+void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,
+                         const FileIOArgsFunc& func)
+{
+    save_file(dst_path, content, resp, std::string(), func);
+}
+
+void HttpFile::save_file(const std::string& dst_path, std::string&& content, HttpResp* resp)
+{
+    save_file(dst_path, std::move(content), resp, std::string(), FileIOArgsFunc());
+}
+
+void HttpFile::save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,
+                         const std::string& notify_msg)
+{
+    save_file(dst_path, std::move(content), resp, notify_msg, FileIOArgsFunc());
+}
+
+void HttpFile::save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,
+                         const FileIOArgsFunc& func)
+{
+    save_file(dst_path, std::move(content), resp, std::string(), func);
+}
+
+}  // namespace morvel

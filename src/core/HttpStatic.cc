@@ -1,0 +1,197 @@
+// HttpFile::send_static: the static routes' answer for one file, with its
+// validators (ETag, Last-Modified), conditional requests and byte ranges.
+// The rules themselves are in detail/StaticRules.h; this unit reads the
+// file's status and the request's headers and carries the decision out.
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "base/ErrorCode.h"
+#include "base/Timestamp.h"
+#include "core/HttpDef.h"
+#include "core/HttpFile.h"
+#include "core/HttpMsg.h"
+#include "core/detail/FileSend.h"
+#include "core/detail/StaticRules.h"
+#include "util/PathUtil.h"
+#include "util/StrUtil.h"
+#include "workflow/HttpUtil.h"
+
+namespace morvel
+{
+
+namespace
+{
+
+// The last instant a four-digit year can show: 9999-12-31 23:59:59 UTC.
+constexpr int64_t k_last_http_date = 253402300799;
+
+// The request headers that decide the answer, and where each goes.
+struct ConditionHeader
+{
+    StringPiece name;
+    StringPiece detail::StaticConditions::*field;
+};
+
+constexpr size_t k_condition_count = 6;
+const ConditionHeader k_condition_headers[k_condition_count] = {
+    {StringPiece("If-Match"), &detail::StaticConditions::if_match},
+    {StringPiece("If-None-Match"), &detail::StaticConditions::if_none_match},
+    {StringPiece("If-Modified-Since"), &detail::StaticConditions::if_modified_since},
+    {StringPiece("If-Unmodified-Since"), &detail::StaticConditions::if_unmodified_since},
+    {StringPiece("Range"), &detail::StaticConditions::range},
+    {StringPiece("If-Range"), &detail::StaticConditions::if_range},
+};
+
+// One pass over the request's header lines. A name that comes on several
+// lines has its values joined with ", " in joined[i] (a list reads the
+// same either way; a date, a range or an If-Range then no longer parses,
+// and is treated as invalid).
+void gather_conditions(const HttpReq* req, detail::StaticConditions* c,
+                       std::string joined[k_condition_count])
+{
+    protocol::HttpHeaderCursor cursor(req);
+    struct protocol::HttpMessageHeader line;
+    while (cursor.next(&line))
+    {
+        // Every name of interest starts with I or R.
+        if (line.name_len == 0)
+            continue;
+        unsigned char initial = detail::ascii_lower(*static_cast<const unsigned char*>(line.name));
+        if (initial != 'i' && initial != 'r')
+            continue;
+        StringPiece name(line.name, line.name_len);
+        for (size_t i = 0; i < k_condition_count; ++i)
+        {
+            if (!StrUtil::iequals(name, k_condition_headers[i].name))
+                continue;
+            StringPiece value(line.value_len ? static_cast<const char*>(line.value) : "",
+                              line.value_len);
+            StringPiece* field = &(c->*k_condition_headers[i].field);
+            if (field->data() == nullptr)
+            {
+                *field = value;
+                break;
+            }
+            if (field->data() != joined[i].data())
+                joined[i].assign(field->data(), field->size());
+            joined[i].append(", ", 2);
+            joined[i].append(value.data(), value.size());
+            *field = StringPiece(joined[i]);
+            break;
+        }
+    }
+}
+
+// The Content-Type send_file gives the file at path: by its suffix,
+// application/octet-stream when there is none or it is not known.
+std::string content_type_of(const std::string& path)
+{
+    std::string suffix = PathUtil::suffix(path);
+    http_content_type type = APPLICATION_OCTET_STREAM;
+    if (!suffix.empty())
+    {
+        type = ContentType::to_enum_by_suffix(suffix);
+        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
+            type = APPLICATION_OCTET_STREAM;
+    }
+    return ContentType::to_str(type);
+}
+
+// A strong entity tag that changes whenever the file is replaced (inode),
+// resized or written (modification time to the nanosecond).
+std::string entity_tag_of(const struct stat& st)
+{
+    uint64_t mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    char text[64];
+    snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
+             static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), mtime_ns);
+    return text;
+}
+
+}  // namespace
+
+int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp* resp)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return StatusNotFound;
+
+    const std::string etag = entity_tag_of(st);
+    detail::StaticValidators validators;
+    validators.etag = StringPiece(etag);
+    validators.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    // Only a time an HTTP date can show validates anything; the epoch itself
+    // reads back as no time at all.
+    validators.has_mtime = validators.mtime > 0 && validators.mtime <= k_last_http_date;
+    validators.size = static_cast<uint64_t>(st.st_size);
+
+    detail::StaticConditions conditions;
+    std::string joined[k_condition_count];
+    gather_conditions(req, &conditions, joined);
+
+    uint64_t first = 0;
+    uint64_t last = 0;
+    detail::StaticAnswer answer = detail::decide_static(conditions, validators, &first, &last);
+    switch (answer)
+    {
+    case detail::StaticAnswer::kPreconditionFailed:
+        resp->set_status(412);
+        return StatusOK;
+
+    case detail::StaticAnswer::kUnsatisfiable:
+        resp->set_status(416);
+        resp->headers["Content-Range"] = "bytes */" + std::to_string(validators.size);
+        return StatusOK;
+
+    case detail::StaticAnswer::kNotModified:
+        // No body, but the headers of the 200 it stands for: the length
+        // too, which the engine would otherwise give as the empty body's.
+        resp->set_status(304);
+        resp->headers["ETag"] = etag;
+        if (validators.has_mtime)
+            resp->headers["Last-Modified"] =
+                Timestamp(static_cast<uint64_t>(validators.mtime) * 1000000).to_http_date_str();
+        resp->headers["Content-Type"] = content_type_of(path);
+        resp->headers["Content-Length"] = std::to_string(validators.size);
+        return StatusOK;
+
+    case detail::StaticAnswer::kPartial:
+    {
+        int code = detail::send_file_range(path, st, static_cast<int64_t>(first),
+                                           static_cast<int64_t>(last + 1), resp);
+        if (code != StatusOK)
+            return code;
+        resp->set_status(206);
+        break;
+    }
+
+    case detail::StaticAnswer::kWhole:
+        if (validators.size == 0)
+        {
+            // send_file refuses an empty range; the empty file is still a
+            // file, sent as an empty body.
+            resp->headers["Content-Type"] = content_type_of(path);
+        }
+        else
+        {
+            int code = detail::send_file_range(path, st, 0, -1, resp);
+            if (code != StatusOK)
+                return code;
+        }
+        break;
+    }
+
+    resp->headers["Accept-Ranges"] = "bytes";
+    if (validators.has_mtime)
+        resp->headers["Last-Modified"] =
+            Timestamp(static_cast<uint64_t>(validators.mtime) * 1000000).to_http_date_str();
+    resp->headers["ETag"] = etag;
+    return StatusOK;
+}
+
+}  // namespace morvel
