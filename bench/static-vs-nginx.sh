@@ -29,7 +29,8 @@
 # (GIB_TIMES each): MiB/s, server CPU per KiB and the server's peak VmRSS
 # during the download (sampled from /proc/PID/status every 50 ms). PROFILE=1
 # records static_server with perf under the 64 KiB and the 1 MiB cases and
-# lists where its time goes, by object and by symbol (self time).
+# lists where its time goes: by object and by symbol (self time), then the
+# framework's entry points and the system calls (inclusive).
 #
 #   bench/static-vs-nginx.sh [BUILD_DIR]
 #
@@ -492,16 +493,20 @@ if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
         wait "$WRK_PID" || true
         report() { perf report -i "$WORK/perf.$c.data" --stdio "$@" 2>/dev/null | grep -E '^ +[0-9.]+%' || true; }
         echo "-- where the time goes (self, by object)"
-        report --no-children --sort dso -g none | awk 'NR <= 6'
+        report --no-children --sort dso -g none >"$WORK/perf.dso"
+        awk 'NR <= 6' "$WORK/perf.dso"
+        awk '/\[kernel/ {k += $1; next} {u += $1} END {printf "   kernel %.2f%%, user space %.2f%%\n", k, u}' \
+            "$WORK/perf.dso"
         echo "-- top symbols (self)"
         report --no-children --sort dso,sym -g none | awk 'NR <= 30' | cut -c1-120
-        echo "-- kernel and user space (self)"
-        report --no-children --sort sym -g none |
-            awk '/\[k\]/ {k += $1} /\[\.\]/ {u += $1} END {printf "   kernel %.2f%%, user space %.2f%%\n", k, u}'
         echo "-- framework entry points, inclusive"
         report --children --sort sym -g none |
             { grep -E 'morvel::HttpServer::handle_request|morvel::HttpFile::send_static|morvel::HttpServerTask::message_out|morvel::HttpServer::new_session|morvel::HttpServerTask::~HttpServerTask' || true; } |
             awk '{printf "   %7s  %s\n", $1, substr($0, index($0, $4))}' | cut -c1-110
+        echo "-- system calls, inclusive (the libc entry and the kernel's work under it)"
+        report --children --sort sym -g none |
+            awk '$3 == "[.]" && $4 ~ /^(__libc_)?(sendmsg|writev|sendfile(64)?|preadv?(64)?(v2)?|open(at)?(64)?|fstatat(64)?|stat(64)?|close|epoll_wait|recv|read|setsockopt|syscall)$|^__GI___(writev|fstatat64|close|setsockopt)$|^__(open64|close|fstatat64)$/ {
+                printf "   %7s  %s\n", $1, $4 }' | awk 'NR <= 12'
         rm -f "$WORK/perf.$c.data"
     done
 fi
