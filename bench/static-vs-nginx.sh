@@ -503,10 +503,34 @@ if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
         report --children --sort sym -g none |
             { grep -E 'morvel::HttpServer::handle_request|morvel::HttpFile::send_static|morvel::HttpServerTask::message_out|morvel::HttpServer::new_session|morvel::HttpServerTask::~HttpServerTask' || true; } |
             awk '{printf "   %7s  %s\n", $1, substr($0, index($0, $4))}' | cut -c1-110
-        echo "-- system calls, inclusive (the libc entry and the kernel's work under it)"
-        report --children --sort sym -g none |
-            awk '$3 == "[.]" && $4 ~ /^(__libc_)?(sendmsg|writev|sendfile(64)?|preadv?(64)?(v2)?|open(at)?(64)?|fstatat(64)?|stat(64)?|close|epoll_wait|recv|read|setsockopt|syscall)$|^__GI___(writev|fstatat64|close|setsockopt)$|^__(open64|close|fstatat64)$/ {
-                printf "   %7s  %s\n", $1, $4 }' | awk 'NR <= 12'
+        # A system call's samples show under its libc entry when the user
+        # stack unwinds and under its kernel entry otherwise (some kernel
+        # entries are tail calls): each takes the largest of its names.
+        echo "-- system calls, inclusive (their kernel work, softirqs run inside them included)"
+        report --children --sort sym -g none | awk '
+            BEGIN {
+                n = split("sendmsg writev sendfile pread open fstatat recv close epoll_wait epoll_ctl", order, " ")
+                order[++n] = "softirq (network work, mostly inside the calls above)"
+                alias["sendmsg"] = "^(__libc_sendmsg|sendmsg|__sys_sendmsg|__x64_sys_sendmsg)$"
+                alias["writev"] = "^(__GI___writev|writev|do_writev|__x64_sys_writev)$"
+                alias["sendfile"] = "^(sendfile|sendfile64|__GI_sendfile64|do_sendfile|__x64_sys_sendfile64)$"
+                alias["pread"] = "^(preadv64v2|pread64|__libc_pread64|do_preadv|ksys_pread64|__x64_sys_preadv2|__x64_sys_pread64)$"
+                alias["open"] = "^(__libc_open64|__open64|do_sys_openat2|__x64_sys_openat2|__x64_sys_openat)$"
+                alias["fstatat"] = "^(__GI___fstatat64|fstatat64|__fstatat64|vfs_fstatat|__do_sys_newfstatat|__x64_sys_newfstatat)$"
+                alias["recv"] = "^(__libc_recv|recv|__sys_recvfrom|__x64_sys_recvfrom)$"
+                alias["close"] = "^(__GI___close|__close|close|__x64_sys_close)$"
+                alias["epoll_wait"] = "^(epoll_wait|do_epoll_wait|__x64_sys_epoll_wait)$"
+                alias["epoll_ctl"] = "^(epoll_ctl|__x64_sys_epoll_ctl)$"
+                alias["softirq (network work, mostly inside the calls above)"] = "^handle_softirqs$"
+            }
+            {
+                sym = $4
+                for (k in alias) if (sym ~ alias[k] && $1 + 0 > best[k]) best[k] = $1 + 0
+            }
+            END {
+                for (i = 1; i <= n; i++) if (best[order[i]] >= 0.1)
+                    printf "   %6.2f%%  %s\n", best[order[i]], order[i]
+            }'
         rm -f "$WORK/perf.$c.data"
     done
 fi
