@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <locale>
@@ -180,7 +181,40 @@ std::string Timestamp::to_http_date_str() const
     time_t seconds = static_cast<time_t>(micro_sec_since_epoch_ / k_micro_per_sec);
     struct tm tm = {};
     gmtime_r(&seconds, &tm);
-    return put_time(tm, "%a, %d %b %Y %H:%M:%S GMT", std::locale::classic());
+    // By hand: the stream formatting costs more than a static file's reply
+    // spends on all its other headers.
+    char text[40];
+    char* p = text;
+    auto put2 = [&p](int v) {
+        *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+    };
+    memcpy(p, k_day_names[(tm.tm_wday + 6) % 7], 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    put2(tm.tm_mday);
+    *p++ = ' ';
+    memcpy(p, k_month_names[tm.tm_mon], 3);
+    p += 3;
+    *p++ = ' ';
+    long year = static_cast<long>(tm.tm_year) + 1900;
+    if (year >= 0 && year <= 9999)
+    {
+        put2(static_cast<int>(year / 100));
+        put2(static_cast<int>(year % 100));
+    }
+    else
+        p += snprintf(p, 12, "%ld", year);
+    *p++ = ' ';
+    put2(tm.tm_hour);
+    *p++ = ':';
+    put2(tm.tm_min);
+    *p++ = ':';
+    put2(tm.tm_sec);
+    memcpy(p, " GMT", 4);
+    p += 4;
+    return std::string(text, static_cast<size_t>(p - text));
 }
 
 Timestamp Timestamp::from_http_date_str(const std::string& text)

@@ -11,6 +11,7 @@
 #include "core/HttpDef.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "util/PathUtil.h"
 #include "workflow/WFTaskFactory.h"
@@ -34,21 +35,6 @@ struct SaveFileContext
     HttpFile::FileIOArgsFunc fileio_args_func;
 };
 
-// The MIME text for the file's suffix; application/octet-stream for a name
-// without one and for a suffix the content-type table does not know.
-std::string content_type_of(const std::string& path)
-{
-    std::string suffix = PathUtil::suffix(path);
-    http_content_type type = APPLICATION_OCTET_STREAM;
-    if (!suffix.empty())
-    {
-        type = ContentType::to_enum_by_suffix(suffix);
-        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
-            type = APPLICATION_OCTET_STREAM;
-    }
-    return ContentType::to_str(type);
-}
-
 // The read of a range held in memory: what was read becomes the body (a
 // short read, at the end of the file, gives the bytes that exist).
 void pread_callback(WFFileIOTask* task)
@@ -60,6 +46,34 @@ void pread_callback(WFFileIOTask* task)
     else
         resp->Error(StatusFileReadError);
 }
+
+// Appends bytes of a cached file to the body when the series reaches it.
+class CachedBodyTask : public SubTask
+{
+public:
+    CachedBodyTask(HttpResp* resp, const char* bytes, size_t size)
+        : resp_(resp), bytes_(bytes), size_(size)
+    {
+    }
+
+    void dispatch() override
+    {
+        resp_->append_output_body_nocopy(bytes_, size_);
+        subtask_done();
+    }
+
+private:
+    SubTask* done() override
+    {
+        SeriesWork* series = series_of(this);
+        delete this;
+        return series->pop();
+    }
+
+    HttpResp* resp_;
+    const char* bytes_;
+    size_t size_;
+};
 
 // The open of a range sent from the file: the body gets a region of the
 // open file, which the connection sends without reading it into memory.
@@ -120,6 +134,19 @@ void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* res
 namespace detail
 {
 
+std::string content_type_of(const std::string& path)
+{
+    std::string suffix = PathUtil::suffix(path);
+    http_content_type type = APPLICATION_OCTET_STREAM;
+    if (!suffix.empty())
+    {
+        type = ContentType::to_enum_by_suffix(suffix);
+        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
+            type = APPLICATION_OCTET_STREAM;
+    }
+    return ContentType::to_str(type);
+}
+
 int send_file_range(const std::string& path, const struct stat& st, int64_t start, int64_t end,
                     HttpResp* resp)
 {
@@ -142,14 +169,38 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
     const uint64_t n = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
     HttpServerTask* server_task = task_of(resp);
     SubTask* task;
-    if (n <= HttpFile::kMemoryBodyLimit)
+    std::shared_ptr<const FileCache::Entry> cached;
+    if (n <= HttpFile::kMemoryBodyLimit && start >= 0 &&
+        (cached = FileCache::instance().find(path, st)))
+    {
+        // The bytes as last read, the file unchanged since: no read at all.
+        // Still a step of the series, so that it keeps its place among the
+        // handler's other answers.
+        size_t from = static_cast<size_t>(start);
+        size_t to = std::min(static_cast<size_t>(end), cached->size);
+        task = new CachedBodyTask(resp, cached->bytes.get() + from, to > from ? to - from : 0);
+        server_task->add_callback([cached](HttpTask*) {});
+    }
+    else if (n <= HttpFile::kMemoryBodyLimit)
     {
         void* buf = malloc(n);
         if (!buf)
             return StatusFileReadError;
         server_task->add_callback([buf](HttpTask*) { free(buf); });
-        WFFileIOTask* read = WFTaskFactory::create_pread_task(
-            path, buf, n, static_cast<off_t>(start), pread_callback);
+        WFFileIOTask* read;
+        if (start == 0 && n >= static_cast<uint64_t>(size) && FileCache::instance().admits(st))
+        {
+            // The whole file: what is read is kept for the next replies.
+            read = WFTaskFactory::create_pread_task(path, buf, n, 0, [path, st](WFFileIOTask* t) {
+                if (t->get_state() == WFT_STATE_SUCCESS && t->get_retval() == st.st_size)
+                    FileCache::instance().insert(path, st, t->get_args()->buf,
+                                                 static_cast<size_t>(st.st_size));
+                pread_callback(t);
+            });
+        }
+        else
+            read = WFTaskFactory::create_pread_task(path, buf, n, static_cast<off_t>(start),
+                                                    pread_callback);
         read->user_data = resp;
         task = read;
     }

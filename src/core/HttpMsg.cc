@@ -12,6 +12,7 @@
 #include "util/StrUtil.h"
 #include "util/UriUtil.h"
 #include "workflow/HttpUtil.h"
+#include "workflow/WFTaskFactory.h"
 #include "workflow/json_parser.h"
 
 namespace morvel
@@ -558,6 +559,24 @@ void HttpResp::Save(const std::string& file_dst, std::string&& content,
                     const HttpFile::FileIOArgsFunc& func)
 {
     HttpFile::save_file(file_dst, std::move(content), this, func);
+}
+
+void HttpResp::add_task(SubTask* task)
+{
+    series_of(task_of(this))->push_back(task);
+}
+
+// The closure keeps its own copy of func and ignores the timer's state:
+// func runs whether the timer expired or was ended early.
+void HttpResp::Timer(unsigned int microseconds, const TimerFunc& func)
+{
+    add_task(WFTaskFactory::create_timer_task(microseconds, [func](WFTimerTask*) { func(); }));
+}
+
+void HttpResp::Timer(time_t seconds, long nanoseconds, const TimerFunc& func)
+{
+    add_task(
+        WFTaskFactory::create_timer_task(seconds, nanoseconds, [func](WFTimerTask*) { func(); }));
 }
 
 void HttpResp::Error(int error_code)

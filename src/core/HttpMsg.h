@@ -1,5 +1,7 @@
 #pragma once
 
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -219,6 +221,20 @@ public:
     void String(const std::string& str);
     void String(std::string&& str);
 
+    // A "multipart/form-data" body of the encoder's parameters, then its
+    // files, each list in order; Content-Type carries the boundary. The
+    // parameters are written at once; each file is read by a task queued
+    // on the request's series and its part added when the read is done.
+    // A path that is no regular file, or whose read fails, is left out
+    // (with a message on standard error); the body is closed and sent all
+    // the same. The body lives in the series' context and is freed by the
+    // series' callback, which this sets, replacing an earlier one: a reply
+    // carries one multipart body. The pointer form takes over an encoder
+    // made with new; the other two copy theirs and leave it unchanged.
+    void String(MultiPartEncoder* encoder);
+    void String(MultiPartEncoder&& encoder);
+    void String(const MultiPartEncoder& encoder);
+
     // "Content-Type: application/json" and the compact text of the value.
     void Json(const ::morvel::Json& json);
     void Json(const nlohmann::json& json);
@@ -244,6 +260,20 @@ public:
               const HttpFile::FileIOArgsFunc& func);
     void Save(const std::string& file_dst, std::string&& content,
               const HttpFile::FileIOArgsFunc& func);
+
+    // Appends task to the request's series, which owns it from then on.
+    // Tasks added here (and by File, Save, Timer) run one after another in
+    // the order added, after the handler has returned; each may still
+    // change the response, and the reply is sent once all have finished.
+    void add_task(SubTask* task);
+
+    // Calls func once the delay has passed (add_task of an engine timer),
+    // never before the handler has returned, and before the reply is sent.
+    // func is copied and must not be empty; it runs even when the timer
+    // ends in an error.
+    using TimerFunc = std::function<void()>;
+    void Timer(unsigned int microseconds, const TimerFunc& func);
+    void Timer(time_t seconds, long nanoseconds, const TimerFunc& func);
 
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.

@@ -11,12 +11,10 @@
 
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
-#include "core/HttpDef.h"
 #include "core/HttpFile.h"
 #include "core/HttpMsg.h"
 #include "core/detail/FileSend.h"
 #include "core/detail/StaticRules.h"
-#include "util/PathUtil.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpUtil.h"
 
@@ -86,21 +84,6 @@ void gather_conditions(const HttpReq* req, detail::StaticConditions* c,
     }
 }
 
-// The Content-Type send_file gives the file at path: by its suffix,
-// application/octet-stream when there is none or it is not known.
-std::string content_type_of(const std::string& path)
-{
-    std::string suffix = PathUtil::suffix(path);
-    http_content_type type = APPLICATION_OCTET_STREAM;
-    if (!suffix.empty())
-    {
-        type = ContentType::to_enum_by_suffix(suffix);
-        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
-            type = APPLICATION_OCTET_STREAM;
-    }
-    return ContentType::to_str(type);
-}
-
 // A strong entity tag that changes whenever the file is replaced (inode),
 // resized or written (modification time to the nanosecond).
 std::string entity_tag_of(const struct stat& st)
@@ -137,6 +120,13 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
     uint64_t first = 0;
     uint64_t last = 0;
     detail::StaticAnswer answer = detail::decide_static(conditions, validators, &first, &last);
+    // What a 200 and the 304 that stands for it both carry.
+    auto set_validators = [&etag, &validators](HttpResp* reply) {
+        reply->headers["ETag"] = etag;
+        if (validators.has_mtime)
+            reply->headers["Last-Modified"] =
+                Timestamp(static_cast<uint64_t>(validators.mtime) * 1000000).to_http_date_str();
+    };
     switch (answer)
     {
     case detail::StaticAnswer::kPreconditionFailed:
@@ -152,11 +142,8 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
         // No body, but the headers of the 200 it stands for: the length
         // too, which the engine would otherwise give as the empty body's.
         resp->set_status(304);
-        resp->headers["ETag"] = etag;
-        if (validators.has_mtime)
-            resp->headers["Last-Modified"] =
-                Timestamp(static_cast<uint64_t>(validators.mtime) * 1000000).to_http_date_str();
-        resp->headers["Content-Type"] = content_type_of(path);
+        set_validators(resp);
+        resp->headers["Content-Type"] = detail::content_type_of(path);
         resp->headers["Content-Length"] = std::to_string(validators.size);
         return StatusOK;
 
@@ -171,26 +158,16 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
     }
 
     case detail::StaticAnswer::kWhole:
-        if (validators.size == 0)
-        {
-            // send_file refuses an empty range; the empty file is still a
-            // file, sent as an empty body.
-            resp->headers["Content-Type"] = content_type_of(path);
-        }
-        else
-        {
-            int code = detail::send_file_range(path, st, 0, -1, resp);
-            if (code != StatusOK)
-                return code;
-        }
+    {
+        int code = detail::send_file_range(path, st, 0, -1, resp);
+        if (code != StatusOK)
+            return code;
         break;
+    }
     }
 
     resp->headers["Accept-Ranges"] = "bytes";
-    if (validators.has_mtime)
-        resp->headers["Last-Modified"] =
-            Timestamp(static_cast<uint64_t>(validators.mtime) * 1000000).to_http_date_str();
-    resp->headers["ETag"] = etag;
+    set_validators(resp);
     return StatusOK;
 }
 

@@ -13,6 +13,11 @@ class HttpResp;
 namespace detail
 {
 
+// The Content-Type of the file at path, by its suffix; a name without one
+// and a suffix the content-type table does not know give
+// application/octet-stream.
+std::string content_type_of(const std::string& path);
+
 // HttpFile::send_file once path's status is known: st is what stat() gave
 // for path, a regular file. start and end as send_file takes them (a
 // negative start counts back from st.st_size, an end of -1 is the end).

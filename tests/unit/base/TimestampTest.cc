@@ -186,6 +186,9 @@ TEST(Timestamp, FormatsHttpDateInUtc)
         {784887151000000ull, "Tue, 15 Nov 1994 08:12:31 GMT"},
         {1000000, "Thu, 01 Jan 1970 00:00:01 GMT"},
         {951782400500000ull, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {784111777000000ull, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {1672531199000000ull, "Sat, 31 Dec 2022 23:59:59 GMT"},
+        {253402300800000000ull, "Sat, 01 Jan 10000 00:00:00 GMT"},
     };
     for (const Case& c : cases)
     {

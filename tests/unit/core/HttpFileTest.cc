@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,6 +21,7 @@
 #include "ServerProbe.h"
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
+#include "core/detail/FileCache.h"
 
 using morvel::HttpFile;
 using morvel::HttpResp;
@@ -147,13 +149,12 @@ void check_file_case(const TempDir& tmp, const FileCase& c)
         EXPECT_FALSE(fd_open_on(fd, path)) << "fd " << fd << " still open after the reply";
 }
 
-}  // namespace
+const std::string kTen = "0123456789";
 
-TEST(HttpFile, FileTable)
+// The files the table below reads.
+void make_table_files(const TempDir& tmp)
 {
-    TempDir tmp;
-    ASSERT_TRUE(tmp.ok());
-    const std::string ten = "0123456789";
+    const std::string& ten = kTen;
     write_file(tmp / "a.txt", ten);
     write_file(tmp / "noext", "abc");
     write_file(tmp / "data.xyz", "abc");
@@ -161,8 +162,12 @@ TEST(HttpFile, FileTable)
     write_file(tmp / "b.png", "abc");
     write_file(tmp / "empty.txt", "");
     ASSERT_TRUE(std::filesystem::create_directory(tmp / "sub.txt"));
+}
 
-    const FileCase cases[] = {
+std::vector<FileCase> file_table()
+{
+    const std::string& ten = kTen;
+    return {
         {"whole", "a.txt", 1, 0, 0, kOk, "text/plain", "bytes 0-9/10", ten, 0},
         {"0 to -1", "a.txt", 3, 0, -1, kOk, "text/plain", "bytes 0-9/10", ten, 0},
         {"last 4", "a.txt", 2, -4, 0, kOk, "text/plain", "bytes 6-9/10", "6789", 0},
@@ -197,8 +202,54 @@ TEST(HttpFile, FileTable)
         {"start far before 0", "a.txt", 2, -100000, 0, k503, kJson, "bytes -99990-9/10",
          kReadErrorBody, 0},
     };
-    for (const FileCase& c : cases)
+}
+
+}  // namespace
+
+TEST(HttpFile, FileTable)
+{
+    TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    make_table_files(tmp);
+    for (const FileCase& c : file_table())
         check_file_case(tmp, c);
+}
+
+// Small files unchanged for a while are kept in memory: the same table
+// answered from there, and a change on disk seen at once.
+TEST(HttpFile, FileTableFromCache)
+{
+    using morvel::detail::FileCache;
+    TempDir tmp;
+    ASSERT_TRUE(tmp.ok());
+    make_table_files(tmp);
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "a.txt").c_str(), &st), 0);
+    // Files changed within the last second are not taken in.
+    EXPECT_FALSE(FileCache::instance().admits(st));
+    for (int i = 0; i < 300 && !FileCache::instance().admits(st); ++i)
+        usleep(10000);
+    ASSERT_TRUE(FileCache::instance().admits(st));
+
+    FileCache::instance().clear();
+    for (const FileCase& c : file_table())
+        check_file_case(tmp, c);
+    const size_t filled = FileCache::instance().entries();
+    EXPECT_GE(filled, 5u);  // a.txt, noext, data.xyz, trail., b.png
+    const size_t hits = FileCache::instance().hits();
+    for (const FileCase& c : file_table())
+        check_file_case(tmp, c);
+    EXPECT_GT(FileCache::instance().hits(), hits);
+
+    // Rewritten in place, same size: the change time moves, the new bytes go out.
+    write_file(tmp / "a.txt", "abcdefghij");
+    Reply r = answer_with([&](HttpResp* resp) { resp->File(tmp / "a.txt"); });
+    EXPECT_EQ(r.body, "abcdefghij");
+    // Replaced by another file under the same name.
+    write_file(tmp / "b.new", "xyz");
+    ASSERT_EQ(rename((tmp / "b.new").c_str(), (tmp / "b.png").c_str()), 0);
+    r = answer_with([&](HttpResp* resp) { resp->File(tmp / "b.png"); });
+    EXPECT_EQ(r.body, "xyz");
 }
 
 // Up to the limit a range is read into memory, beyond it the body is a
