@@ -23,14 +23,16 @@ class HttpResp;
 // A range of up to kMemoryBodyLimit bytes is read into one block that the
 // body refers to; a longer one is never held in memory: the file is opened
 // where the read would run, and the body carries a region of it that the
-// connection sends straight from the file. Either way the descriptor or
-// the block is released after the reply has been written.
+// connection sends straight from the file (past 16 KiB, sendfile costs
+// less than copying the bytes through memory). Either way the descriptor
+// or the block is released after the reply has been written (or kept for
+// the next reply: detail/FileCache.h).
 class HttpFile
 {
 public:
     using FileIOArgsFunc = std::function<void(const FileIOArgs*)>;
 
-    static constexpr size_t kMemoryBodyLimit = 64 * 1024;
+    static constexpr size_t kMemoryBodyLimit = 16 * 1024;
 
     // The bytes [start, end) of the file at path. Offsets are 64-bit: a
     // negative start counts back from the end of the file, an end of -1

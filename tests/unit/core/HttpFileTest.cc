@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -584,7 +585,7 @@ TEST(HttpFile, LargeFileDescriptorKeptWhileThePathNamesIt)
     TempDir tmp;
     ASSERT_TRUE(tmp.ok());
     const std::string dir = tmp / "";
-    const std::string big = pattern(kLimit * 3, 7);
+    const std::string big = pattern(std::max<size_t>(kLimit * 3, 256 * 1024), 7);
     write_file(tmp / "big.bin", big);
     FileCache::instance().clear();
 
