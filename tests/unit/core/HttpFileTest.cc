@@ -1,4 +1,5 @@
 #include "core/HttpFile.h"
+#include "TempDir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +31,8 @@ using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
+using morvel_test::TempDir;
+
 namespace
 {
 
@@ -45,28 +48,6 @@ const char* const kWriteErrorBody = R"({"errmsg":"File Write Error"})";
 
 const int64_t kGiB = int64_t(1) << 30;
 const size_t kLimit = HttpFile::kMemoryBodyLimit;
-
-// A new directory under /tmp, removed with everything in it at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/morvel-httpfile-XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content)
 {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ServerProbe.h"
+#include "TempDir.h"
 #include "core/HttpContent.h"
 #include "core/HttpMsg.h"
 
@@ -28,32 +29,12 @@ using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
+using morvel_test::TempDir;
+
 namespace
 {
 
 const std::string kDefaultBoundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
-
-// A new directory under /tmp, removed with everything in it at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/morvel-multipart-reply-XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content)
 {

@@ -1,4 +1,5 @@
 #include "util/PathUtil.h"
+#include "TempDir.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,29 +16,10 @@
 using morvel::FileUtil;
 using morvel::PathUtil;
 
+using morvel_test::TempDir;
+
 namespace
 {
-
-// A new directory under /tmp, removed with everything in it at the end.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/morvel-pathutil-XXXXXX";
-        if (mkdtemp(tmpl))
-            path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 }  // namespace
 
