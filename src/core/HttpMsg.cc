@@ -401,12 +401,12 @@ Form& HttpReq::form() const
 
 // ---- HttpResp --------------------------------------------------------------
 
-HttpResp::HttpResp() : user_data(nullptr), task_(nullptr)
+HttpResp::HttpResp() : user_data(nullptr), task_(nullptr), relayed_(false)
 {
 }
 
 HttpResp::HttpResp(protocol::HttpResponse&& base)
-    : protocol::HttpResponse(std::move(base)), user_data(nullptr), task_(nullptr)
+    : protocol::HttpResponse(std::move(base)), user_data(nullptr), task_(nullptr), relayed_(false)
 {
 }
 
@@ -415,11 +415,13 @@ HttpResp::HttpResp(HttpResp&& other)
       headers(std::move(other.headers)),
       user_data(other.user_data),
       cookies_(std::move(other.cookies_)),
-      task_(nullptr)
+      task_(nullptr),
+      relayed_(other.relayed_)
 {
     other.headers.clear();
     other.user_data = nullptr;
     other.cookies_.clear();
+    other.relayed_ = false;
 }
 
 HttpResp& HttpResp::operator=(HttpResp&& other)
@@ -430,9 +432,11 @@ HttpResp& HttpResp::operator=(HttpResp&& other)
     headers = std::move(other.headers);
     user_data = other.user_data;
     cookies_ = std::move(other.cookies_);
+    relayed_ = other.relayed_;
     other.headers.clear();
     other.user_data = nullptr;
     other.cookies_.clear();
+    other.relayed_ = false;
     return *this;
 }
 
