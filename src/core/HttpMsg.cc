@@ -401,12 +401,12 @@ Form& HttpReq::form() const
 
 // ---- HttpResp --------------------------------------------------------------
 
-HttpResp::HttpResp() : user_data(nullptr), task_(nullptr), relayed_(false)
+HttpResp::HttpResp() : user_data(nullptr), task_(nullptr)
 {
 }
 
 HttpResp::HttpResp(protocol::HttpResponse&& base)
-    : protocol::HttpResponse(std::move(base)), user_data(nullptr), task_(nullptr), relayed_(false)
+    : protocol::HttpResponse(std::move(base)), user_data(nullptr), task_(nullptr)
 {
 }
 
@@ -416,12 +416,11 @@ HttpResp::HttpResp(HttpResp&& other)
       user_data(other.user_data),
       cookies_(std::move(other.cookies_)),
       task_(nullptr),
-      relayed_(other.relayed_)
+      upstream_(std::move(other.upstream_))
 {
     other.headers.clear();
     other.user_data = nullptr;
     other.cookies_.clear();
-    other.relayed_ = false;
 }
 
 HttpResp& HttpResp::operator=(HttpResp&& other)
@@ -432,11 +431,10 @@ HttpResp& HttpResp::operator=(HttpResp&& other)
     headers = std::move(other.headers);
     user_data = other.user_data;
     cookies_ = std::move(other.cookies_);
-    relayed_ = other.relayed_;
+    upstream_ = std::move(other.upstream_);
     other.headers.clear();
     other.user_data = nullptr;
     other.cookies_.clear();
-    other.relayed_ = false;
     return *this;
 }
 

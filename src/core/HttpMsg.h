@@ -3,6 +3,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -351,9 +352,10 @@ public:
     void* user_data;
 
 private:
-    friend class HttpServerTask;  // sets task_, reads relayed_
+    friend class HttpServerTask;  // sets task_, reads upstream_
     friend HttpServerTask* task_of(const HttpResp* resp);
-    friend void relay_upstream_reply(ProxyCtx* ctx, HttpResp* resp, bool cut_short);
+    friend void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
+                                     bool cut_short, HttpResp* resp);
 
     // 0 with the compressed bytes in *compress_data, or the reason the body
     // goes out as it is.
@@ -363,10 +365,12 @@ private:
     // As HttpReq::task_. Last: read only by the answers that register a
     // callback and by get_state/get_error.
     HttpServerTask* task_;
-    // The message holds an upstream's reply with its own header lines
-    // (Http): finalisation adds no default Content-Type, and Date only when
-    // they lack one. Moves carry it.
-    bool relayed_;
+    // Set on a response relayed from an upstream (Http): the reply it was
+    // made from, whose bytes the body refers to; it goes with the response,
+    // after every completion callback. Its message brings its own header
+    // lines, so finalisation adds no default Content-Type, and a Date only
+    // when they lack one. Moves carry it.
+    std::unique_ptr<protocol::HttpResponse> upstream_;
 };
 
 // One proxied request (HttpResp::Http), from the call until the reply to
@@ -380,9 +384,6 @@ struct ProxyCtx
     HttpServerTask* server_task;
     // The client's request asked to keep its connection.
     bool is_keep_alive;
-    // The upstream's reply once received: the relayed reply's body refers to
-    // its bytes.
-    protocol::HttpResponse upstream;
 };
 
 // The fetch's callback: relays the upstream reply onto the server task's
@@ -391,10 +392,11 @@ struct ProxyCtx
 // the reply.
 void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
 
-// Makes *resp the relayed form of ctx->upstream (received whole, or cut
-// short by a reset when cut_short): status line, headers without the
-// hop-by-hop ones, the body framed anew (see HttpResp::Http).
-void relay_upstream_reply(ProxyCtx* ctx, HttpResp* resp, bool cut_short);
+// Makes *resp the relayed form of upstream (received whole, or cut short by
+// a reset when cut_short), which it takes over: status line, headers
+// without the hop-by-hop ones, the body framed anew (see HttpResp::Http).
+void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, bool cut_short,
+                          HttpResp* resp);
 
 // Completion callback of a server task whose reply was relayed: when the
 // reply could not be written, the response gets Error(StatusProxyError)

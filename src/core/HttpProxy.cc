@@ -11,8 +11,8 @@
 // reply is a fresh response with the upstream's status line and kept lines.
 // Bodies are never copied: the outbound request points at the received
 // request's bytes, which stay in the server task, and the relayed reply
-// points at the upstream reply's, which the ProxyCtx keeps until the reply
-// has been written.
+// points at the upstream reply's, which the response holds until it goes,
+// after every completion callback.
 
 #include <netdb.h>
 #include <strings.h>
@@ -250,12 +250,15 @@ void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
     series_of(server_task)->push_back(task);
 }
 
-void relay_upstream_reply(ProxyCtx* ctx, HttpResp* resp, bool cut_short)
+void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, bool cut_short,
+                          HttpResp* resp)
 {
-    const protocol::HttpResponse& up = ctx->upstream;
     const HttpReq* req = ctx->server_task->get_req();
 
     HttpResp out;
+    // Moves keep its bytes where they are: the body blocks point into them.
+    out.upstream_.reset(new protocol::HttpResponse(std::move(upstream)));
+    const protocol::HttpResponse& up = *out.upstream_;
     // The message's own add_header (HttpResp's sets the header map).
     protocol::HttpMessage& lines = out;
     const char* version = up.get_http_version();
@@ -353,7 +356,6 @@ void relay_upstream_reply(ProxyCtx* ctx, HttpResp* resp, bool cut_short)
 
     if (!ctx->is_keep_alive)
         out.set_header_pair("Connection", "close");
-    out.relayed_ = true;
     *resp = std::move(out);
 }
 
@@ -382,8 +384,7 @@ void proxy_http_callback(WFHttpTask* task)
     {
         // Before the one that frees ctx: callbacks run in the order added.
         server_task->add_callback([ctx](HttpTask* t) { proxy_reply_check(t, ctx); });
-        ctx->upstream = std::move(*task->get_resp());
-        relay_upstream_reply(ctx, resp, state != WFT_STATE_SUCCESS);
+        relay_upstream_reply(ctx, std::move(*task->get_resp()), state != WFT_STATE_SUCCESS, resp);
     }
     else
         resp->Error(StatusProxyError, fetch_failure(ctx->url, state, error));

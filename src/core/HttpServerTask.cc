@@ -125,7 +125,7 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (resp->relayed_)
+    if (resp->upstream_)
     {
         // An upstream's reply (HttpResp::Http) brings its own header lines:
         // no default Content-Type, a Date only if it has none. Entries put
