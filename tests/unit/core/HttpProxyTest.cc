@@ -21,6 +21,7 @@
 
 #include "ServerProbe.h"
 #include "TestPeer.h"
+#include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
 #include "workflow/WFTaskFactory.h"
 
@@ -405,4 +406,41 @@ TEST(HttpProxy, LargeBodiesBothWays)
     EXPECT_TRUE(peer.requests().at(0).body == up);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(down.size()));
     EXPECT_TRUE(r.body == down);
+}
+
+// The relayed replies' finalisation leaves every other reply as it was:
+// the defaults, the map's entries in its order, then the engine's length
+// and Connection.
+TEST(HttpProxy, OrdinaryRepliesAreFinalisedAsBefore)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(HttpResp*)> answer;
+        std::vector<std::string> lines;  // "Name: value", Date's value left out
+    };
+    const Case cases[] = {
+        {"text",
+         [](HttpResp* r) { r->String("hi"); },
+         {"Content-Type: text/plain", "Date", "Content-Length: 2", "Connection: Keep-Alive"}},
+        {"map entries",
+         [](HttpResp* r) {
+             r->headers["X-A"] = "1";
+             r->headers["content-type"] = "a/b";
+             r->String("xyz");
+         },
+         {"content-type: a/b", "Date", "X-A: 1", "Content-Length: 3", "Connection: Keep-Alive"}},
+        {"error",
+         [](HttpResp* r) { r->Error(morvel::StatusNotFound); },
+         {"Content-Type: application/json", "Date", "Content-Length: 26",
+          "Connection: Keep-Alive"}},
+    };
+    for (const Case& c : cases)
+    {
+        Reply r = run(morvel_test::get("/"), [&](ProbeTask* t) { c.answer(t->get_resp()); });
+        std::vector<std::string> lines;
+        for (const auto& h : r.headers)
+            lines.push_back(h.first == "Date" ? "Date" : h.first + ": " + h.second);
+        EXPECT_EQ(lines, c.lines) << c.name << "\n" << r.wire;
+    }
 }
