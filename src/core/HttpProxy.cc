@@ -58,6 +58,12 @@ bool is_space(char c)
     return c == ' ' || c == '\t';
 }
 
+template <size_t N>
+bool is_token(const char* p, size_t len, const char (&word)[N])
+{
+    return len == N - 1 && strncasecmp(p, word, len) == 0;
+}
+
 // Every token of every Connection line: comma-separated, blanks around
 // them dropped. The pointers are into msg, valid while it is unchanged.
 Tokens connection_tokens(const protocol::HttpMessage* msg)
@@ -81,7 +87,9 @@ Tokens connection_tokens(const protocol::HttpMessage* msg)
                 ++b;
             while (e > b && is_space(e[-1]))
                 --e;
-            if (e > b)
+            // "close" names no header, "keep-alive" one dropped anyway:
+            // the common values leave the list empty.
+            if (e > b && !is_token(b, e - b, "close") && !is_token(b, e - b, "keep-alive"))
                 tokens.emplace_back(b, e - b);
             p = stop + 1;
         }
@@ -320,37 +328,30 @@ void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream
         else
         {
             // The data as received: the chunks that arrived, or the bytes.
-            std::vector<std::pair<const void*, size_t>> data;
-            size_t total = 0;
+            // A transfer coding besides chunked stays on the data, which
+            // then travels as one chunk (RFC 9112: chunked goes last);
+            // otherwise the Content-Length that finalisation counts frames
+            // it.
             protocol::HttpChunkCursor chunks(&up);
-            while (chunks.next(&body, &size))
-            {
-                data.emplace_back(body, size);
-                total += size;
-            }
             bool other_coding = !codings.empty() && !(chunked && only_chunked(codings));
-            if (!other_coding)
+            size_t total = 0;
+            if (other_coding)
             {
-                // Framed by the Content-Length that finalisation counts.
-                for (const auto& d : data)
-                    out.append_output_body_nocopy(d.first, d.second);
-            }
-            else
-            {
-                // A transfer coding besides chunked stays on the data, which
-                // then travels as one chunk (RFC 9112: chunked goes last).
+                while (chunks.next(&body, &size))
+                    total += size;
+                chunks.rewind();
                 out.add_header_pair("Transfer-Encoding", chunked ? codings : codings + ", chunked");
                 if (total > 0)
                 {
                     char line[24];
                     snprintf(line, sizeof line, "%zx\r\n", total);
                     out.append_output_body(line);
-                    for (const auto& d : data)
-                        out.append_output_body_nocopy(d.first, d.second);
-                    out.append_output_body("\r\n");
                 }
-                out.append_output_body("0\r\n\r\n");
             }
+            while (chunks.next(&body, &size))
+                out.append_output_body_nocopy(body, size);
+            if (other_coding)
+                out.append_output_body(total > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
         }
     }
 
