@@ -44,8 +44,9 @@ int main(int argc, char *argv[])
     std::string upstream = argv[2];
 
     morvel::HttpServer server;
-    server.GET("/hello",
-               [upstream](const morvel::HttpReq *, morvel::HttpResp *resp) { resp->Http(upstream); });
+    server.GET("/hello", [upstream](const morvel::HttpReq *, morvel::HttpResp *resp) {
+        resp->Http(upstream);
+    });
 
     if (server.start("127.0.0.1", (unsigned short)port) != 0) {
         perror("start");
