@@ -415,7 +415,8 @@ HttpResp::HttpResp(HttpResp&& other)
       headers(std::move(other.headers)),
       user_data(other.user_data),
       cookies_(std::move(other.cookies_)),
-      task_(nullptr)
+      task_(nullptr),
+      upstream_(std::move(other.upstream_))
 {
     other.headers.clear();
     other.user_data = nullptr;
@@ -430,6 +431,7 @@ HttpResp& HttpResp::operator=(HttpResp&& other)
     headers = std::move(other.headers);
     user_data = other.user_data;
     cookies_ = std::move(other.cookies_);
+    upstream_ = std::move(other.upstream_);
     other.headers.clear();
     other.user_data = nullptr;
     other.cookies_.clear();

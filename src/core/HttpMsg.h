@@ -3,6 +3,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@
 #include "workflow/HttpMessage.h"
 #include "workflow/URIParser.h"
 
+template <class REQ, class RESP>
+class WFNetworkTask;
+
 namespace morvel
 {
 
 class Json;
 class HttpServerTask;
+class HttpResp;
+struct ProxyCtx;
 
 // Case-insensitive order of header names (ASCII letters folded, compared up
 // to the first NUL), shared by the request's and the response's header maps.
@@ -275,6 +281,51 @@ public:
     void Timer(unsigned int microseconds, const TimerFunc& func);
     void Timer(time_t seconds, long nanoseconds, const TimerFunc& func);
 
+    // Reverse proxy: forwards the request to url and answers with the
+    // upstream's reply. A url without "http://" or "https://" (any case)
+    // is taken as http; one that does not parse is answered with status
+    // 400 at once. The fetch is a client task added to the request's
+    // series (add_task); the request object stays the handler's, its
+    // request-URI rewritten to the target's path ("/" when it has none)
+    // and the target's query; the client's own query is not forwarded.
+    //
+    // Upstream gets the client's method, version, headers and body (not
+    // copied: the body goes out from the received bytes), with "Host" the
+    // target's, the credentials of a url of the form user:password@host
+    // as Basic "Authorization" in place of the client's, and none of the
+    // hop-by-hop headers: "Connection" and the headers it names,
+    // "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade". The
+    // connection to upstream is kept for the next request of the event
+    // loop, whatever the client asked for its own.
+    //
+    // The client gets the upstream's status line, headers (again without
+    // the hop-by-hop ones) and body; headers and cookies set on the
+    // response before the reply came are dropped. Each header goes out
+    // once: finalisation adds "Date" only when upstream sent none and never
+    // a "Content-Type". The reply is framed anew: a chunked body is relayed
+    // with its chunks (decoded for an HTTP/1.0 client), every other body
+    // with a "Content-Length" that counts it. An upstream that resets the
+    // connection after its header has its reply relayed as far as it came,
+    // framed by what arrived. A client that asked to close gets
+    // "Connection: close".
+    //
+    // Failures are JSON error replies of StatusProxyError (503) whose
+    // message starts with url, with any user:password@ left out: the fetch
+    // failed (refused, reset before the header, DNS, TLS, timeout, a reply
+    // over size_limit, a redirect without "Location"), or the relayed reply
+    // could not be written (then nothing more is sent).
+    //
+    // redirect_max: redirects that the engine follows itself (default 0:
+    // a 3xx reaches the client as upstream sent it). size_limit: the
+    // largest upstream reply, header included, that is taken (default
+    // kProxySizeLimit, 64 MiB): the reply is held in memory until it has
+    // been written to the client.
+    static constexpr int kProxyRedirectMax = 0;
+    static constexpr size_t kProxySizeLimit = size_t(64) << 20;
+    void Http(const std::string& url);
+    void Http(const std::string& url, int redirect_max);
+    void Http(const std::string& url, int redirect_max, size_t size_limit);
+
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.
     void Error(int error_code);
@@ -301,8 +352,10 @@ public:
     void* user_data;
 
 private:
-    friend class HttpServerTask;  // sets task_
+    friend class HttpServerTask;  // sets task_, reads upstream_
     friend HttpServerTask* task_of(const HttpResp* resp);
+    friend void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
+                                     bool cut_short, HttpResp* resp);
 
     // 0 with the compressed bytes in *compress_data, or the reason the body
     // goes out as it is.
@@ -312,7 +365,46 @@ private:
     // As HttpReq::task_. Last: read only by the answers that register a
     // callback and by get_state/get_error.
     HttpServerTask* task_;
+    // Set on a response relayed from an upstream (Http): the reply it was
+    // made from, whose bytes the body refers to; it goes with the response,
+    // after every completion callback. Its message brings its own header
+    // lines, so finalisation adds no default Content-Type, and a Date only
+    // when they lack one. Moves carry it.
+    std::unique_ptr<protocol::HttpResponse> upstream_;
 };
+
+// One proxied request (HttpResp::Http), from the call until the reply to
+// the client has been written: the fetch's user data, then freed by a
+// completion callback of the server task.
+struct ProxyCtx
+{
+    // The target as fetched (scheme added) without any user:password@: it
+    // goes into the error replies.
+    std::string url;
+    HttpServerTask* server_task;
+    // The client's request asked to keep its connection.
+    bool is_keep_alive;
+};
+
+// The fetch's callback: relays the upstream reply onto the server task's
+// response (relay_upstream_reply), or answers with the fetch failure; in
+// both cases hands the context to the server task, which frees it after
+// the reply.
+void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
+
+// Makes *resp the relayed form of upstream (received whole, or cut short by
+// a reset when cut_short), which it takes over: status line, headers
+// without the hop-by-hop ones, the body framed anew (see HttpResp::Http).
+void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, bool cut_short,
+                          HttpResp* resp);
+
+// Completion callback of a server task whose reply was relayed: when the
+// reply could not be written, the response gets Error(StatusProxyError)
+// with the url, the system's text of the task's error and the body length.
+void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx);
+
+// url without the user:password@ of its authority, every other byte kept.
+std::string url_without_userinfo(const std::string& url);
 
 // The server task a request or response lives in; null for one made on its
 // own.

@@ -125,7 +125,21 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (headers.empty())
+    if (resp->upstream_)
+    {
+        // An upstream's reply (HttpResp::Http) brings its own header lines:
+        // no default Content-Type, a Date only if it has none. Entries put
+        // in the map after the relay replace the lines of their name.
+        protocol::HttpHeaderCursor cursor(resp);
+        struct protocol::HttpMessageHeader date;
+        date.name = kDate.data();
+        date.name_len = kDate.size();
+        if (!cursor.find(&date))
+            resp->add_header_pair(kDate, http_date_now());
+        for (const auto& kv : headers)
+            resp->set_header_pair(kv.first, kv.second);
+    }
+    else if (headers.empty())
     {
         // The common case, in map order. The two entries reach the map only
         // if a completion callback may look at it (store_default_headers):

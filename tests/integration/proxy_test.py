@@ -1,0 +1,573 @@
+"""The reverse proxy (HttpResp::Http) end to end: proxy_test_server in front
+of upstreams this test starts on 127.0.0.1 (Python http.server, plain and
+TLS with a throwaway CA and certificates made by openssl; the server
+trusts the CA through the client's setting), with raw-socket clients.
+
+Checked: what reaches upstream (scheme, request-URI, method, headers, body,
+no hop-by-hop headers), what reaches the client (status, headers once each,
+body, framing, Connection), the failure replies (refused, DNS, TLS,
+oversize) with their exact messages and never a credential, a reset
+upstream, the request as later tasks see it, a relayed reply the client
+left before, 10 MB each way byte for byte with the server's memory bounded.
+
+Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
+
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+import harness
+from harness import HOST, Conn, Server
+
+BINARY = harness.binary_arg(1, "PROXY_TEST_SERVER")
+
+KiB = 1024
+MiB = 1024 * KiB
+HOP_BY_HOP = ["Connection", "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"]
+UP_DATE = "Mon, 01 Jan 2001 00:00:00 GMT"
+
+
+def pattern(n, seed=0):
+    block = hashlib.sha256(b"proxy %d" % seed).digest() * 64
+    reps = n // len(block) + 1
+    return (block * reps)[:n]
+
+
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+# ---- upstreams -----------------------------------------------------------
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """Answers every method. Paths:
+    /echo...        JSON of the request as received (method, target,
+                    version, headers, body length and digest, short bodies)
+    /status?code=N  status N with a short body and X-Up
+    /hop            a reply carrying hop-by-hop headers
+    /chunked        a chunked reply
+    /reset          a reply cut short by a reset
+    /big?n=N        N pattern bytes
+    /slow?ms=M      a short reply after M ms"""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, code, body, headers=(), reason=None):
+        self.send_response_only(code, reason)
+        self.send_header("Date", UP_DATE)
+        for name, value in headers:
+            self.send_header(name, value)
+        if not any(n.lower() == "content-length" for n, _ in headers):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self):
+        body = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path.startswith("/echo"):
+            doc = {
+                "method": self.command, "target": self.path, "version": self.request_version,
+                "headers": [[n, v] for n, v in self.headers.items()],
+                "body_len": len(body), "body_sha": hashlib.sha256(body).hexdigest(),
+                "body": body.decode("latin-1") if len(body) <= 4 * KiB else None,
+            }
+            self.send(200, json.dumps(doc).encode(),
+                      [("Content-Type", "application/json"), ("X-Up", "echo")])
+        elif url.path == "/status":
+            code = int(query["code"][0])
+            self.send(code, b"status body", [("Content-Type", "text/x-up"), ("X-Up", "status"),
+                                            ("Set-Cookie", "up=1")], reason="Up Reason")
+        elif url.path == "/hop":
+            self.send(200, b"hop", [("Content-Type", "text/x-up"),
+                                    ("Connection", "keep-alive, X-Up-Hop"), ("X-Up-Hop", "1"),
+                                    ("Keep-Alive", "timeout=30"), ("Proxy-Connection", "close"),
+                                    ("Upgrade", "h2c"), ("Trailer", "X-T"), ("X-End", "end")])
+        elif url.path == "/chunked":
+            self.send_response_only(200)
+            self.send_header("Date", UP_DATE)
+            self.send_header("Content-Type", "text/x-chunks")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (b"first;", b"", b"second;" * 100, b"third"):
+                if piece:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif url.path == "/reset":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: text/x-cut\r\n"
+                             b"Content-Length: 1000\r\n\r\nthe part that came" % UP_DATE.encode())
+            self.wfile.flush()
+            # Time for the proxy to read the bytes before the reset.
+            time.sleep(0.3)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+        elif url.path == "/big":
+            n = int(query["n"][0])
+            self.send(200, pattern(n, 7), [("Content-Type", "application/octet-stream")])
+        elif url.path == "/slow":
+            time.sleep(int(query["ms"][0]) / 1000.0)
+            self.send(200, b"slow " * 1000, [("Content-Type", "text/plain")])
+        else:
+            self.send(404, b"no such path")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = handle_any
+
+    def do_HEAD(self):
+        self.send_response_only(200)
+        self.send_header("Date", UP_DATE)
+        self.send_header("Content-Length", "12345")
+        self.end_headers()
+
+
+class UpstreamServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # The reset path closes its own socket; nothing to report.
+        pass
+
+
+def start_upstream(context=None):
+    server = UpstreamServer((HOST, 0), Upstream)
+    if context is not None:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+    return server
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(d):
+    """ca.pem (the CA the server trusts), leaf.pem/leaf.key issued by it for
+    localhost and 127.0.0.1, and other.pem/other.key self-signed by nobody
+    the server knows."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=morvel proxy test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+    openssl("req", *ec, "-subj", "/CN=localhost", "-keyout", "leaf.key", "-out", "leaf.csr",
+            cwd=d)
+    with open(os.path.join(d, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "1", "-extfile", "leaf.ext", "-out", "leaf.pem", cwd=d)
+    openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=localhost",
+            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+            "-keyout", "other.key", "-out", "other.pem", cwd=d)
+
+
+def tls_context(d, name):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key"))
+    return ctx
+
+
+# ---- the tests -------------------------------------------------------------
+
+class Proxy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="morvel-proxy-test-")
+        cls.upstreams = []
+        try:
+            make_certificates(cls.dir)
+            cls.plain = cls._upstream(None)
+            cls.tls = cls._upstream(tls_context(cls.dir, "leaf"))
+            cls.untrusted = cls._upstream(tls_context(cls.dir, "other"))
+            cls.down = harness.free_port()
+            cls.port = harness.free_port()
+            # A small ASan quarantine, or freed blocks would count as the
+            # server's memory (other builds ignore the variable).
+            saved = os.environ.get("ASAN_OPTIONS")
+            os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
+            try:
+                cls.server = Server([BINARY, str(cls.port), os.path.join(cls.dir, "ca.pem")],
+                                    [cls.port])
+            finally:
+                if saved is None:
+                    del os.environ["ASAN_OPTIONS"]
+                else:
+                    os.environ["ASAN_OPTIONS"] = saved
+        except Exception:
+            cls._stop_upstreams()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+            raise
+
+    @classmethod
+    def _upstream(cls, context):
+        server = start_upstream(context)
+        cls.upstreams.append(server)
+        return server.server_address[1]
+
+    @classmethod
+    def _stop_upstreams(cls):
+        for server in cls.upstreams:
+            server.shutdown()
+            server.server_close()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            status = cls.server.stop()
+            assert status == 0, (status, cls.server.stderr()[-3000:])
+        finally:
+            cls._stop_upstreams()
+            shutil.rmtree(cls.dir, ignore_errors=True)
+
+    # ---- helpers -------------------------------------------------------
+
+    def up(self, path="/echo", port=None, scheme="http"):
+        return "%s://127.0.0.1:%d%s" % (scheme, port or self.plain, path)
+
+    def via(self, to, route="/proxy", extra=""):
+        return "%s?to=%s%s" % (route, urllib.parse.quote(to, safe=""), extra)
+
+    def ask(self, method, target, headers=None, body=b"", version="HTTP/1.1"):
+        c = Conn(self.port, timeout=30)
+        try:
+            return c.request(method, target, headers=headers, body=body, version=version)
+        finally:
+            c.close()
+
+    def echo(self, reply):
+        self.assertEqual(reply.status, 200, reply.body[:500])
+        self.assertEqual(reply.header("X-Up"), "echo")
+        return json.loads(reply.body)
+
+    def errmsg(self, reply):
+        self.assertEqual(reply.status, 503, reply.body[:500])
+        self.assertEqual(reply.header("Content-Type"), "application/json")
+        return json.loads(reply.body)["errmsg"]
+
+    def assert_once_each(self, reply):
+        names = [n.lower() for n, _ in reply.headers if n.lower() != "set-cookie"]
+        self.assertEqual(len(names), len(set(names)), reply.headers)
+
+    # ---- what goes upstream ----------------------------------------------
+
+    def test_target_and_request_uri(self):
+        p = self.plain
+        cases = [
+            # target, what upstream is asked for
+            ("127.0.0.1:%d/echo/api?x=1" % p, "/echo/api?x=1"),
+            ("http://127.0.0.1:%d/echo?a=1&b=2#frag" % p, "/echo?a=1&b=2"),
+            ("HtTp://127.0.0.1:%d/echo/mixed-case" % p, "/echo/mixed-case"),
+            ("http://127.0.0.1:%d/echo" % p, "/echo"),
+            ("http://127.0.0.1:%d/echo?" % p, "/echo"),
+        ]
+        for to, want in cases:
+            with self.subTest(to=to):
+                doc = self.echo(self.ask("GET", self.via(to, extra="&client=yes")))
+                self.assertEqual(doc["target"], want)
+                self.assertNotIn("client", doc["target"])
+                self.assertIn(["Host", "127.0.0.1:%d" % p], doc["headers"])
+
+        # No path: "/" (the upstream's 404 for "/" comes back as it is).
+        r = self.ask("GET", self.via("127.0.0.1:%d" % p))
+        self.assertEqual((r.status, r.body), (404, b"no such path"))
+
+        # https in any case is not given a second scheme.
+        doc = self.echo(self.ask("GET", self.via("HTTPS://127.0.0.1:%d/echo/tls" % self.tls)))
+        self.assertEqual(doc["target"], "/echo/tls")
+
+    def test_method_headers_and_body(self):
+        body = pattern(3000, 1) + b"\r\n\0tail"
+        for method in ("POST", "PUT", "PATCH", "DELETE"):
+            with self.subTest(method=method):
+                doc = self.echo(self.ask(method, self.via(self.up("/echo/m")), headers=[
+                    ("X-Client", "one"), ("X-Client", "two"), ("Content-Type", "text/x-mine"),
+                    ("Cookie", "c=1")], body=body))
+                self.assertEqual(doc["method"], method)
+                self.assertEqual(doc["body_len"], len(body))
+                self.assertEqual(doc["body"].encode("latin-1"), body)
+                headers = doc["headers"]
+                self.assertEqual([v for n, v in headers if n == "X-Client"], ["one", "two"])
+                self.assertIn(["Content-Type", "text/x-mine"], headers)
+                self.assertIn(["Cookie", "c=1"], headers)
+                self.assertIn(["Content-Length", str(len(body))], headers)
+
+        # A chunked upload goes up chunked, the same bytes.
+        c = Conn(self.port, timeout=30)
+        try:
+            c.send(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   b"4\r\nabcd\r\n3;ext\r\nefg\r\n0\r\n\r\n" % self.via(self.up()).encode())
+            doc = self.echo(c.read_reply())
+        finally:
+            c.close()
+        self.assertEqual(doc["body"], "abcdefg")
+        self.assertIn(["Transfer-Encoding", "chunked"], doc["headers"])
+
+    def test_hop_by_hop_headers_stay_on_their_hop(self):
+        doc = self.echo(self.ask("GET", self.via(self.up()), headers=[
+            ("Connection", "keep-alive, X-Mine"), ("X-Mine", "hop only"),
+            ("Keep-Alive", "timeout=9"), ("Proxy-Connection", "keep-alive"), ("TE", "trailers"),
+            ("Trailer", "X-T"), ("Upgrade", "websocket"), ("X-Stays", "yes")]))
+        names = [n.lower() for n, _ in doc["headers"]]
+        for hop in HOP_BY_HOP + ["X-Mine"]:
+            if hop == "Connection":
+                # Only the client task's own, for the upstream connection.
+                self.assertEqual([v for n, v in doc["headers"] if n == "Connection"],
+                                 ["Keep-Alive"])
+            else:
+                self.assertNotIn(hop.lower(), names)
+        self.assertIn(["X-Stays", "yes"], doc["headers"])
+
+        r = self.ask("GET", self.via(self.up("/hop")))
+        self.assertEqual((r.status, r.body), (200, b"hop"))
+        for hop in ["Keep-Alive", "Proxy-Connection", "Upgrade", "Trailer", "X-Up-Hop"]:
+            self.assertIsNone(r.header(hop), hop)
+        self.assertEqual(r.all("Connection"), ["Keep-Alive"])
+        self.assertEqual(r.header("X-End"), "end")
+        self.assert_once_each(r)
+
+    # ---- what comes back ---------------------------------------------------
+
+    def test_status_headers_and_body_relayed(self):
+        r = self.ask("GET", self.via(self.up("/status?code=418")))
+        self.assertEqual((r.status, r.reason, r.body), (418, "Up Reason", b"status body"))
+        self.assertEqual(r.header("X-Up"), "status")
+        self.assertEqual(r.header("Content-Type"), "text/x-up")
+        self.assertEqual(r.header("Date"), UP_DATE)
+        self.assertEqual(r.header("Content-Length"), "11")
+        # What the handler set is gone; the upstream's cookie stays.
+        self.assertIsNone(r.header("X-Handler"))
+        self.assertEqual(r.all("Set-Cookie"), ["up=1"])
+        self.assert_once_each(r)
+
+        c = Conn(self.port, timeout=30)
+        try:
+            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.via(self.up("/chunked")).encode())
+            r = c.read_reply()
+        finally:
+            c.close()
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertIsNone(r.header("Content-Length"))
+        self.assertEqual(r.body, b"first;" + b"second;" * 100 + b"third")
+        self.assert_once_each(r)
+
+        r = self.ask("HEAD", self.via(self.up("/head")))
+        self.assertEqual((r.status, r.header("Content-Length")), (200, "12345"))
+
+    def test_reset_upstream_relayed_as_received(self):
+        c = Conn(self.port, timeout=30)
+        try:
+            r = c.request("GET", self.via(self.up("/reset")))
+            # Well framed: the same connection serves the next request.
+            doc = self.echo(c.request("GET", self.via(self.up("/echo/after"))))
+        finally:
+            c.close()
+        self.assertEqual((r.status, r.body), (200, b"the part that came"))
+        self.assertEqual(r.header("Content-Length"), str(len(b"the part that came")))
+        self.assertEqual(r.header("Content-Type"), "text/x-cut")
+        self.assertEqual(doc["target"], "/echo/after")
+
+    def test_clients_that_close_get_connection_close(self):
+        for version, headers in (("HTTP/1.1", [("Connection", "close")]), ("HTTP/1.0", [])):
+            with self.subTest(version=version):
+                c = Conn(self.port, timeout=30)
+                try:
+                    r = c.request("GET", self.via(self.up()), headers=headers, version=version)
+                    self.assertEqual(r.status, 200)
+                    self.assertEqual(r.all("Connection"), ["close"])
+                    self.assertTrue(c.closed_by_peer())
+                finally:
+                    c.close()
+        # A keep-alive client keeps its connection.
+        c = Conn(self.port, timeout=30)
+        try:
+            for i in range(3):
+                r = c.request("GET", self.via(self.up("/echo/%d" % i)))
+                self.assertEqual(r.all("Connection"), ["Keep-Alive"])
+                self.assertEqual(json.loads(r.body)["target"], "/echo/%d" % i)
+        finally:
+            c.close()
+
+    def test_request_restored_for_later_tasks(self):
+        r = self.ask("POST", self.via(self.up("/echo/seen?q=1"), route="/proxy_then"),
+                     headers=[("X-Client", "me")], body=b"the body")
+        doc = self.echo(r)
+        self.assertEqual(doc["body"], "the body")
+        self.assertEqual(r.header("X-Seen"), "POST|/echo/seen?q=1|me|the body")
+
+    # ---- failures --------------------------------------------------------
+
+    def test_fetch_failures(self):
+        down = "http://127.0.0.1:%d/x?y=1" % self.down
+        try:
+            socket.getaddrinfo("nothing.invalid", 80)
+            dns = None
+        except socket.gaierror as e:
+            dns = "state = 66, error = %d %s" % (e.errno, e.strerror)
+        cases = [
+            (down, "", down + " : Fetch failed. state = 1, error = 111 Connection refused"),
+            ("http://nothing.invalid/", "", "http://nothing.invalid/ : Fetch failed. " + (dns or "")),
+            (self.up("/echo", self.untrusted, "https"), "",
+             self.up("/echo", self.untrusted, "https") +
+             " : Fetch failed. state = 65, error = 1 SSL error"),
+            (self.up("/big?n=5000"), "&redirects=0&limit=4000",
+             self.up("/big?n=5000") + " : Fetch failed. state = 1, error = 90 Message too long"),
+        ]
+        for to, extra, message in cases:
+            with self.subTest(to=to):
+                if dns is None and "invalid" in to:
+                    continue
+                r = self.ask("GET", self.via(to, extra=extra))
+                self.assertEqual(self.errmsg(r), "Http Proxy Error : " + message)
+                # The handler's headers stay on a failure.
+                self.assertEqual(r.header("X-Handler"), "handler")
+                self.assertEqual(r.all("Set-Cookie"), ["handler=1"])
+                self.assert_once_each(r)
+
+        # Within the limit the same reply passes, byte for byte.
+        r = self.ask("GET", self.via(self.up("/big?n=5000"), extra="&redirects=0&limit=8000"))
+        self.assertEqual(r.body, pattern(5000, 7))
+
+        # A target that does not parse: 400, nothing else.
+        r = self.ask("GET", self.via("http://bad host/"))
+        self.assertEqual((r.status, r.body), (400, b""))
+
+    def test_trusted_tls_upstream(self):
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host=host):
+                to = "https://%s:%d/echo/secure" % (host, self.tls)
+                doc = self.echo(self.ask("GET", self.via(to)))
+                self.assertEqual(doc["target"], "/echo/secure")
+
+    def test_credentials_never_reach_the_client(self):
+        secret = "s3cr3t-pw"
+        to = "http://alice:%s@127.0.0.1:%d/x" % (secret, self.down)
+        c = Conn(self.port, timeout=30)
+        try:
+            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.via(to).encode())
+            r = c.read_reply()
+            raw = c.buf
+        finally:
+            c.close()
+        self.assertEqual(self.errmsg(r), "Http Proxy Error : http://127.0.0.1:%d/x : Fetch "
+                         "failed. state = 1, error = 111 Connection refused" % self.down)
+        self.assertNotIn(secret.encode(), r.body + raw)
+        self.assertNotIn(b"alice", r.body)
+        # Upstream gets them, as Basic authorization.
+        doc = self.echo(self.ask("GET", self.via("http://alice:%s@127.0.0.1:%d/echo"
+                                                 % (secret, self.plain))))
+        self.assertIn(["Authorization", "Basic YWxpY2U6czNjcjN0LXB3"], doc["headers"])
+
+    def test_reply_to_a_client_that_left(self):
+        secret = "an0ther-pw"
+        to = "http://bob:%s@127.0.0.1:%d/slow?ms=600" % (secret, self.plain)
+        c = Conn(self.port, timeout=30)
+        c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+               % self.via(to, route="/proxy_watch", extra="&tag=left").encode())
+        time.sleep(0.1)
+        # Gone with a reset, so that the server's write fails at once.
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        line = []
+
+        def found():
+            for l in self.server.stderr().decode("latin-1").splitlines():
+                if l.startswith("[watch left]"):
+                    line.append(l)
+                    return True
+            return False
+        harness.wait_for(found, timeout=15, what="the watch line")
+        self.assertRegex(line[0], r"^\[watch left\] state=(?!0 )\d+ status=503 errmsg=Http Proxy "
+                         r"Error : http://127\.0\.0\.1:%d/slow\?ms=600 : Reply failed: .+, "
+                         r"BodyLength: 5000$" % self.plain)
+        self.assertNotIn(secret, self.server.stderr().decode("latin-1"))
+
+    # ---- large bodies ----------------------------------------------------
+
+    def test_ten_megabytes_each_way(self):
+        n = 10 * MiB
+        pid = self.server.proc.pid
+        # Warm up: buffers and pools the server keeps anyway.
+        self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(n, 3))
+        self.ask("GET", self.via(self.up("/big?n=%d" % n)))
+        baseline = vm_rss_kib(pid)
+        peak = baseline
+
+        up = pattern(n, 2)
+        c = Conn(self.port, timeout=60)
+        try:
+            head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                    % (self.via(self.up("/echo/up")).encode(), n))
+            c.send(head)
+            for off in range(0, n, MiB):
+                c.send(up[off:off + MiB])
+                peak = max(peak, vm_rss_kib(pid))
+            doc = self.echo(c.read_reply())
+            peak = max(peak, vm_rss_kib(pid))
+
+            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                   % self.via(self.up("/big?n=%d" % n)).encode())
+            # Read the reply slowly at first, sampling the server meanwhile.
+            deadline = time.monotonic() + 60
+            while b"\r\n\r\n" not in c.buf and time.monotonic() < deadline:
+                c._fill()
+            head, c.buf = c.buf.split(b"\r\n\r\n", 1)
+            self.assertIn(b"Content-Length: %d" % n, head)
+            got = bytearray(c.buf)
+            c.buf = b""
+            while len(got) < n and time.monotonic() < deadline:
+                chunk = c.sock.recv(256 * KiB)
+                if not chunk:
+                    break
+                got += chunk
+                peak = max(peak, vm_rss_kib(pid))
+        finally:
+            c.close()
+        self.assertEqual(doc["body_len"], n)
+        self.assertEqual(doc["body_sha"], hashlib.sha256(up).hexdigest())
+        self.assertEqual(len(got), n)
+        self.assertTrue(bytes(got) == pattern(n, 7))
+        # Each body is held once, by the message that received it (about
+        # 10.5 MiB of growth measured here); a copy would add 10 MiB more.
+        self.assertLess(peak - baseline, 16 * 1024,
+                        "VmRSS grew from %d to %d KiB" % (baseline, peak))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
