@@ -311,7 +311,10 @@ void HttpMessage::erase_line(size_t index)
 }
 
 // Appends "text\0" to text_; *off is its offset with kTextBit set.
-bool HttpMessage::store_text(const void *text, size_t len, uint32_t *off)
+// Inlined into its callers: it is most of what adding a header line costs,
+// and left to the compiler it is sometimes called instead.
+[[gnu::always_inline]] inline bool HttpMessage::store_text(const void *text, size_t len,
+                                                           uint32_t *off)
 {
     size_t at = text_.len;
     if (len >= kTextBit || at > kTextBit - 1 - len)
