@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "ServeOnLoopback.h"
 #include "core/HttpServer.h"
 #include "workflow/WFGlobal.h"
 
@@ -48,14 +49,5 @@ int main(int argc, char *argv[])
         resp->Http(upstream);
     });
 
-    if (server.start("127.0.0.1", (unsigned short)port) != 0) {
-        perror("start");
-        return 1;
-    }
-    printf("listening %d\n", port);
-    fflush(stdout);
-
-    getchar();
-    server.stop();
-    return 0;
+    return serve_on_loopback(server, port);
 }

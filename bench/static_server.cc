@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "ServeOnLoopback.h"
 #include "core/HttpServer.h"
 
 int main(int argc, char *argv[])
@@ -30,14 +31,5 @@ int main(int argc, char *argv[])
     morvel::HttpServer server;
     server.Static("/static", argv[2]);
 
-    if (server.start("127.0.0.1", (unsigned short)port) != 0) {
-        perror("start");
-        return 1;
-    }
-    printf("listening %d\n", port);
-    fflush(stdout);
-
-    getchar();
-    server.stop();
-    return 0;
+    return serve_on_loopback(server, port);
 }
