@@ -1,0 +1,216 @@
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace client_detail
+{
+
+// The connections of one kind of client (a database protocol, say) to each
+// of its targets, over all event loops: at most a cap of them open per
+// target, idle ones shared by every loop, and the tasks that find the cap
+// reached queued in arrival order until a connection comes free.
+//
+// A connection belongs to the loop it was opened on (loop) and is only used
+// there: a task that is given one continues on that loop. So a task never
+// waits for a slot that a connection idle on another loop holds.
+//
+// Every connection opened under a slot ends with exactly one closed() call
+// by whoever holds it then: the task that used it, or the idle watch that
+// found it in the idle list (see forget_idle). The pool itself never closes
+// a connection; it only hands them on.
+//
+// Any thread; one mutex, never held while a callback runs.
+template<class Conn>
+class TargetPool
+{
+public:
+    // What a waiting task is given: a connection with the loop it belongs
+    // to, or a null conn, which means the task holds a slot and opens a
+    // connection of its own. Called on the thread that freed it.
+    using Grant = std::function<void(std::shared_ptr<Conn> conn, boost::asio::io_context *loop)>;
+
+    struct Checkout
+    {
+        enum Kind
+        {
+            Idle,  // conn and loop are set: use it (on loop)
+            Open,  // a slot is held: open a connection
+            Queued // grant runs later; ticket identifies the wait
+        } kind;
+        std::shared_ptr<Conn> conn;
+        boost::asio::io_context *loop = nullptr;
+        uint64_t ticket = 0;
+    };
+
+    static TargetPool& instance()
+    {
+        static TargetPool *pool = new TargetPool; // outlives the loops
+        return *pool;
+    }
+
+    // A connection to key, most recently idle first; else a slot, while
+    // fewer than cap (>= 1) are open; else a place in the queue.
+    Checkout checkout(const std::string& key, size_t cap, Grant grant)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Target& t = targets_[key];
+        Checkout out;
+        if (!t.idle.empty()) {
+            out.kind = Checkout::Idle;
+            out.conn = std::move(t.idle.back().conn);
+            out.loop = t.idle.back().loop;
+            t.idle.pop_back();
+        } else if (t.open < cap) {
+            ++t.open;
+            out.kind = Checkout::Open;
+        } else {
+            out.kind = Checkout::Queued;
+            out.ticket = ++next_ticket_;
+            t.waiting.push_back(Waiter{out.ticket, std::move(grant)});
+        }
+        return out;
+    }
+
+    // Leaves the queue (a task that timed out waiting). False when its
+    // grant has already been called or is being called: the task then
+    // holds what it was given and must pass it on (checkin or closed).
+    bool cancel(const std::string& key, uint64_t ticket)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = targets_.find(key);
+        if (it == targets_.end())
+            return false;
+        auto& waiting = it->second.waiting;
+        for (auto w = waiting.begin(); w != waiting.end(); ++w) {
+            if (w->ticket == ticket) {
+                waiting.erase(w);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A healthy connection the holder is done with: to the oldest waiter,
+    // or into the idle list. Returns true when it went idle; the caller
+    // then watches it on loop and calls forget_idle if it dies or its idle
+    // time ends.
+    bool checkin(const std::string& key, std::shared_ptr<Conn> conn, boost::asio::io_context *loop)
+    {
+        Grant grant;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Target& t = targets_[key];
+            if (t.waiting.empty()) {
+                t.idle.push_back(Idle{std::move(conn), loop});
+                return true;
+            }
+            grant = std::move(t.waiting.front().grant);
+            t.waiting.pop_front();
+        }
+        grant(std::move(conn), loop);
+        return false;
+    }
+
+    // The holder closed its connection (or gave up a slot it never used):
+    // the slot goes to the oldest waiter, who opens a connection of its own.
+    void closed(const std::string& key)
+    {
+        Grant grant;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Target& t = targets_[key];
+            if (t.waiting.empty()) {
+                --t.open;
+                return;
+            }
+            grant = std::move(t.waiting.front().grant);
+            t.waiting.pop_front();
+        }
+        grant(nullptr, nullptr);
+    }
+
+    // The idle watch of conn fired (peer closed, idle time over): true if
+    // conn was still idle, in which case it has left the list and the
+    // caller closes it and calls closed(). False if a task took it first;
+    // that task owns it and finds it dead.
+    bool forget_idle(const std::string& key, const Conn *conn)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = targets_.find(key);
+        if (it == targets_.end())
+            return false;
+        auto& idle = it->second.idle;
+        for (auto i = idle.begin(); i != idle.end(); ++i) {
+            if (i->conn.get() == conn) {
+                idle.erase(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Connections open under key (idle or in use), and tasks waiting.
+    size_t open_count(const std::string& key) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = targets_.find(key);
+        return it == targets_.end() ? 0 : it->second.open;
+    }
+    size_t waiting_count(const std::string& key) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = targets_.find(key);
+        return it == targets_.end() ? 0 : it->second.waiting.size();
+    }
+
+    // Takes every idle connection out (process exit); the caller closes
+    // them on their loops and calls closed() for each.
+    std::vector<std::pair<std::string, std::shared_ptr<Conn>>> take_all_idle()
+    {
+        std::vector<std::pair<std::string, std::shared_ptr<Conn>>> all;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, t] : targets_) {
+            for (Idle& i : t.idle)
+                all.emplace_back(key, std::move(i.conn));
+            t.idle.clear();
+        }
+        return all;
+    }
+
+private:
+    struct Idle
+    {
+        std::shared_ptr<Conn> conn;
+        boost::asio::io_context *loop;
+    };
+    struct Waiter
+    {
+        uint64_t ticket;
+        Grant grant;
+    };
+    struct Target
+    {
+        size_t open = 0;
+        std::vector<Idle> idle; // oldest first
+        std::deque<Waiter> waiting;
+    };
+
+    TargetPool() = default;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Target> targets_;
+    uint64_t next_ticket_ = 0;
+};
+
+} // namespace client_detail
