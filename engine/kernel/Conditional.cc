@@ -76,6 +76,50 @@ void ConditionalRegistry::unlink_waiting_locked(Conditional *cond)
     cond->waiting_ = false;
 }
 
+SeriesWatch *ConditionalRegistry::watch(SeriesWork *series)
+{
+    auto *watch = new SeriesWatch{series};
+    std::lock_guard<std::mutex> lock(mutex);
+    watched_[series] = watch;
+    return watch;
+}
+
+SeriesWatch *ConditionalRegistry::watch_of_locked(SeriesWork *series) const
+{
+    if (watched_.empty())
+        return nullptr;
+    auto it = watched_.find(series);
+    return it == watched_.end() ? nullptr : it->second;
+}
+
+void ConditionalRegistry::release(SeriesWatch *watch)
+{
+    Conditional *wake = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!watch->series || watch->released)
+            return;
+        watch->released = true;
+        if (Conditional *cond = watch->waiting) {
+            if (cond->signal_locked(*this, nullptr))
+                wake = cond;
+        }
+    }
+    if (wake)
+        wake->finish();
+}
+
+void ConditionalRegistry::detach(SeriesWatch *watch)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!watch->series)
+        return;
+    auto it = watched_.find(watch->series);
+    if (it != watched_.end() && it->second == watch)
+        watched_.erase(it);
+    watch->series = nullptr;
+}
+
 void ConditionalRegistry::abort_all()
 {
     ConditionalRegistry& registry = instance();
@@ -86,6 +130,10 @@ void ConditionalRegistry::abort_all()
         while (Conditional *cond = registry.waiting_) {
             registry.unlink_waiting_locked(cond);
             registry.unlink_name_locked(cond);
+            if (cond->watch_) {
+                cond->watch_->waiting = nullptr;
+                cond->watch_ = nullptr;
+            }
             cond->signaled_ = true;
             cond->aborted_ = true;
             cond->wait_next_ = aborted;
@@ -138,6 +186,10 @@ bool Conditional::signal_locked(ConditionalRegistry& registry, void *msg)
     if (!waiting_)
         return false;
     registry.unlink_waiting_locked(this);
+    if (watch_) {
+        watch_->waiting = nullptr;
+        watch_ = nullptr;
+    }
     return true;
 }
 
@@ -194,13 +246,24 @@ void Conditional::dispatch()
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         if (!signaled_) {
-            if (!registry.closed) {
+            SeriesWatch *watch = registry.watch_of_locked(series_of(this));
+            if (watch && watch->released) {
+                // Its series has been cut short: no signal is coming.
+                signaled_ = true;
+                *msgbuf_ = nullptr;
+                registry.unlink_name_locked(this);
+            } else if (!registry.closed) {
                 registry.link_waiting_locked(this);
+                if (watch) {
+                    watch->waiting = this;
+                    watch_ = watch;
+                }
                 return;
+            } else {
+                signaled_ = true;
+                aborted_ = true;
+                registry.unlink_name_locked(this);
             }
-            signaled_ = true;
-            aborted_ = true;
-            registry.unlink_name_locked(this);
         }
     }
     finish();

@@ -15,3 +15,9 @@ void Communicator::noreply(CommSession *session)
     auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
     conn->noreply();
 }
+
+void Communicator::stream(CommSession *session, SeriesWork *series)
+{
+    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    conn->stream(series);
+}

@@ -21,6 +21,7 @@
 
 template <class REQ, class RESP>
 class WFNetworkTask;
+class WFTimerTask;
 
 namespace morvel
 {
@@ -326,6 +327,45 @@ public:
     void Http(const std::string& url, int redirect_max);
     void Http(const std::string& url, int redirect_max, size_t size_limit);
 
+    // Chunked push stream: the reply becomes an open-ended chunked body
+    // that the server writes itself, one chunk each time the engine
+    // condition cond_name is signalled (WFTaskFactory::signal_by_name).
+    // The header block (construct_push_header) goes out at once; the
+    // engine's own reply is switched off (noreply). Each signal runs
+    // push_cb once with an empty string: what it appends is written as one
+    // chunk; an empty string writes the terminating chunk "0\r\n\r\n"
+    // and the stream still goes on.
+    //
+    // Signals: from the moment the stream starts, one cycle is registered
+    // under cond_name at all times, also while a chunk is being written,
+    // so no signal is lost; several signals before a cycle runs make one
+    // chunk. A signal to a name with no stream is dropped.
+    //
+    // A chunk the connection does not take whole is finished by 1 ms
+    // retries before anything else of the stream runs; a reader that takes
+    // no byte for the server's peer_response_timeout loses its stream.
+    //
+    // The stream ends at the first cycle that finds the request not
+    // keep-alive ("Connection: close", HTTP/1.0 without keep-alive) or the
+    // server stopping ("Close the connection" on standard error), and when
+    // a write fails or the peer leaves: then err_cb runs, once (by default
+    // it writes "Connection has lost...\n" to standard error). A peer that
+    // leaves while the stream waits for a signal, and stop(), end it
+    // without one. push_cb and err_cb run on engine threads, one at a time
+    // per stream, and must not block.
+    using PushFunc = std::function<void(std::string&)>;
+    using PushErrorFunc = std::function<void()>;
+    void Push(const std::string& cond_name, const PushFunc& push_cb, const PushErrorFunc& err_cb);
+    void Push(const std::string& cond_name, const PushFunc& push_cb);
+
+    // The header block of a push stream: "HTTP/1.1 200 OK", the header
+    // map's entries in its order ("Transfer-Encoding" erased from the map
+    // first, entries the engine would refuse as header lines left out),
+    // "Connection: close" unless the map has a "Connection",
+    // "Transfer-Encoding: chunked" and the blank line. Cookies and the
+    // default headers are not part of it.
+    std::string construct_push_header();
+
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.
     void Error(int error_code);
@@ -405,6 +445,39 @@ void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* c
 
 // url without the user:password@ of its authority, every other byte kept.
 std::string url_without_userinfo(const std::string& url);
+
+// One push stream (HttpResp::Push), from the call until its server task
+// has finished: freed by a completion callback of the task.
+struct PushTaskCtx
+{
+    HttpServerTask* server_task;
+    std::string cond_name;
+    HttpResp::PushFunc push_cb;
+    HttpResp::PushErrorFunc push_err_cb;
+    // A write failed or the peer left: err_cb has run, no cycle follows.
+    bool failed = false;
+
+    // One chunk framed for chunked coding: push_cb's data as hex length,
+    // CRLF, data, CRLF; the terminating chunk when push_cb left it empty.
+    std::string body();
+};
+
+// The rest of a chunk the connection did not take whole, owned by the
+// stream's retry timers until its last byte has been written.
+struct PushChunkData
+{
+    std::string data;
+    // Bytes at the end of data still to write.
+    size_t nleft;
+    HttpServerTask* server_task;
+    PushTaskCtx* ctx;
+};
+
+// One cycle of a push stream: the timer inside each cycle's conditional,
+// user data the PushTaskCtx.
+void push_func(WFTimerTask* push_task);
+// One 1 ms retry of a chunk written in part, user data the PushChunkData.
+void push_retry_callback(WFTimerTask* timer_task);
 
 // The server task a request or response lives in; null for one made on its
 // own.

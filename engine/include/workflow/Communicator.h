@@ -70,6 +70,8 @@ private:
 // WFT_STATE_SUCCESS or the failure. A session whose request never
 // completes (bad framing, size limit, timeout, peer gone) is deleted by
 // the networking code without any call.
+class SeriesWork;
+
 class CommSession
 {
 public:
@@ -167,6 +169,12 @@ public:
     static int reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error);
     // Closes the connection instead of answering.
     static void noreply(CommSession *session);
+    // The session answers with push() alone, for as long as series runs,
+    // and then with noreply(). From here the connection ends the series'
+    // waits on conditionals when the peer leaves or the server stops, so
+    // that the series goes on and can end; pushes fail from then on. Any
+    // thread, once, before noreply().
+    static void stream(CommSession *session, SeriesWork *series);
 };
 
 inline void CommConnection::decref()

@@ -85,7 +85,8 @@ public:
 
     // A server task that will not reply: TOREPLY becomes NOREPLY, other
     // states are left alone. The connection closes when the series ends.
-    void noreply()
+    // Server tasks add more (WFServerTask::noreply).
+    virtual void noreply()
     {
         if (this->state == WFT_STATE_TOREPLY)
             this->state = WFT_STATE_NOREPLY;

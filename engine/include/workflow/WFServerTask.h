@@ -71,6 +71,23 @@ public:
         return WFNetworkTask<REQ, RESP>::push(buf, size);
     }
 
+    // A task that answers with push() alone: TOREPLY becomes NOREPLY (other
+    // states are left alone), no reply is sent and the connection closes
+    // when the series ends. Until then the series is a stream: when the
+    // peer leaves or the server stops, a conditional the series waits on
+    // (or comes to) finishes at once with a null message, and push() fails
+    // (ENOENT), so that a stream waiting for its next signal ends without
+    // one. A reader that takes no byte of the pushes for the server's
+    // peer_response_timeout loses the connection (push() fails ETIMEDOUT).
+    void noreply() override
+    {
+        if (this->state != WFT_STATE_TOREPLY)
+            return;
+        this->state = WFT_STATE_NOREPLY;
+        if (this->get_connection())
+            Communicator::stream(this, series_of(this));
+    }
+
     // The first step of every server task's series: calls the server's
     // process function.
     class Processor : public SubTask

@@ -8,10 +8,23 @@
 
 #include "workflow/WFTask.h"
 
+class SeriesWork;
+
 namespace kernel_detail
 {
 
 class Conditional;
+
+// A series whose waits someone outside it may cut short: a server task's
+// stream, whose connection ends it when the peer leaves or the server
+// stops. Made by ConditionalRegistry::watch, freed by its owner (see
+// there); the fields are the registry's, under its mutex.
+struct SeriesWatch
+{
+    SeriesWork *series;             // null once detached
+    Conditional *waiting = nullptr; // the series' conditional that waits
+    bool released = false;
+};
 
 // All conditionals' shared state: one mutex guards every conditional's
 // flags, the lists of named ones (oldest first) and the list of those that
@@ -35,6 +48,19 @@ public:
     void link_waiting_locked(Conditional *cond);
     void unlink_waiting_locked(Conditional *cond);
 
+    // Series watches. watch() starts one for series (any thread; at most
+    // one per series). release() finishes the conditional that waits in
+    // the series, with a null message, and lets every later one of that
+    // series pass straight through; again or after detach() it does
+    // nothing. detach() ends the watch before the series ends (after it
+    // nothing refers to the series); the owner deletes the watch once no
+    // release() can still come. Any thread.
+    SeriesWatch *watch(SeriesWork *series);
+    void release(SeriesWatch *watch);
+    void detach(SeriesWatch *watch);
+    // The watch of series, or null; under the mutex.
+    SeriesWatch *watch_of_locked(SeriesWork *series) const;
+
 private:
     struct List
     {
@@ -44,6 +70,7 @@ private:
 
     std::unordered_map<std::string, List> names_;
     Conditional *waiting_ = nullptr;
+    std::unordered_map<SeriesWork *, SeriesWatch *> watched_;
 };
 
 // The engine's conditional.
@@ -81,6 +108,7 @@ private:
     bool waiting_ = false; // in the waiting list
     bool signaled_ = false;
     bool aborted_ = false;
+    SeriesWatch *watch_ = nullptr; // the watch of its series, while waiting
     Conditional *name_prev_ = nullptr;
     Conditional *name_next_ = nullptr;
     Conditional *wait_prev_ = nullptr;

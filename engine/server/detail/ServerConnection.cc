@@ -144,9 +144,12 @@ void ServerConnection::on_poll(uint32_t events)
         writable_ = true;
 
     if (state_ == Processing) {
-        // The reply thread owns the connection; only note a peer that left.
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            gone_.store(true, std::memory_order_release);
+        // The reply thread owns the connection; only note a peer that left,
+        // and end the wait of a stream that has nobody to write to now.
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            gone_.store(true, std::memory_order_seq_cst);
+            release_stream();
+        }
         return;
     }
 
@@ -609,9 +612,39 @@ int ServerConnection::push(const void *buf, size_t size)
         size = INT_MAX;
 
     ssize_t n = net_detail::send_some(fd_, ssl_, buf, size);
-    if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
-        gone_.store(true, std::memory_order_release);
-    return (int)n;
+    if (n > 0) {
+        if (push_stalled_since_.load(std::memory_order_relaxed) != 0)
+            push_stalled_since_.store(0, std::memory_order_relaxed);
+        return (int)n;
+    }
+    if (errno == EAGAIN) {
+        // A reader that takes nothing for as long as a peer may stay
+        // silent loses the connection, as a reply's reader would.
+        int timeout = core_->params().peer_response_timeout;
+        int64_t now = DeadlineQueue::now_ns();
+        int64_t since = push_stalled_since_.load(std::memory_order_relaxed);
+        if (since == 0)
+            push_stalled_since_.store(now, std::memory_order_relaxed);
+        else if (timeout >= 0 && now - since >= (int64_t)timeout * 1000000) {
+            cut_short();
+            release_stream();
+            errno = ETIMEDOUT;
+        }
+        return -1;
+    }
+    // Nothing more can be written: the peer left, or TLS or the socket
+    // failed.
+    int error = errno;
+    gone_.store(true, std::memory_order_seq_cst);
+    release_stream();
+    errno = error;
+    return -1;
+}
+
+void ServerConnection::release_stream()
+{
+    if (kernel_detail::SeriesWatch *watch = watch_.load(std::memory_order_seq_cst))
+        kernel_detail::ConditionalRegistry::instance().release(watch);
 }
 
 void ServerConnection::finish_on_loop(bool keep, int keep_alive)
@@ -635,6 +668,12 @@ void ServerConnection::finish_on_loop(bool keep, int keep_alive)
 
 void ServerConnection::reply_finished(bool keep, int keep_alive)
 {
+    // A stream's session has ended (noreply() detached the watch): nothing
+    // can release it any more.
+    if (kernel_detail::SeriesWatch *watch = watch_.exchange(nullptr)) {
+        core_->unlist(poller_->index(), this);
+        delete watch;
+    }
     keep_ = keep;
     keep_alive_ = keep_alive;
     state_ = AfterReply;
@@ -725,7 +764,47 @@ ReplyWriter::Result ServerConnection::start_regions(CommMessageOut *out, const s
 void ServerConnection::noreply()
 {
     push_ok_.store(false, std::memory_order_release);
+    if (kernel_detail::SeriesWatch *watch = watch_.load(std::memory_order_acquire))
+        kernel_detail::ConditionalRegistry::instance().detach(watch);
     finish_on_loop(false, 0);
+}
+
+void ServerConnection::stream(SeriesWork *series)
+{
+    if (watch_.load(std::memory_order_acquire))
+        return;
+    kernel_detail::ConditionalRegistry& registry = kernel_detail::ConditionalRegistry::instance();
+    kernel_detail::SeriesWatch *watch = registry.watch(series);
+    watch_.store(watch, std::memory_order_seq_cst);
+    // A peer that left before the watch was there, or a server already
+    // stopping: nothing would release the series later.
+    if (gone_.load(std::memory_order_seq_cst) || core_->stopping())
+        registry.release(watch);
+
+    incref();
+    poller_->post([this] {
+        list_stream();
+        decref();
+    });
+}
+
+void ServerConnection::list_stream()
+{
+    // The session may have ended before this turn of the loop.
+    if (state_ != Processing || !watch_.load(std::memory_order_acquire) || listed())
+        return;
+    if (core_->stopping())
+        end_stream();
+    else
+        core_->list_streaming(poller_->index(), this);
+}
+
+void ServerConnection::end_stream()
+{
+    core_->unlist(poller_->index(), this);
+    push_ok_.store(false, std::memory_order_release);
+    gone_.store(true, std::memory_order_seq_cst);
+    release_stream();
 }
 
 int ServerConnection::write_timeout() const

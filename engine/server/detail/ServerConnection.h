@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "kernel/detail/ConditionalRegistry.h"
 #include "server/detail/DeadlineQueue.h"
 #include "server/detail/IntrusiveList.h"
 #include "server/detail/LoopPoller.h"
@@ -61,6 +62,11 @@ struct ServerIoFault
 //               thread owns the write side: reply() writes what the socket
 //               takes from that thread and hands the rest, or the outcome,
 //               back to the loop. push() may write from any thread.
+//               A stream (stream(): the session writes with push() and
+//               sends no reply) is listed as streaming: its series is
+//               watched (watch_), and the peer leaving or the server
+//               stopping releases the series' waiting conditional, so a
+//               stream parked on one ends without a signal.
 //   Writing     the rest of a reply, as the socket takes it; it must take
 //               more within the write timeout (write_timeout()). A turn
 //               runs on an output edge, or, after a turn that spent its
@@ -99,10 +105,11 @@ public:
     int push(const void *buf, size_t size) override;
     bool closed() const override { return gone_.load(std::memory_order_acquire); }
 
-    // Communicator::reply / noreply for a session of this connection; any
-    // thread.
+    // Communicator::reply / noreply / stream for a session of this
+    // connection; any thread.
     int reply(CommMessageOut *out, int keep_alive, int *error);
     void noreply();
+    void stream(SeriesWork *series);
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
@@ -110,6 +117,9 @@ public:
 
     // Closes at once (any state but Processing and Writing); loop thread.
     void close_now();
+    // A stopping server's end of a stream: pushes fail from here on and the
+    // series' wait is released. Loop thread.
+    void end_stream();
 
     LoopPoller *poller() const { return poller_; }
 
@@ -172,6 +182,10 @@ private:
     start_regions(CommMessageOut *out, const struct iovec *iov, int cnt, int *ssl_error);
     void finish_on_loop(bool keep, int keep_alive);
     void reply_finished(bool keep, int keep_alive);
+    // Lists a new stream (loop thread).
+    void list_stream();
+    // Ends the wait of a stream's series, if this is a stream (any thread).
+    void release_stream();
     void start_async_write();
     bool continue_write();
     void finish_write();
@@ -196,8 +210,13 @@ private:
     bool keep_ = false;                // AfterReply: keep the connection
     std::atomic<bool> gone_{false};    // peer closed or reset noticed
     std::atomic<bool> push_ok_{false}; // Processing, reply not taken yet
-    bool head_watch_ = false;          // Reading: the header deadline runs
-    bool turn_queued_ = false;         // Writing: the next turn is posted
+    // The stream's series watch (stream() to the end of the session).
+    std::atomic<kernel_detail::SeriesWatch *> watch_{nullptr};
+    // When push() last found the socket full with no byte taken since (ns,
+    // CLOCK_MONOTONIC), or 0.
+    std::atomic<int64_t> push_stalled_since_{0};
+    bool head_watch_ = false;  // Reading: the header deadline runs
+    bool turn_queued_ = false; // Writing: the next turn is posted
     int keep_alive_ = 0;
 
     long long seq_ = 0; // index of the next request

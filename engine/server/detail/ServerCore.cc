@@ -184,7 +184,8 @@ void ServerCore::shutdown()
     // Idle connections and those still receiving close on their own
     // loops: no request is lost, as none of theirs has been handed on.
     // Busy ones close after their reply (they see stopping()), and none
-    // starts a request from here on.
+    // starts a request from here on. Streams have no reply to wait for:
+    // their waits end, and so do their series.
     for (size_t i = 0; i < nloops_; i++) {
         hold();
         LoopPoller::of(i).post([this, i] {
@@ -278,6 +279,11 @@ void ServerCore::list_receiving(size_t loop, ServerConnection *conn)
     slots_[loop].receiving.push_back(conn);
 }
 
+void ServerCore::list_streaming(size_t loop, ServerConnection *conn)
+{
+    slots_[loop].streaming.push_back(conn);
+}
+
 void ServerCore::unlist(size_t loop, ServerConnection *conn)
 {
     if (!conn->listed())
@@ -299,6 +305,9 @@ void ServerCore::close_listed(size_t loop)
         conn->close_now();
     while (ServerConnection *conn = slot.receiving.front())
         conn->close_now();
+    // end_stream() unlists each.
+    while (ServerConnection *conn = slot.streaming.front())
+        conn->end_stream();
 }
 
 bool ServerCore::evict_idle(size_t loop)

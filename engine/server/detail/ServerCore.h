@@ -60,7 +60,10 @@ public:
     // did not come in one read). A connection is in one list at most.
     void list_idle(size_t loop, ServerConnection *conn);
     void list_receiving(size_t loop, ServerConnection *conn);
-    // Takes conn out of whichever of the two holds it.
+    // Streams (ServerConnection::stream) of loop i, which shutdown() ends
+    // rather than closes: their series end and close them.
+    void list_streaming(size_t loop, ServerConnection *conn);
+    // Takes conn out of whichever list holds it.
     void unlist(size_t loop, ServerConnection *conn);
 
     // Work that refers to this core (a connection object, a handler posted
@@ -77,6 +80,7 @@ private:
     {
         IntrusiveList<ServerConnection> idle;
         IntrusiveList<ServerConnection> receiving;
+        IntrusiveList<ServerConnection> streaming;
         // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
         // the list is empty. Lets the listener pick the globally oldest.
         std::atomic<int64_t> head_since{INT64_MAX};

@@ -1,0 +1,218 @@
+// Chunked push streams (HttpResp::Push). The stream is the request's
+// series: the header block goes out first, then each cycle is a
+// conditional named by the application around a zero-delay timer, whose
+// callback (push_func) writes one chunk and queues the next cycle. What
+// the connection does not take at once is finished by 1 ms retry timers
+// put at the front of the series, so a chunk is always whole before the
+// next one starts and byte order is kept.
+//
+// The engine turns the server task into a stream (noreply): no reply of
+// its own, and when the peer leaves or the server stops, the conditional
+// the stream waits on finishes at once, so the stream's next cycle runs
+// and ends it instead of waiting for a signal that will not come.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/HttpMsg.h"
+#include "core/HttpServerTask.h"
+#include "workflow/WFTaskFactory.h"
+
+namespace morvel
+{
+
+namespace
+{
+
+// The 1 ms of a retry.
+constexpr long kRetryNanoseconds = 1000000;
+
+// A header line the engine would refuse: the name not a token, the value
+// with a line break or a NUL. Such entries are left out of the block
+// rather than let a value end the header early.
+bool is_token_char(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+        return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_header_line(const std::string& name, const std::string& value)
+{
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+    {
+        if (!is_token_char(c))
+            return false;
+    }
+    for (char c : value)
+    {
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+// The stream cannot go on: err_cb once, and no cycle after this one.
+void fail_stream(PushTaskCtx* ctx)
+{
+    if (ctx->failed)
+        return;
+    ctx->failed = true;
+    if (ctx->push_err_cb)
+        ctx->push_err_cb();
+}
+
+// The next cycle, registered under the stream's name from now on.
+WFConditional* make_cycle(PushTaskCtx* ctx)
+{
+    WFTimerTask* timer = WFTaskFactory::create_timer_task(0, 0, push_func);
+    timer->user_data = ctx;
+    return WFTaskFactory::create_conditional(ctx->cond_name, timer);
+}
+
+// Puts a retry of what is left of a chunk at the front of the series, so
+// that it runs before anything else of the stream.
+void queue_retry(PushChunkData* rest)
+{
+    WFTimerTask* retry =
+        WFTaskFactory::create_timer_task(0, kRetryNanoseconds, push_retry_callback);
+    retry->user_data = rest;
+    series_of(rest->server_task)->push_front(retry);
+}
+
+// What a push wrote: the count, 0 when the socket was full, -1 when the
+// write failed outright.
+int push_some(HttpServerTask* task, const char* data, size_t size)
+{
+    int n = task->push(data, size);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    return n;
+}
+
+// Writes a whole chunk; what the connection did not take goes to a retry
+// record. Returns false when the write failed outright.
+bool write_chunk(PushTaskCtx* ctx, std::string&& data)
+{
+    HttpServerTask* task = ctx->server_task;
+    int n = push_some(task, data.data(), data.size());
+    if (n < 0)
+        return false;
+    size_t left = data.size() - n;
+    if (left > 0)
+        queue_retry(new PushChunkData{std::move(data), left, task, ctx});
+    return true;
+}
+
+}  // namespace
+
+std::string PushTaskCtx::body()
+{
+    std::string data;
+    push_cb(data);
+    if (data.empty())
+        return "0\r\n\r\n";
+
+    char size[2 * sizeof(size_t) + 3];
+    int len = snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string chunk;
+    chunk.reserve(len + data.size() + 2);
+    chunk.append(size, len);
+    chunk += data;
+    chunk += "\r\n";
+    return chunk;
+}
+
+std::string HttpResp::construct_push_header()
+{
+    headers.erase("Transfer-Encoding");
+
+    std::string header = "HTTP/1.1 200 OK\r\n";
+    for (const auto& kv : headers)
+    {
+        if (!is_header_line(kv.first, kv.second))
+            continue;
+        header += kv.first;
+        header += ": ";
+        header += kv.second;
+        header += "\r\n";
+    }
+    if (headers.find("Connection") == headers.end())
+        header += "Connection: close\r\n";
+    header += "Transfer-Encoding: chunked\r\n\r\n";
+    return header;
+}
+
+void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb)
+{
+    Push(cond_name, push_cb, [] { fprintf(stderr, "Connection has lost...\n"); });
+}
+
+void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
+                    const PushErrorFunc& err_cb)
+{
+    HttpServerTask* task = task_;
+    auto* ctx = new PushTaskCtx{task, cond_name, push_cb, err_cb};
+    task->add_callback([ctx](HttpTask*) { delete ctx; });
+
+    // The first cycle exists before anything is written: a signal sent as
+    // soon as the client has the header reaches it.
+    WFConditional* cycle = make_cycle(ctx);
+    task->noreply();
+    if (!write_chunk(ctx, construct_push_header()))
+        fail_stream(ctx);
+    series_of(task)->push_back(cycle);
+}
+
+void push_func(WFTimerTask* push_task)
+{
+    auto* ctx = static_cast<PushTaskCtx*>(push_task->user_data);
+    HttpServerTask* task = ctx->server_task;
+
+    if (!task->get_req()->is_keep_alive() || task->close_flag())
+    {
+        fprintf(stderr, "Close the connection\n");
+        return;
+    }
+    if (ctx->failed || task->closed())
+    {
+        fail_stream(ctx);
+        return;
+    }
+
+    WFConditional* next = make_cycle(ctx);
+    if (!write_chunk(ctx, ctx->body()))
+    {
+        // Never dispatched: deleting it unregisters it, signalled or not.
+        next->dismiss();
+        fail_stream(ctx);
+        return;
+    }
+    series_of(task)->push_back(next);
+}
+
+void push_retry_callback(WFTimerTask* timer_task)
+{
+    auto* rest = static_cast<PushChunkData*>(timer_task->user_data);
+    size_t pos = rest->data.size() - rest->nleft;
+    int n = push_some(rest->server_task, rest->data.data() + pos, rest->nleft);
+    if (n >= 0 && static_cast<size_t>(n) < rest->nleft)
+    {
+        rest->nleft -= n;
+        queue_retry(rest);
+        return;
+    }
+    PushTaskCtx* ctx = rest->ctx;
+    delete rest;
+    // A failed write leaves the next cycle queued; it finds the stream
+    // failed (the engine has released its wait) and ends it.
+    if (n < 0)
+        fail_stream(ctx);
+}
+
+}  // namespace morvel

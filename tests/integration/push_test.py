@@ -1,0 +1,225 @@
+"""Push streams end to end, through push_test_server on raw sockets: the
+header block and chunks byte for byte, signals to one stream and to many,
+requests that ask to close, a reader that stalls (byte order kept, signals
+collapse into one pending chunk), a client that leaves while its stream
+waits, and stop() with streams open.
+
+Usage: push_test.py PUSH_TEST_SERVER [unittest args]"""
+
+import socket
+import time
+import unittest
+
+import harness
+from harness import HOST, Server
+
+BINARY = harness.binary_arg(1, "PUSH_TEST_SERVER")
+
+ALPHA = b"abcdefghijklmnopqrstuvwxyz"
+
+
+class Stream:
+    """A raw client of one push stream."""
+
+    def __init__(self, port, target, headers=(), version="HTTP/1.1", rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect((HOST, port))
+        lines = ["GET %s %s" % (target, version), "Host: 127.0.0.1"] + list(headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+
+    def _fill(self, timeout=10):
+        self.sock.settimeout(timeout)
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError("closed after %d bytes" % len(self.buf))
+        self.buf += chunk
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_until(self, mark):
+        while mark not in self.buf:
+            self._fill()
+        data, self.buf = self.buf.split(mark, 1)
+        return data
+
+    def read_head(self):
+        return self.read_until(b"\r\n\r\n") + b"\r\n\r\n"
+
+    def read_chunk(self):
+        line = self.read_until(b"\r\n")
+        size = int(line, 16)
+        data = self.read_exact(size + 2)
+        assert data.endswith(b"\r\n"), data[-10:]
+        return line, data[:-2]
+
+    def nothing_within(self, seconds):
+        self.sock.settimeout(seconds)
+        try:
+            data = self.sock.recv(65536)
+            self.buf += data
+            return False
+        except socket.timeout:
+            return True
+
+    def closed_within(self, seconds):
+        self.sock.settimeout(seconds)
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+class PushStreams(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = harness.free_port()
+        cls.server = Server([BINARY, str(cls.port)], [cls.port])
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        assert status == 0, (status, cls.server.stderr()[-2000:])
+
+    def signal(self, cond):
+        return int(harness.get(self.port, "/signal?cond=" + cond).body)
+
+    def signal_until(self, cond, count=1):
+        """Signals once a cycle (or count of them) is registered."""
+        harness.wait_for(lambda: self.signal(cond) == count, what="a cycle of " + cond)
+
+    def test_header_block_byte_for_byte(self):
+        cases = [
+            ("", b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"),
+            # Transfer-Encoding set by the handler is removed; a handler's
+            # Connection header replaces "Connection: close"; the map's
+            # order is by name without regard to case.
+            ("&te=1&conn=keep-alive&hdr=1",
+             b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\ncontent-type: text/event-stream\r\n"
+             b"X-Second: 2\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        ]
+        for i, (query, expected) in enumerate(cases):
+            with self.subTest(query=query):
+                cond = "head%d" % i
+                s = Stream(self.port, "/push?mode=count&cond=%s%s" % (cond, query))
+                self.assertEqual(s.read_head(), expected)
+                self.assertTrue(s.nothing_within(0.2), s.buf)
+                s.close()
+
+    def test_chunk_framing_and_terminator(self):
+        s = Stream(self.port, "/push?mode=alpha&cond=alpha")
+        s.read_head()
+        self.signal_until("alpha")
+        self.assertEqual(s.read_exact(4 + 26 + 2), b"1a\r\n" + ALPHA + b"\r\n")
+        self.signal_until("alpha")
+        self.assertEqual(s.read_exact(5), b"0\r\n\r\n")
+        # The terminating chunk does not end the stream.
+        self.signal_until("alpha")
+        self.assertEqual(s.read_exact(1 + 2 + 6 + 2), b"6\r\nafter\n\r\n")
+        s.close()
+
+    def test_requests_that_close_end_at_the_first_cycle(self):
+        cases = [("HTTP/1.1", ["Connection: close"]), ("HTTP/1.0", [])]
+        for i, (version, headers) in enumerate(cases):
+            with self.subTest(version=version, headers=headers):
+                cond = "closing%d" % i
+                s = Stream(self.port, "/push?mode=count&cond=" + cond, headers, version)
+                s.read_head()
+                self.signal_until(cond)
+                self.assertTrue(s.closed_within(5))
+                self.assertEqual(s.buf, b"")
+                harness.wait_for(lambda: b"Close the connection\n" in self.server.stderr(),
+                                 what="the close message")
+                self.assertEqual(self.signal(cond), 0)
+                s.close()
+
+    def test_one_signal_reaches_every_stream_of_the_name(self):
+        streams = [Stream(self.port, "/push?mode=count&cond=many") for _ in range(50)]
+        for s in streams:
+            s.read_head()
+        self.signal_until("many", 50)
+        for s in streams:
+            self.assertEqual(s.read_chunk(), (b"7", b"tick 1\n"))
+        self.signal_until("many", 50)
+        for s in streams:
+            self.assertEqual(s.read_chunk(), (b"7", b"tick 2\n"))
+            s.close()
+
+    def test_stalled_reader_keeps_byte_order_and_one_pending_chunk(self):
+        s = Stream(self.port, "/push?mode=big&cond=stall", rcvbuf=4096)
+        s.read_head()
+        # Chunks go out until the socket buffers are full; then one chunk
+        # is being retried and the next cycle, signalled, waits behind it:
+        # from there on signals find no cycle and nothing piles up.
+        accepted = 0
+        for _ in range(200):
+            n = self.signal("stall")
+            if n == 0:
+                break
+            accepted += n
+            time.sleep(0.005)
+        self.assertGreater(accepted, 0)
+        self.assertEqual([self.signal("stall") for _ in range(10)], [0] * 10)
+        for n in range(1, accepted + 1):
+            size, data = s.read_chunk()
+            self.assertEqual(size, b"100000")
+            expected = b"".join(bytes([65 + (n + k) % 26]) * 4096 for k in range(256))
+            self.assertEqual(data, expected, "chunk %d" % n)
+        self.assertTrue(s.nothing_within(0.2))
+        s.close()
+
+    def test_client_leaving_while_parked_ends_the_stream(self):
+        for path in ("/push?mode=count&cond=gone", "/push_default?cond=gone"):
+            with self.subTest(path=path):
+                before = self.server.stderr()
+                s = Stream(self.port, path)
+                s.read_head()
+                s.close()
+                # No signal: the engine ends the wait; err_cb runs once.
+                message = b"push error gone\n" if "mode" in path else b"Connection has lost...\n"
+                harness.wait_for(lambda: self.server.stderr().count(message) > before.count(message),
+                                 what="the error callback")
+                time.sleep(0.1)
+                self.assertEqual(self.server.stderr().count(message), before.count(message) + 1)
+                self.assertEqual(self.signal("gone"), 0)
+
+
+class StopWithOpenStreams(unittest.TestCase):
+    def test_stop_ends_parked_streams(self):
+        port = harness.free_port()
+        server = Server([BINARY, str(port)], [port])
+        try:
+            streams = [Stream(port, "/push?mode=count&cond=stop") for _ in range(5)]
+            for s in streams:
+                s.read_head()
+            started = time.monotonic()
+            status = server.stop(timeout=10)
+            self.assertEqual(status, 0, server.stderr()[-2000:])
+            self.assertLess(time.monotonic() - started, 10)
+            for s in streams:
+                self.assertTrue(s.closed_within(5))
+                s.close()
+        finally:
+            server.kill()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
