@@ -34,7 +34,11 @@ PORT=${PORT:-28201}
 SERVER=$BUILD/bench/push_server
 [ -x "$SERVER" ] || { echo "build $SERVER first (make bench)" >&2; exit 1; }
 
-ulimit -n $((STREAMS * 2 + 1024))
+# The server and the client each hold one descriptor per stream.
+need=$((STREAMS + 1024))
+[ "$(ulimit -Hn)" = unlimited ] || [ "$(ulimit -Hn)" -ge "$need" ] ||
+  { echo "open-file limit $(ulimit -Hn) is below $need" >&2; exit 1; }
+ulimit -n "$need"
 TMP=$(mktemp -d)
 SERVER_PID=
 cleanup() {
