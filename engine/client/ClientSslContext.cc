@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 #include "workflow/WFGlobal.h"
 
 namespace client_detail
@@ -45,12 +47,36 @@ SSL_CTX *create_context()
     return ctx;
 }
 
+// What set_ssl_client_ca added, for ClientSslContext::trust_settings.
+struct TrustedCa
+{
+    std::mutex mutex;
+    std::string file;
+    std::string dir;
+};
+
+TrustedCa& trusted_ca()
+{
+    static TrustedCa *ca = new TrustedCa; // read by connections until exit
+    return *ca;
+}
+
 } // namespace
 
 SSL_CTX *ClientSslContext::get()
 {
     static SSL_CTX *const ctx = create_context();
     return ctx;
+}
+
+void ClientSslContext::trust_settings(std::string *ca_file, std::string *ca_dir, bool *verify)
+{
+    SSL_CTX *ctx = get();
+    *verify = !ctx || (SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER) != 0;
+    TrustedCa& ca = trusted_ca();
+    std::lock_guard<std::mutex> lock(ca.mutex);
+    *ca_file = ca.file;
+    *ca_dir = ca.dir;
 }
 
 } // namespace client_detail
@@ -82,7 +108,15 @@ bool WFGlobal::set_ssl_client_ca(const char *file, const char *dir)
             return false;
         }
     }
-    return SSL_CTX_load_verify_locations(ctx, file, dir) == 1;
+    if (SSL_CTX_load_verify_locations(ctx, file, dir) != 1)
+        return false;
+    client_detail::TrustedCa& ca = client_detail::trusted_ca();
+    std::lock_guard<std::mutex> lock(ca.mutex);
+    if (file)
+        ca.file = file;
+    if (dir)
+        ca.dir = dir;
+    return true;
 }
 
 void WFGlobal::set_ssl_client_verify(bool verify)

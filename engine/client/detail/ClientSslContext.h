@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 namespace client_detail
 {
 
@@ -23,6 +25,12 @@ public:
     // (connections of every event loop may still use it then). Null only if
     // OpenSSL cannot create a context.
     static SSL_CTX *get();
+
+    // For clients whose TLS runs in a library with a context of its own
+    // (libmariadb): the CA file and directory of the last successful
+    // WFGlobal::set_ssl_client_ca (empty when none), and whether peers are
+    // verified (SSL_VERIFY_PEER in get()'s verify mode). Any thread.
+    static void trust_settings(std::string *ca_file, std::string *ca_dir, bool *verify);
 };
 
 } // namespace client_detail
