@@ -66,8 +66,11 @@ bool MariaDbConnection::setup(const MariaDbLogin& login)
     return true;
 }
 
-void MariaDbConnection::start_login(const MariaDbLogin& login)
+void MariaDbConnection::start_login(const MariaDbLogin& given)
 {
+    // libmariadb reads the strings until the login ends, across resumes.
+    login_ = given;
+    const MariaDbLogin& login = login_;
     if (!setup(login)) {
         start_status_ = -1;
         return;

@@ -194,6 +194,7 @@ private:
     std::vector<MariaDbResultSet> *sets_ = nullptr;
     MariaDbError *error_ = nullptr;
     MariaDbError login_error_;
+    MariaDbLogin login_; // its strings are libmariadb's during the login
     bool tls_ = false;
 };
 
