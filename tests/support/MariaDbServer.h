@@ -85,9 +85,14 @@ public:
             return failed("mariadb-install-db, mariadbd or mariadb not found (install "
                           "mariadb-server and mariadb-client: scripts/install-deps)");
         server_ = server;
+        // A temporary directory of its own: servers of programs running side
+        // by side would clash over their temporary tables' names in /tmp.
+        if (mkdir((dir_ + "/tmp").c_str(), 0700) != 0)
+            return failed("mkdir: " + std::string(strerror(errno)));
         std::vector<std::string> args = {install,
                                           "--no-defaults",
                                           "--datadir=" + dir_ + "/data",
+                                          "--tmpdir=" + dir_ + "/tmp",
                                           "--auth-root-authentication-method=normal",
                                           "--skip-test-db"};
         if (geteuid() == 0)
@@ -279,6 +284,7 @@ private:
         std::vector<std::string> args = {server_,
                                          "--no-defaults",
                                          "--datadir=" + dir_ + "/data",
+                                         "--tmpdir=" + dir_ + "/tmp",
                                          "--port=" + std::to_string(port_),
                                          "--bind-address=127.0.0.1",
                                          "--socket=" + dir_ + "/sock",
