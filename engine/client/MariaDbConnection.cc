@@ -32,7 +32,9 @@ bool is_client_error(unsigned code)
 
 } // namespace
 
-MariaDbConnection::MariaDbConnection(boost::asio::io_context& ioc) : ioc_(ioc), timer_(ioc) {}
+MariaDbConnection::MariaDbConnection(boost::asio::io_context& ioc) : ioc_(ioc), timer_(ioc)
+{
+}
 
 MariaDbConnection::~MariaDbConnection()
 {
@@ -93,7 +95,8 @@ void MariaDbConnection::continue_login(int timeout, Handler handler)
     handler_ = std::move(handler);
     login_error_ = MariaDbError();
     if (start_status_ < 0) {
-        boost::asio::post(ioc_, [self = shared_from_this()] { self->finish(WFT_STATE_SYS_ERROR, ENOMEM); });
+        boost::asio::post(
+            ioc_, [self = shared_from_this()] { self->finish(WFT_STATE_SYS_ERROR, ENOMEM); });
         return;
     }
     timeout_ = timeout;
@@ -139,7 +142,8 @@ void MariaDbConnection::on_login_done()
     case CR_CANT_READ_CHARSET:
         finish(WFT_STATE_TASK_ERROR, WFT_ERR_MYSQL_INVALID_CHARACTER_SET);
         return;
-    case CR_SSL_CONNECTION_ERROR: {
+    case CR_SSL_CONNECTION_ERROR:
+    {
         unsigned long caps = 0;
         if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) == 0 &&
             caps != 0 && !(caps & CLIENT_SSL)) {

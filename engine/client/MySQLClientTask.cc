@@ -227,7 +227,8 @@ void MySQLClientTask::on_granted(std::shared_ptr<MariaDbConnection> conn,
     if (loop != loop_) {
         // The connection's loop is where it may be used.
         loop_ = loop;
-        boost::asio::post(*loop_, [this, conn = std::move(conn)]() mutable { use(std::move(conn)); });
+        boost::asio::post(*loop_,
+                          [this, conn = std::move(conn)]() mutable { use(std::move(conn)); });
         return;
     }
     use(std::move(conn));

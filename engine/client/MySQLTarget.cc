@@ -56,14 +56,14 @@ int MySQLTarget::charset_id_of(const std::string& name)
 {
     // MySQL's character sets with the ids the client sends for them.
     static const std::map<std::string, int> ids = {
-        {"big5", 1},     {"dec8", 3},     {"cp850", 4},     {"hp8", 6},      {"latin1", 7},
-        {"latin2", 9},   {"swe7", 10},    {"ascii", 11},    {"ujis", 12},    {"sjis", 13},
-        {"hebrew", 16},  {"tis620", 18},  {"euckr", 19},    {"koi8u", 22},   {"gb2312", 24},
-        {"greek", 25},   {"cp1250", 26},  {"gbk", 28},      {"latin5", 30},  {"armscii8", 32},
-        {"utf8", 33},    {"utf8mb3", 33}, {"ucs2", 35},     {"cp866", 36},   {"keybcs2", 37},
-        {"macce", 38},   {"macroman", 39}, {"cp852", 40},   {"latin7", 41},  {"cp1251", 51},
-        {"utf16", 54},   {"utf16le", 56}, {"cp1256", 57},   {"cp1257", 59},  {"utf32", 60},
-        {"binary", 63},  {"geostd8", 92}, {"cp932", 95},    {"eucjpms", 97}, {"gb18030", 248},
+        {"big5", 1},      {"dec8", 3},      {"cp850", 4},   {"hp8", 6},      {"latin1", 7},
+        {"latin2", 9},    {"swe7", 10},     {"ascii", 11},  {"ujis", 12},    {"sjis", 13},
+        {"hebrew", 16},   {"tis620", 18},   {"euckr", 19},  {"koi8u", 22},   {"gb2312", 24},
+        {"greek", 25},    {"cp1250", 26},   {"gbk", 28},    {"latin5", 30},  {"armscii8", 32},
+        {"utf8", 33},     {"utf8mb3", 33},  {"ucs2", 35},   {"cp866", 36},   {"keybcs2", 37},
+        {"macce", 38},    {"macroman", 39}, {"cp852", 40},  {"latin7", 41},  {"cp1251", 51},
+        {"utf16", 54},    {"utf16le", 56},  {"cp1256", 57}, {"cp1257", 59},  {"utf32", 60},
+        {"binary", 63},   {"geostd8", 92},  {"cp932", 95},  {"eucjpms", 97}, {"gb18030", 248},
         {"utf8mb4", 255},
     };
     auto it = ids.find(lower(name));

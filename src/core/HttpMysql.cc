@@ -116,15 +116,15 @@ Json mysql_concat_json_res(WFMySQLTask* task)
 
     switch (resp->get_packet_type())
     {
-        case MYSQL_PACKET_ERROR:
-            doc.push_back("errcode", resp->get_error_code());
-            doc.push_back("errmsg", resp->get_error_msg());
-            break;
-        case MYSQL_PACKET_OK:
-            put_ok_keys(*resp, resp->get_last_insert_id(), &doc);
-            break;
-        default:
-            break;
+    case MYSQL_PACKET_ERROR:
+        doc.push_back("errcode", resp->get_error_code());
+        doc.push_back("errmsg", resp->get_error_msg());
+        break;
+    case MYSQL_PACKET_OK:
+        put_ok_keys(*resp, resp->get_last_insert_id(), &doc);
+        break;
+    default:
+        break;
     }
     return doc;
 }

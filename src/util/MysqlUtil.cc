@@ -1,7 +1,7 @@
 #include "util/MysqlUtil.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "workflow/MySQLResult.h"
@@ -16,14 +16,14 @@ bool is_integer(int type)
 {
     switch (type)
     {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-            return true;
-        default:
-            return false;
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -75,23 +75,23 @@ std::string MySQLUtil::to_string(const protocol::MySQLCell& cell)
     }
     switch (type)
     {
-        case MYSQL_TYPE_DECIMAL:
-        case MYSQL_TYPE_NEWDECIMAL:
-        case MYSQL_TYPE_VARCHAR:
-        case MYSQL_TYPE_VAR_STRING:
-        case MYSQL_TYPE_STRING:
-        case MYSQL_TYPE_JSON:
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_TIME:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP:
-            return text_of(cell);
-        case MYSQL_TYPE_FLOAT:
-            return printed(cell.as_float());
-        case MYSQL_TYPE_DOUBLE:
-            return printed(cell.as_double());
-        default:
-            return std::string();
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_JSON:
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+        return text_of(cell);
+    case MYSQL_TYPE_FLOAT:
+        return printed(cell.as_float());
+    case MYSQL_TYPE_DOUBLE:
+        return printed(cell.as_double());
+    default:
+        return std::string();
     }
 }
 

@@ -90,11 +90,11 @@ public:
         if (mkdir((dir_ + "/tmp").c_str(), 0700) != 0)
             return failed("mkdir: " + std::string(strerror(errno)));
         std::vector<std::string> args = {install,
-                                          "--no-defaults",
-                                          "--datadir=" + dir_ + "/data",
-                                          "--tmpdir=" + dir_ + "/tmp",
-                                          "--auth-root-authentication-method=normal",
-                                          "--skip-test-db"};
+                                         "--no-defaults",
+                                         "--datadir=" + dir_ + "/data",
+                                         "--tmpdir=" + dir_ + "/tmp",
+                                         "--auth-root-authentication-method=normal",
+                                         "--skip-test-db"};
         if (geteuid() == 0)
             args.push_back("--user=root");
         if (run(args, dir_ + "/install.log", 120) != 0)
@@ -163,8 +163,8 @@ public:
     // may start with '?').
     std::string url(const std::string& suffix = "") const
     {
-        return "mysql://" + std::string(User) + ":" + PasswordInUrl + "@127.0.0.1:" +
-               std::to_string(port_) + "/" + Database + suffix;
+        return "mysql://" + std::string(User) + ":" + PasswordInUrl +
+               "@127.0.0.1:" + std::to_string(port_) + "/" + Database + suffix;
     }
 
     // Runs statements as root over the socket (batch mode, no column
@@ -172,9 +172,8 @@ public:
     bool sql(const std::string& statements, std::string *out = nullptr) const
     {
         std::string file = dir_ + "/client.out";
-        std::vector<std::string> args = {client_,       "--no-defaults", "-uroot",
-                                         "-S",          dir_ + "/sock",  "-N",
-                                         "-B",          "-e",            statements};
+        std::vector<std::string> args = {
+            client_, "--no-defaults", "-uroot", "-S", dir_ + "/sock", "-N", "-B", "-e", statements};
         int rc = run(args, file, 60);
         if (out)
             *out = slurp(file);

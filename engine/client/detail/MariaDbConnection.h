@@ -174,8 +174,8 @@ private:
     Step cont_;                  // resumes the coroutine with what is ready
     std::function<void()> done_; // when the coroutine has returned
     Handler handler_;
-    int timeout_ = -1;        // per wait, ms
-    int first_timeout_ = -1;  // the next wait only, ms
+    int timeout_ = -1;       // per wait, ms
+    int first_timeout_ = -1; // the next wait only, ms
     bool has_deadline_ = false;
     std::chrono::steady_clock::time_point deadline_;
     bool busy_ = false;       // a coroutine is suspended

@@ -24,10 +24,7 @@ namespace
 class MySQLClientTask : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(db().ok()) << db().error();
-    }
+    void SetUp() override { ASSERT_TRUE(db().ok()) << db().error(); }
     static MariaDbServer& db() { return MariaDbServer::shared(); }
     static std::string url(const std::string& suffix = "") { return db().url(suffix); }
 };

@@ -1,6 +1,7 @@
-// Connection cap, waiting queue and timeouts of the MySQL client task
-// against a real mariadbd: at most 16 connections per target for this
-// program's whole run, 1.5 s connect and response timeouts.
+// Waiting queue and timeouts of the MySQL client task against a real
+// mariadbd: at most 16 connections per target for this program's whole
+// run, 1.5 s connect and response timeouts. (The cap under a thousand
+// requests: tests/unit/core/HttpMySQLPoolTest.cc.)
 
 #include <errno.h>
 
@@ -47,42 +48,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(db().ok()) << db().error(); }
     static MariaDbServer& db() { return MariaDbServer::shared(); }
 };
-
-TEST_F(MySQLPool, ThousandTasksNeverOpenMoreThanTheCap)
-{
-    constexpr int Tasks = 1000;
-    std::vector<std::unique_ptr<MySQLRun>> runs;
-    for (int i = 0; i < Tasks; i++)
-        runs.push_back(std::make_unique<MySQLRun>(db().url(), "SELECT SLEEP(0.002), " +
-                                                                  std::to_string(i)));
-    for (auto& run : runs)
-        run->start();
-
-    // The server's own count of the application's connections, sampled
-    // until every task has finished (at most 60 s).
-    int most = 0;
-    std::vector<MySQLOutcome> outcomes;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    size_t next = 0;
-    while (next < runs.size() && std::chrono::steady_clock::now() < deadline) {
-        most = std::max(most, db().app_connections());
-        while (next < runs.size() && runs[next]->ready())
-            outcomes.push_back(runs[next++]->wait());
-    }
-    most = std::max(most, db().app_connections());
-    while (next < runs.size())
-        outcomes.push_back(runs[next++]->wait(1000));
-
-    EXPECT_LE(most, Cap);
-    EXPECT_GT(most, 1); // they did run side by side
-    int ok = 0;
-    for (size_t i = 0; i < outcomes.size(); i++) {
-        if (outcomes[i].state == WFT_STATE_SUCCESS &&
-            outcomes[i].sets.find(":" + std::to_string(i) + "\n") != std::string::npos)
-            ok++;
-    }
-    EXPECT_EQ(ok, Tasks);
-}
 
 TEST_F(MySQLPool, PausedServerTimesOutAndComesBack)
 {
