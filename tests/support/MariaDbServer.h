@@ -71,9 +71,11 @@ public:
     bool ok() const { return ok_; }
 
     // Installs, starts and sets up the server; false (with error() telling
-    // why) when any step fails.
-    bool start()
+    // why) when any step fails. extra_args go to mariadbd (e.g. its TLS
+    // certificate and key).
+    bool start(const std::vector<std::string>& extra_args = {})
     {
+        extra_args_ = extra_args;
         char tmpl[] = "/tmp/morvel-mariadb-XXXXXX";
         if (!mkdtemp(tmpl))
             return failed("mkdtemp: " + std::string(strerror(errno)));
@@ -296,6 +298,7 @@ private:
                                          "--max-connections=500"};
         if (geteuid() == 0)
             args.push_back("--user=root");
+        args.insert(args.end(), extra_args_.begin(), extra_args_.end());
         pid_ = spawn(args, dir_ + "/mariadbd.out");
         if (pid_ < 0)
             return failed("fork: " + std::string(strerror(errno)));
@@ -348,6 +351,7 @@ private:
     int port_ = 0;
     pid_t pid_ = -1;
     std::string error_;
+    std::vector<std::string> extra_args_;
     bool ok_ = false;
 };
 
