@@ -90,9 +90,10 @@ TEST(MySQLTls, VerifiesChainAndNameAndRefusesPlainServers)
         MySQLOutcome o = run_query(s.url, "SHOW SESSION STATUS LIKE 'Ssl_version'");
         EXPECT_EQ(o.state, s.state) << WFGlobal::get_error_string(o.state, o.error);
         EXPECT_EQ(o.error, s.error) << WFGlobal::get_error_string(o.state, o.error);
-        if (o.state == WFT_STATE_SUCCESS)
+        if (o.state == WFT_STATE_SUCCESS) {
             EXPECT_NE(o.sets.find("VAR_STRING:Ssl_version|VAR_STRING:TLSv1."), std::string::npos)
                 << o.sets;
+        }
     }
     unlink(store);
 }
