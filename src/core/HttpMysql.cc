@@ -32,14 +32,14 @@ Json cell_value(const protocol::MySQLCell& cell)
     return Json(std::string(static_cast<const char*>(data), len));
 }
 
-// A SELECT's entry; the cursor is on its set and leaves it in END.
-Json result_entry(protocol::MySQLResultCursor* cursor)
+// A SELECT's entry without its rows; the cursor stays on the set.
+Json result_entry(const protocol::MySQLResultCursor& cursor)
 {
     Json entry;
-    int nfields = cursor->get_field_count();
+    int nfields = cursor.get_field_count();
     entry.push_back("field_count", nfields);
-    entry.push_back("rows_count", cursor->get_rows_count());
-    const protocol::MySQLField* const* fields = cursor->fetch_fields();
+    entry.push_back("rows_count", cursor.get_rows_count());
+    const protocol::MySQLField* const* fields = cursor.fetch_fields();
     if (nfields > 0)
     {
         std::string db = fields[0]->get_db();
@@ -47,21 +47,24 @@ Json result_entry(protocol::MySQLResultCursor* cursor)
             entry.push_back("database", db);
         entry.push_back("table", fields[0]->get_table());
     }
-    entry.push_back("fields_name", MySQLUtil::fields(*cursor));
-    entry.push_back("fields_type", MySQLUtil::data_type(*cursor));
+    entry.push_back("fields_name", MySQLUtil::fields(cursor));
+    entry.push_back("fields_type", MySQLUtil::data_type(cursor));
+    return entry;
+}
 
+// Appends the set's rows to the entry stored in the document (each row is
+// copied into the tree once); the cursor leaves the set in END.
+void append_rows(protocol::MySQLResultCursor* cursor, Json* stored)
+{
     std::vector<protocol::MySQLCell> cells;
-    Json rows;
     while (cursor->fetch_row(cells))
     {
         Json row;
         for (const protocol::MySQLCell& cell : cells)
             row.push_back(cell_value(cell));
-        rows.push_back(row);
+        // The "rows" key is made with the first row.
+        (*stored)["rows"].push_back(row);
     }
-    if (!rows.empty())
-        entry.push_back("rows", rows);
-    return entry;
 }
 
 template <class Source>
@@ -88,19 +91,24 @@ Json mysql_concat_json_res(WFMySQLTask* task)
 
     const protocol::MySQLResponse* resp = task->get_resp();
     protocol::MySQLResultCursor cursor(resp);
-    Json sets;
+    // Entries go into the document as they are made, and the rows into
+    // their stored entry: no tree is copied whole.
+    int entries = 0;
     for (;;)
     {
         int status = cursor.get_cursor_status();
         if (status == MYSQL_STATUS_GET_RESULT)
         {
-            sets.push_back(result_entry(&cursor));
+            doc["result_set"].push_back(result_entry(cursor));
+            Json stored = doc["result_set"][entries++];
+            append_rows(&cursor, &stored);
         }
         else if (status == MYSQL_STATUS_OK)
         {
             Json entry;
             put_ok_keys(cursor, cursor.get_insert_id(), &entry);
-            sets.push_back(entry);
+            doc["result_set"].push_back(entry);
+            entries++;
         }
         else
         {
@@ -111,8 +119,6 @@ Json mysql_concat_json_res(WFMySQLTask* task)
         if (!cursor.next_result_set())
             break;
     }
-    if (!sets.empty())
-        doc.push_back("result_set", sets);
 
     switch (resp->get_packet_type())
     {
