@@ -23,6 +23,14 @@ template <class REQ, class RESP>
 class WFNetworkTask;
 class WFTimerTask;
 
+// MySQL bridge (HttpResp::MySQL)
+namespace protocol
+{
+class MySQLRequest;
+class MySQLResponse;
+class MySQLResultCursor;
+}  // namespace protocol
+
 namespace morvel
 {
 
@@ -366,6 +374,23 @@ public:
     // default headers are not part of it.
     std::string construct_push_header();
 
+    // --- MySQL bridge (HttpMysql.cc) ---
+    // Runs sql (one text, possibly several statements) against the MySQL
+    // server of url (the engine's mysql:// or mysqls:// URL, passed on
+    // unread) through an engine MySQL task added to the request's series,
+    // without retries. The first form appends the result document
+    // (mysql_concat_json_res) as text with String; the second hands the
+    // document to func, which writes what it wants; the third hands func a
+    // cursor over the engine's response on success, and appends the
+    // engine's error text with String on failure. The document and the
+    // cursor live until func returns; func runs on an engine thread after
+    // the handler has returned. The reply's status is left alone.
+    using MySQLJsonFunc = std::function<void(::morvel::Json*)>;
+    using MySQLFunc = std::function<void(protocol::MySQLResultCursor*)>;
+    void MySQL(const std::string& url, const std::string& sql);
+    void MySQL(const std::string& url, const std::string& sql, const MySQLJsonFunc& func);
+    void MySQL(const std::string& url, const std::string& sql, const MySQLFunc& func);
+
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.
     void Error(int error_code);
@@ -412,6 +437,23 @@ private:
     // when they lack one. Moves carry it.
     std::unique_ptr<protocol::HttpResponse> upstream_;
 };
+
+// MySQL bridge. The result document of a finished MySQL task: for a
+// failed task {"error": engine error text}; else "result_set", one entry
+// per result set in order (a SELECT's: "field_count", "rows_count",
+// "database" when not empty, "table", "fields_name", "fields_type", and
+// "rows" when there are rows; any other statement's: "status": "OK",
+// "affected_rows", "warnings", "insert_id", "info"), then "errcode" and
+// "errmsg" when a statement failed, or the five OK keys of the response
+// when the last statement was not a SELECT. Cells become JSON values by
+// type: integers numbers (read at 64 bits, signed unless the column is
+// UNSIGNED), FLOAT and DOUBLE numbers, NULL the string "NULL", every
+// other type its text as received.
+Json mysql_concat_json_res(WFNetworkTask<protocol::MySQLRequest, protocol::MySQLResponse>* task);
+
+// Completion of the first MySQL form: the task's user data is the
+// response, which gets the document's text.
+void mysql_callback(WFNetworkTask<protocol::MySQLRequest, protocol::MySQLResponse>* task);
 
 // One proxied request (HttpResp::Http), from the call until the reply to
 // the client has been written: the fetch's user data, then freed by a

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <string>
+
 namespace client_detail
 {
 
@@ -23,6 +25,15 @@ public:
     // (connections of every event loop may still use it then). Null only if
     // OpenSSL cannot create a context.
     static SSL_CTX *get();
+
+    // For clients whose TLS runs in a library with a context of its own
+    // (libmariadb), what get() trusts in the form of one CA file and one
+    // directory: both empty while WFGlobal::set_ssl_client_ca added
+    // nothing (the library's defaults are the system's store); else a
+    // bundle of the system's CA file and every added file, and the last
+    // added directory (or the system's). And whether peers are verified
+    // (SSL_VERIFY_PEER in get()'s verify mode). Any thread.
+    static void trust_settings(std::string *ca_file, std::string *ca_dir, bool *verify);
 };
 
 } // namespace client_detail

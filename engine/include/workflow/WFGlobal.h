@@ -95,7 +95,9 @@ public:
     // The settings in force (from WORKFLOW_library_init, else the defaults).
     static const struct WFGlobalSettings *get_global_settings();
 
-    // TLS of the HTTP client (https:// tasks).
+    // TLS of the HTTP client (https:// tasks), and of the MySQL client
+    // (mysqls://), whose library makes its own connections from the same
+    // CA settings and verify flag (WFMySQLTask.h).
     //
     // Every outbound TLS connection of the process, on every event loop, is
     // made from one OpenSSL context. It verifies the server by default: the

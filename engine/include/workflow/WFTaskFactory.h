@@ -27,6 +27,15 @@ using http_callback_t = std::function<void(WFHttpTask *)>;
 // HTTP client task (engine/client): the URL form's parsed twin.
 class ParsedURI;
 
+// MySQL client task (engine/client; WFMySQLTask.h describes it).
+namespace protocol
+{
+class MySQLRequest;
+class MySQLResponse;
+} // namespace protocol
+using WFMySQLTask = WFNetworkTask<protocol::MySQLRequest, protocol::MySQLResponse>;
+using mysql_callback_t = std::function<void(WFMySQLTask *)>;
+
 // Creates the engine's tasks. Factories never return null and never fail:
 // bad arguments show up as an error state in the task's callback. A created
 // task belongs to the caller until it is started or pushed into a series.
@@ -162,6 +171,13 @@ public:
     // (copied into the task; a failed parse ends it with TASK_ERROR 1001).
     static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
                                         http_callback_t callback);
+
+    // The MySQL client task; defined by the engine's client part. Include
+    // WFMySQLTask.h to use it.
+    static WFMySQLTask *create_mysql_task(const std::string& url, int retry_max,
+                                          mysql_callback_t callback);
+    static WFMySQLTask *create_mysql_task(const ParsedURI& uri, int retry_max,
+                                          mysql_callback_t callback);
 
 private:
     static WFGoTask *new_go_task(ExecQueue *queue, Executor *executor, std::function<void()>&& go,

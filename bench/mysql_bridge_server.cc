@@ -1,0 +1,58 @@
+// The framework's MySQL bridge for bench/mysql-bridge.sh: on
+// 127.0.0.1:PORT, without an access log,
+//   GET /m    HttpResp::MySQL(URL, "SELECT * FROM rows10"): ten rows as JSON
+//   GET /one  HttpResp::MySQL(URL, "SELECT 1")
+//   GET /     the greeting ("Hello <name> !"), which touches no database
+//
+//   mysql_bridge_server PORT MYSQL_URL [MAX_CONNECTIONS]
+//
+// MAX_CONNECTIONS caps the connections to the database (the engine's
+// endpoint_params.max_connections, default 200); requests beyond it wait
+// for one. The event loops follow the CPUs of the affinity mask. Prints
+// "listening PORT" once ready and serves until a character (or the end of
+// input) arrives on standard input.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "ServeOnLoopback.h"
+#include "core/HttpServer.h"
+#include "workflow/WFGlobal.h"
+
+int main(int argc, char *argv[])
+{
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s PORT MYSQL_URL [MAX_CONNECTIONS]\n", argv[0]);
+        return 2;
+    }
+    int port = atoi(argv[1]);
+    if (port <= 0 || port > 65535) {
+        fprintf(stderr, "%s: bad port '%s'\n", argv[0], argv[1]);
+        return 2;
+    }
+    if (argc == 4) {
+        int cap = atoi(argv[3]);
+        if (cap <= 0) {
+            fprintf(stderr, "%s: bad connection count '%s'\n", argv[0], argv[3]);
+            return 2;
+        }
+        // Before any other engine call: the engine keeps what it starts with.
+        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
+        settings.endpoint_params.max_connections = (size_t)cap;
+        WORKFLOW_library_init(&settings);
+    }
+    std::string url = argv[2];
+
+    morvel::HttpServer server;
+    server.GET("/m", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
+        resp->MySQL(url, "SELECT * FROM rows10");
+    });
+    server.GET("/one", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
+        resp->MySQL(url, "SELECT 1");
+    });
+    server.GET("/", [](const morvel::HttpReq *req, morvel::HttpResp *resp) {
+        resp->String("Hello " + req->default_query("name", "undefined") + " !");
+    });
+    return serve_on_loopback(server, port);
+}

@@ -1,0 +1,539 @@
+// The only engine file that includes <mysql.h>; it never sees the
+// engine's mysql_types.h, whose constants share names with libmariadb's.
+#include "client/detail/MariaDbConnection.h"
+
+#include <errno.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <errmsg.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "workflow/WFTask.h"
+#include "workflow/WFTaskError.h"
+
+namespace client_detail
+{
+
+namespace
+{
+
+// libmariadb's client errors lie in these ranges; every other number is
+// the server's.
+bool is_client_error(unsigned code)
+{
+    return (code >= 2000 && code < 3000) || code >= 5000;
+}
+
+} // namespace
+
+MariaDbConnection::MariaDbConnection(boost::asio::io_context& ioc) : ioc_(ioc), timer_(ioc)
+{
+}
+
+MariaDbConnection::~MariaDbConnection()
+{
+    close();
+}
+
+bool MariaDbConnection::setup(const MariaDbLogin& login)
+{
+    mysql_ = mysql_init(nullptr);
+    if (!mysql_)
+        return false;
+    tls_ = login.tls;
+    mysql_options(mysql_, MYSQL_OPT_NONBLOCK, 0);
+    // Always TCP: libmariadb takes "localhost" for its Unix socket.
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, login.charset.c_str());
+    my_bool off = 0;
+    mysql_options(mysql_, MYSQL_OPT_LOCAL_INFILE, &off);
+    mysql_options(mysql_, MYSQL_OPT_RECONNECT, &off);
+    if (login.tls) {
+        my_bool on = 1;
+        mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &on);
+        my_bool verify = login.verify ? 1 : 0;
+        mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+        if (!login.ca_file.empty())
+            mysql_options(mysql_, MYSQL_OPT_SSL_CA, login.ca_file.c_str());
+        if (!login.ca_dir.empty())
+            mysql_options(mysql_, MYSQL_OPT_SSL_CAPATH, login.ca_dir.c_str());
+    }
+    return true;
+}
+
+void MariaDbConnection::start_login(const MariaDbLogin& given)
+{
+    // libmariadb reads the strings until the login ends, across resumes.
+    login_ = given;
+    const MariaDbLogin& login = login_;
+    if (!setup(login)) {
+        start_status_ = -1;
+        return;
+    }
+    connecting_ = true;
+    start_status_ = mysql_real_connect_start(
+        &connect_ret_, mysql_, login.address.c_str(), login.user.c_str(), login.password.c_str(),
+        login.db.empty() ? nullptr : login.db.c_str(), login.port, nullptr,
+        CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS);
+}
+
+void MariaDbConnection::login(const MariaDbLogin& login, int timeout, Handler handler)
+{
+    start_login(login);
+    continue_login(timeout, std::move(handler));
+}
+
+void MariaDbConnection::continue_login(int timeout, Handler handler)
+{
+    handler_ = std::move(handler);
+    login_error_ = MariaDbError();
+    if (start_status_ < 0) {
+        boost::asio::post(
+            ioc_, [self = shared_from_this()] { self->finish(WFT_STATE_SYS_ERROR, ENOMEM); });
+        return;
+    }
+    timeout_ = timeout;
+    first_timeout_ = -1;
+    arm_deadline(timeout);
+    begin(
+        start_status_,
+        [this](int ready) { return mysql_real_connect_cont(&connect_ret_, mysql_, ready); },
+        [this] { on_login_done(); });
+}
+
+void MariaDbConnection::arm_deadline(int timeout)
+{
+    has_deadline_ = timeout >= 0;
+    if (has_deadline_)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+}
+
+void MariaDbConnection::on_login_done()
+{
+    has_deadline_ = false;
+    connecting_ = false;
+    if (connect_ret_) {
+        healthy_ = true;
+        finish(WFT_STATE_SUCCESS, 0);
+        return;
+    }
+    if (sys_error_) {
+        finish(WFT_STATE_SYS_ERROR, sys_error_);
+        return;
+    }
+    unsigned code = mysql_errno(mysql_);
+    if (!is_client_error(code)) {
+        login_error_.code = int(code);
+        login_error_.message = mysql_error(mysql_);
+        login_error_.sql_state = mysql_sqlstate(mysql_);
+        finish(WFT_STATE_TASK_ERROR, code == ER_HOST_NOT_PRIVILEGED ? WFT_ERR_MYSQL_HOST_NOT_ALLOWED
+                                                                    : WFT_ERR_MYSQL_ACCESS_DENIED);
+        return;
+    }
+    switch (code) {
+    case CR_UNKNOWN_HOST: finish(WFT_STATE_DNS_ERROR, EAI_NONAME); return;
+    case CR_CANT_READ_CHARSET:
+        finish(WFT_STATE_TASK_ERROR, WFT_ERR_MYSQL_INVALID_CHARACTER_SET);
+        return;
+    case CR_SSL_CONNECTION_ERROR:
+    {
+        unsigned long caps = 0;
+        if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) == 0 &&
+            caps != 0 && !(caps & CLIENT_SSL)) {
+            finish(WFT_STATE_TASK_ERROR, WFT_ERR_MYSQL_SSL_NOT_SUPPORTED);
+            return;
+        }
+        finish(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
+        return;
+    }
+    default: finish(WFT_STATE_SYS_ERROR, client_error(int(code))); return;
+    }
+}
+
+int MariaDbConnection::client_error(int code) const
+{
+    switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR: return ECONNREFUSED;
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED: return ECONNRESET;
+    case CR_OUT_OF_MEMORY: return ENOMEM;
+    case CR_NET_PACKET_TOO_LARGE: return EMSGSIZE;
+    default: return EBADMSG;
+    }
+}
+
+void MariaDbConnection::query(const std::string& text, int first_timeout, int timeout,
+                              std::vector<MariaDbResultSet> *sets, MariaDbError *error,
+                              Handler handler)
+{
+    handler_ = std::move(handler);
+    query_ = text;
+    sets_ = sets;
+    error_ = error;
+    timeout_ = timeout;
+    first_timeout_ = first_timeout;
+    has_deadline_ = false;
+    query_sent_ = true;
+    int status = mysql_real_query_start(&status_ret_, mysql_, query_.data(), query_.size());
+    begin(
+        status, [this](int ready) { return mysql_real_query_cont(&status_ret_, mysql_, ready); },
+        [this] {
+            if (status_ret_ != 0) {
+                unsigned code = mysql_errno(mysql_);
+                if (is_client_error(code)) {
+                    finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
+                    return;
+                }
+                error_->code = int(code);
+                error_->message = mysql_error(mysql_);
+                error_->sql_state = mysql_sqlstate(mysql_);
+                finish(WFT_STATE_SUCCESS, 0);
+                return;
+            }
+            read_result();
+        });
+}
+
+void MariaDbConnection::read_result()
+{
+    res_ret_ = nullptr;
+    MYSQL_RES **res = reinterpret_cast<MYSQL_RES **>(&res_ret_);
+    int status = mysql_store_result_start(res, mysql_);
+    begin(
+        status,
+        [this](int ready) {
+            return mysql_store_result_cont(reinterpret_cast<MYSQL_RES **>(&res_ret_), mysql_,
+                                           ready);
+        },
+        [this] { on_result_stored(); });
+}
+
+void MariaDbConnection::on_result_stored()
+{
+    MYSQL_RES *res = static_cast<MYSQL_RES *>(res_ret_);
+    res_ret_ = nullptr;
+    unsigned int server_status = 0;
+    mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &server_status);
+    MariaDbResultSet set;
+    set.server_status = int(server_status);
+    if (res) {
+        set.has_rows = true;
+        unsigned int n = mysql_num_fields(res);
+        MYSQL_FIELD *fields = mysql_fetch_fields(res);
+        set.fields.resize(n);
+        for (unsigned int i = 0; i < n; i++) {
+            const MYSQL_FIELD& f = fields[i];
+            MariaDbField& out = set.fields[i];
+            out.name.assign(f.name ? f.name : "", f.name ? f.name_length : 0);
+            out.org_name.assign(f.org_name ? f.org_name : "", f.org_name ? f.org_name_length : 0);
+            out.table.assign(f.table ? f.table : "", f.table ? f.table_length : 0);
+            out.org_table.assign(f.org_table ? f.org_table : "",
+                                 f.org_table ? f.org_table_length : 0);
+            out.db.assign(f.db ? f.db : "", f.db ? f.db_length : 0);
+            out.catalog.assign(f.catalog ? f.catalog : "", f.catalog ? f.catalog_length : 0);
+            out.type = int(f.type);
+            out.flags = int(f.flags);
+            out.charsetnr = int(f.charsetnr);
+            out.length = f.length;
+            out.decimals = int(f.decimals);
+        }
+        set.rows = size_t(mysql_num_rows(res));
+        set.ends.reserve(set.rows * n);
+        set.nulls.reserve(set.rows * n);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long *lengths = mysql_fetch_lengths(res);
+            for (unsigned int i = 0; i < n; i++) {
+                if (row[i])
+                    set.text.append(row[i], lengths[i]);
+                set.ends.push_back(set.text.size());
+                set.nulls.push_back(row[i] ? 0 : 1);
+            }
+        }
+        mysql_free_result(res);
+    } else if (mysql_field_count(mysql_) == 0) {
+        set.affected_rows = mysql_affected_rows(mysql_);
+        set.insert_id = mysql_insert_id(mysql_);
+        set.warnings = int(mysql_warning_count(mysql_));
+        const char *info = mysql_info(mysql_);
+        set.info = info ? info : "";
+    } else {
+        // Rows were announced but could not be read.
+        unsigned code = mysql_errno(mysql_);
+        finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
+        return;
+    }
+    sets_->push_back(std::move(set));
+    if (!mysql_more_results(mysql_)) {
+        finish(WFT_STATE_SUCCESS, 0);
+        return;
+    }
+    next_result();
+}
+
+void MariaDbConnection::next_result()
+{
+    int status = mysql_next_result_start(&status_ret_, mysql_);
+    begin(
+        status, [this](int ready) { return mysql_next_result_cont(&status_ret_, mysql_, ready); },
+        [this] {
+            if (status_ret_ > 0) {
+                unsigned code = mysql_errno(mysql_);
+                if (is_client_error(code)) {
+                    finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
+                    return;
+                }
+                error_->code = int(code);
+                error_->message = mysql_error(mysql_);
+                error_->sql_state = mysql_sqlstate(mysql_);
+                finish(WFT_STATE_SUCCESS, 0);
+                return;
+            }
+            if (status_ret_ < 0) {
+                finish(WFT_STATE_SUCCESS, 0);
+                return;
+            }
+            read_result();
+        });
+}
+
+void MariaDbConnection::begin(int status, Step cont, std::function<void()> done)
+{
+    cont_ = std::move(cont);
+    done_ = std::move(done);
+    if (status == 0) {
+        // Done without waiting: still never inside the caller's call.
+        busy_ = false;
+        unsigned gen = ++gen_;
+        boost::asio::post(ioc_, [self = shared_from_this(), gen] {
+            if (gen != self->gen_ || !self->done_)
+                return;
+            auto done = std::move(self->done_);
+            self->cont_ = nullptr;
+            done();
+        });
+        return;
+    }
+    busy_ = true;
+    wait(status);
+}
+
+void MariaDbConnection::wait(int status)
+{
+    int fd = mysql_get_socket(mysql_);
+    if (!socket_ || socket_->native_handle() != fd) {
+        if (socket_)
+            socket_->release();
+        socket_.emplace(ioc_);
+        boost::system::error_code ec;
+        socket_->assign(fd, ec);
+        if (ec) {
+            abort_op();
+            finish(WFT_STATE_SYS_ERROR, ec.value());
+            return;
+        }
+    }
+    unsigned gen = ++gen_;
+    auto self = shared_from_this();
+    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) {
+        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [self, gen](const boost::system::error_code& ec) {
+                                if (!ec)
+                                    self->on_ready(gen, MYSQL_WAIT_READ);
+                            });
+    }
+    if (status & MYSQL_WAIT_WRITE) {
+        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                            [self, gen](const boost::system::error_code& ec) {
+                                if (!ec)
+                                    self->on_ready(gen, MYSQL_WAIT_WRITE);
+                            });
+    }
+
+    // Our limit for this wait, and libmariadb's own when it asks for one.
+    long ours = first_timeout_ >= 0 ? first_timeout_ : timeout_;
+    first_timeout_ = -1;
+    if (has_deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline_ - std::chrono::steady_clock::now())
+                        .count();
+        ours = ours < 0 || left < ours ? (left < 0 ? 0 : long(left)) : ours;
+    }
+    long theirs = (status & MYSQL_WAIT_TIMEOUT) ? long(mysql_get_timeout_value_ms(mysql_)) : -1;
+    if (ours < 0 && theirs < 0)
+        return;
+    bool ours_first = theirs < 0 || (ours >= 0 && ours <= theirs);
+    timer_.expires_after(std::chrono::milliseconds(ours_first ? ours : theirs));
+    timer_.async_wait([self, gen, ours_first](const boost::system::error_code& ec) {
+        if (!ec)
+            self->on_timeout(gen, ours_first);
+    });
+}
+
+void MariaDbConnection::on_ready(unsigned gen, int ready)
+{
+    if (gen != gen_ || !busy_)
+        return;
+    ++gen_; // the other waits of this turn are stale now
+    socket_->cancel();
+    timer_.cancel();
+    if (connecting_ && (ready & MYSQL_WAIT_WRITE)) {
+        // The TCP connect has ended; libmariadb reports a failure without
+        // its errno, so it is read here (which clears it: libmariadb then
+        // fails on the dead socket).
+        connecting_ = false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(socket_->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) {
+            sys_error_ = err;
+            abort_op();
+            finish(WFT_STATE_SYS_ERROR, err);
+            return;
+        }
+    }
+    int status = cont_(ready);
+    if (status != 0) {
+        wait(status);
+        return;
+    }
+    busy_ = false;
+    auto done = std::move(done_);
+    cont_ = nullptr;
+    done();
+}
+
+void MariaDbConnection::on_timeout(unsigned gen, bool ours)
+{
+    if (gen != gen_ || !busy_)
+        return;
+    if (!ours) {
+        on_ready(gen, MYSQL_WAIT_TIMEOUT);
+        return;
+    }
+    ++gen_;
+    abort_op();
+    finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+}
+
+void MariaDbConnection::abort_op()
+{
+    healthy_ = false;
+    if (!busy_)
+        return;
+    // With the socket shut down every read and write fails at once, so the
+    // coroutine unwinds (freeing what it allocated) in a few turns.
+    int fd = mysql_get_socket(mysql_);
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+    for (int i = 0; i < 1000 && cont_; i++) {
+        if (cont_(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_TIMEOUT) == 0)
+            break;
+    }
+    if (res_ret_) {
+        mysql_free_result(static_cast<MYSQL_RES *>(res_ret_));
+        res_ret_ = nullptr;
+    }
+    busy_ = false;
+    cont_ = nullptr;
+    done_ = nullptr;
+}
+
+void MariaDbConnection::finish(int state, int error)
+{
+    if (state != WFT_STATE_SUCCESS)
+        healthy_ = false;
+    Handler handler = std::move(handler_);
+    handler_ = nullptr;
+    if (handler)
+        handler(state, error);
+}
+
+void MariaDbConnection::watch(int timeout, Handler handler)
+{
+    handler_ = std::move(handler);
+    unsigned gen = ++gen_;
+    auto self = shared_from_this();
+    int fd = mysql_get_socket(mysql_);
+    if (!socket_ || socket_->native_handle() != fd) {
+        boost::asio::post(ioc_, [self, gen] {
+            if (gen == self->gen_)
+                self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
+        });
+        return;
+    }
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [self, gen](const boost::system::error_code& ec) {
+                            if (ec || gen != self->gen_)
+                                return;
+                            ++self->gen_;
+                            self->timer_.cancel();
+                            self->healthy_ = false;
+                            self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
+                        });
+    if (timeout >= 0) {
+        timer_.expires_after(std::chrono::milliseconds(timeout));
+        timer_.async_wait([self, gen](const boost::system::error_code& ec) {
+            if (ec || gen != self->gen_)
+                return;
+            ++self->gen_;
+            self->socket_->cancel();
+            self->finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+        });
+    }
+}
+
+void MariaDbConnection::cancel_watch()
+{
+    ++gen_;
+    handler_ = nullptr;
+    if (socket_)
+        socket_->cancel();
+    timer_.cancel();
+}
+
+bool MariaDbConnection::alive() const
+{
+    if (!mysql_ || !healthy_ || busy_)
+        return false;
+    int fd = mysql_get_socket(mysql_);
+    if (fd < 0)
+        return false;
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void MariaDbConnection::close()
+{
+    ++gen_;
+    handler_ = nullptr;
+    if (busy_)
+        abort_op();
+    if (socket_) {
+        boost::system::error_code ignored;
+        socket_->cancel(ignored);
+        socket_->release();
+        socket_.reset();
+    }
+    timer_.cancel();
+    if (!mysql_)
+        return;
+    if (!healthy_ || !alive()) {
+        int fd = mysql_get_socket(mysql_);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+    }
+    mysql_close(mysql_);
+    mysql_ = nullptr;
+    healthy_ = false;
+}
+
+} // namespace client_detail
