@@ -1,0 +1,194 @@
+#include <errno.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "RedisRun.h"
+#include "RedisServer.h"
+#include "kernel/detail/EventLoops.h"
+#include "workflow/WFGlobal.h"
+
+// The Redis client's pool under load, against a real redis-server: the cap
+// on connections per target, a server that stops answering, a pooled
+// connection that died unnoticed. The cap and the timeouts are lowered
+// for the whole program before the first task.
+namespace
+{
+
+using kernel_detail::EventLoops;
+using morvel_test::RedisServer;
+
+constexpr size_t Cap = 16;
+constexpr int Timeout = 1000;
+
+RedisServer *server;
+
+class Setup : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
+        settings.endpoint_params.max_connections = Cap;
+        settings.endpoint_params.connect_timeout = Timeout;
+        settings.endpoint_params.response_timeout = Timeout;
+        WORKFLOW_library_init(&settings);
+        server = new RedisServer;
+    }
+    void TearDown() override { delete server; }
+};
+
+::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Setup);
+
+class RedisPoolLimitTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server->ok()) << "redis-server did not start";
+        server->resume();
+    }
+};
+
+// Keeps every event loop busy in a handler of its own until release():
+// what is posted meanwhile waits behind it.
+class LoopsHeld
+{
+public:
+    LoopsHeld()
+    {
+        EventLoops& loops = EventLoops::instance();
+        std::shared_future<void> go = release_.get_future().share();
+        for (size_t i = 0; i < loops.size(); i++) {
+            boost::asio::post(loops.loop(i), [this, go] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    started_++;
+                }
+                cond_.notify_all();
+                go.wait_for(std::chrono::seconds(10));
+            });
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = cond_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return started_ == loops.size(); });
+    }
+    ~LoopsHeld() { release(); }
+
+    bool held() const { return held_; }
+    void release()
+    {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    size_t started_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+} // namespace
+
+TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
+{
+    const std::string url = server->url();
+    ASSERT_TRUE(run_redis(url, "SET", {"cap:k", "shared"}).value.is_ok());
+
+    constexpr int N = 1000;
+    std::atomic<int> left{N};
+    std::atomic<int> good{0};
+    std::promise<void> all_done;
+    for (int i = 0; i < N; i++) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [&](WFRedisTask *t) {
+            protocol::RedisValue v;
+            t->get_resp()->get_result(v);
+            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == "shared")
+                good++;
+            if (--left == 0)
+                all_done.set_value();
+        });
+        // Half of them block a little on the server, so that the pool fills.
+        if (i % 2)
+            task->get_req()->set_request("GET", {"cap:k"});
+        else
+            task->get_req()->set_request(
+                "EVAL", {"redis.call('TIME') return redis.call('GET', KEYS[1])", "1", "cap:k"});
+        task->start();
+    }
+    // Connections the server sees while they run (bounded: 20 s).
+    int most = 0;
+    std::future<void> done = all_done.get_future();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        most = std::max(most, server->client_count());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(good.load(), N);
+    EXPECT_LE(most, int(Cap));
+    EXPECT_LE(server->client_count(), int(Cap));
+}
+
+TEST_F(RedisPoolLimitTest, APausedServerTimesTheCommandOut)
+{
+    const std::string url = server->url();
+    ASSERT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
+    server->pause();
+    // A pooled connection and a new one (the kernel accepts it for the
+    // stopped server) both wait for a reply that never comes.
+    RedisOutcome o = run_redis(url, "GET", {"pause:k"}, 1);
+    server->resume();
+    EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.timeout_reason, TOR_TRANSMIT_TIMEOUT);
+    // Afterwards the server is reached as before.
+    EXPECT_EQ(run_redis(url, "GET", {"cap:k"}).value.string_value(), "shared");
+}
+
+TEST_F(RedisPoolLimitTest, APooledConnectionFoundDeadIsReplaced)
+{
+    const std::string url = server->url();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
+        // The server drops every connection while no loop can see it; the
+        // next command finds one of them in the pool.
+        LoopsHeld loops;
+        ASSERT_TRUE(loops.held());
+        server->command_text({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+        for (int i = 0; i < 200 && server->client_count() != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(server->client_count(), 0);
+        auto promise = std::make_shared<std::promise<RedisOutcome>>();
+        std::future<RedisOutcome> future = promise->get_future();
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [promise](WFRedisTask *t) {
+            RedisOutcome o;
+            o.state = t->get_state();
+            o.error = t->get_error();
+            t->get_resp()->get_result(o.value);
+            promise->set_value(std::move(o));
+        });
+        task->get_req()->set_request("GET", {"cap:k"});
+        task->start();
+        loops.release();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        RedisOutcome o = future.get();
+        EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+        EXPECT_EQ(o.value.string_value(), "shared");
+    }
+}
