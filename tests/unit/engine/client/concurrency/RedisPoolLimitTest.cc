@@ -65,23 +65,23 @@ protected:
 class LoopsHeld
 {
 public:
-    LoopsHeld()
+    LoopsHeld() : state_(std::make_shared<State>())
     {
         EventLoops& loops = EventLoops::instance();
-        std::shared_future<void> go = release_.get_future().share();
+        std::shared_future<void> go = state_->release.get_future().share();
         for (size_t i = 0; i < loops.size(); i++) {
-            boost::asio::post(loops.loop(i), [this, go] {
+            boost::asio::post(loops.loop(i), [state = state_, go] {
                 {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    started_++;
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->started++;
                 }
-                cond_.notify_all();
+                state->cond.notify_all();
                 go.wait_for(std::chrono::seconds(10));
             });
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        held_ = cond_.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return started_ == loops.size(); });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        held_ = state_->cond.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return state_->started == loops.size(); });
     }
     ~LoopsHeld() { release(); }
 
@@ -90,15 +90,20 @@ public:
     {
         if (!released_) {
             released_ = true;
-            release_.set_value();
+            state_->release.set_value();
         }
     }
 
 private:
-    std::promise<void> release_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    size_t started_ = 0;
+    // Shared with the handlers, which may outlive this object.
+    struct State
+    {
+        std::promise<void> release;
+        std::mutex mutex;
+        std::condition_variable cond;
+        size_t started = 0;
+    };
+    std::shared_ptr<State> state_;
     bool held_ = false;
     bool released_ = false;
 };
