@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,4 +234,86 @@ TEST_F(RedisClientTaskTest, TlsServersAreVerified)
     // The certificate names localhost, not the address.
     o = run_redis("rediss://127.0.0.1:" + std::to_string(tls_port), "PING", {});
     EXPECT_EQ(o.state, WFT_STATE_SSL_ERROR);
+}
+
+namespace
+{
+
+// Two cluster nodes, A with slots 0 to 8191 and B with the rest, once both
+// see the cluster as ok (at most 10 s).
+struct Cluster
+{
+    RedisServer a{{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"}};
+    RedisServer b{{"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf"}};
+    bool ok = false;
+
+    Cluster()
+    {
+        if (!a.ok() || !b.ok() ||
+            a.command_text({"CLUSTER", "ADDSLOTSRANGE", "0", "8191"}) != "OK" ||
+            b.command_text({"CLUSTER", "ADDSLOTSRANGE", "8192", "16383"}) != "OK" ||
+            a.command_text({"CLUSTER", "MEET", "127.0.0.1", std::to_string(b.port())}) != "OK")
+            return;
+        for (int i = 0; i < 500 && !ok; i++) {
+            ok = state_ok(a) && state_ok(b);
+            if (!ok)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static bool state_ok(RedisServer& node)
+    {
+        return node.command_text({"CLUSTER", "INFO"}).find("cluster_state:ok") != std::string::npos;
+    }
+
+    // A key whose slot is (or is not) B's, and that slot.
+    std::string key_on(bool on_b, long long *slot)
+    {
+        for (int i = 0; i < 100; i++) {
+            std::string key = "cluster:" + std::to_string(i);
+            redisReply *r = a.command({"CLUSTER", "KEYSLOT", key});
+            *slot = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -1;
+            if (r)
+                freeReplyObject(r);
+            if (*slot >= 0 && (*slot >= 8192) == on_b)
+                return key;
+        }
+        return "";
+    }
+};
+
+} // namespace
+
+TEST_F(RedisClientTaskTest, ClusterRedirectsAreFollowed)
+{
+    Cluster cluster;
+    ASSERT_TRUE(cluster.ok) << "the cluster did not come up";
+    const std::string url = cluster.a.url();
+
+    // MOVED: the key's slot is B's.
+    long long slot;
+    std::string moved = cluster.key_on(true, &slot);
+    ASSERT_FALSE(moved.empty());
+    EXPECT_TRUE(run_redis(url, "SET", {moved, "on b"}).value.is_ok());
+    EXPECT_EQ(run_redis(url, "GET", {moved}).value.string_value(), "on b");
+    EXPECT_EQ(cluster.b.command_text({"GET", moved}), "on b");
+
+    // ASK: A's slot is moving to B, and the key is already there.
+    std::string asked = cluster.key_on(false, &slot);
+    ASSERT_FALSE(asked.empty());
+    std::string id_a = cluster.a.command_text({"CLUSTER", "MYID"});
+    std::string id_b = cluster.b.command_text({"CLUSTER", "MYID"});
+    const std::string s = std::to_string(slot);
+    ASSERT_EQ(cluster.b.command_text({"CLUSTER", "SETSLOT", s, "IMPORTING", id_a}), "OK");
+    ASSERT_EQ(cluster.a.command_text({"CLUSTER", "SETSLOT", s, "MIGRATING", id_b}), "OK");
+    ASSERT_EQ(cluster.b.command_text({"ASKING"}), "OK");
+    ASSERT_EQ(cluster.b.command_text({"SET", asked, "imported"}), "OK");
+    RedisOutcome o = run_redis(url, "GET", {asked});
+    EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+    EXPECT_EQ(o.value.string_value(), "imported");
+    // Sent to B, the command goes to A (MOVED: B does not own the slot yet)
+    // and back to B (ASK).
+    o = run_redis(cluster.b.url(), "GET", {asked});
+    EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+    EXPECT_EQ(o.value.string_value(), "imported");
 }
