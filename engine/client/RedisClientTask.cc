@@ -13,6 +13,7 @@
 #include "client/detail/DnsCache.h"
 #include "client/detail/HostResolver.h"
 #include "client/detail/RedisCommand.h"
+#include "client/detail/RedisPipe.h"
 #include "kernel/detail/EventLoops.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
@@ -54,22 +55,6 @@ bool parse_redirect(const std::string& text, std::string& node, bool& ask)
     return !node.empty();
 }
 
-// Idle connections in the pool are watched on their loop: a peer that
-// closes (a restarted server) or speaks unasked, or the end of the idle
-// time, takes one out, unless a task has just taken it.
-void watch_idle(const std::string& key, std::shared_ptr<RedisConn> rc, int idle_ms)
-{
-    ClientConnection *conn = rc->conn.get();
-    conn->watch(idle_ms, [key, rc](int, int) {
-        if (RedisPool::instance().forget_idle(key, rc.get())) {
-            rc->conn->cancel();
-            RedisPool::instance().closed(key);
-        } else {
-            rc->dead = true;
-        }
-    });
-}
-
 // At process exit the loops must run out of work: idle connections, whose
 // watches would keep them busy, are closed first.
 void register_stop_hook()
@@ -98,6 +83,19 @@ struct RedisClientTask::Wait
     uint64_t ticket = 0;
     bool settled = false;
 };
+
+void RedisClientTask::watch_idle(const std::string& key, std::shared_ptr<RedisConn> rc, int idle_ms)
+{
+    ClientConnection *conn = rc->conn.get();
+    conn->watch(idle_ms, [key, rc](int, int) {
+        if (RedisPool::instance().forget_idle(key, rc.get())) {
+            rc->conn->cancel();
+            RedisPool::instance().closed(key);
+        } else {
+            rc->dead = true;
+        }
+    });
+}
 
 size_t RedisClientTask::max_connections()
 {
@@ -176,11 +174,17 @@ void RedisClientTask::acquire()
     this->timeout_reason = TOR_NOT_TIMEOUT;
     key_ = target_.pool_key();
     asked_at_ = std::chrono::steady_clock::now();
-    auto wait = std::make_shared<Wait>(*loop_);
-    wait_ = wait;
-    // The task lives until the grant has come: its wait ends only through
-    // the grant, or through the timer after cancel() has taken it out of
-    // the queue. The wait itself stays on the task's loop.
+    // A command that may share a connection first rides on a busy one of
+    // this loop; one that finds every slot taken on any loop's, before it
+    // would queue. Once it has joined, the pipe owns the task: nothing here
+    // touches it any more.
+    bool pipe = pipelinable();
+    if (pipe && RedisPipe::join(key_, this, loop_, true))
+        return;
+    // Runs on the task's loop after this call has returned, so wait_ is set
+    // by then. The task lives until the grant has come: its wait ends only
+    // through the grant, or through the timer after cancel() has taken it
+    // out of the queue.
     boost::asio::io_context *home = loop_;
     RedisPool::Grant grant = [this, home](std::shared_ptr<RedisConn> conn,
                                           boost::asio::io_context *) {
@@ -190,22 +194,28 @@ void RedisClientTask::acquire()
             on_granted(std::move(conn));
         });
     };
-    RedisPool::Checkout out =
-        RedisPool::instance().checkout(key_, max_connections(), std::move(grant), loop_);
+    RedisPool& pool = RedisPool::instance();
+    RedisPool::Checkout out = pool.checkout(key_, max_connections(), grant, loop_, !pipe);
+    if (out.kind == RedisPool::Checkout::Full) {
+        if (RedisPipe::join(key_, this, loop_, false))
+            return;
+        out = pool.checkout(key_, max_connections(), std::move(grant), loop_);
+    }
     switch (out.kind) {
     case RedisPool::Checkout::Idle:
-        wait_.reset();
         holds_slot_ = true;
         take_idle(std::move(out.conn));
         return;
     case RedisPool::Checkout::Open:
-        wait_.reset();
         holds_slot_ = true;
         open();
         return;
-    case RedisPool::Checkout::Queued: break;
+    case RedisPool::Checkout::Queued:
+    case RedisPool::Checkout::Full: break;
     }
+    auto wait = std::make_shared<Wait>(*loop_);
     wait->ticket = out.ticket;
+    wait_ = wait;
     int timeout = endpoint_params().connect_timeout;
     if (timeout < 0)
         return;
@@ -244,7 +254,9 @@ void RedisClientTask::take_idle(std::shared_ptr<RedisConn> conn)
     // Ends the idle watch (unless it has fired: then it marked the
     // connection dead).
     conn->conn->cancel();
-    if (conn->dead) {
+    // After a pooled connection was found dead, the others idle beside it
+    // (a restarted server) are not trusted either: a new one takes the slot.
+    if (conn->dead || stale_retried_) {
         open();
         return;
     }
@@ -399,8 +411,21 @@ void RedisClientTask::on_step_reply(int state, int error)
 
 // The task's command
 
+bool RedisClientTask::pipelinable() const
+{
+    return !asking_ && !this->prepare && this->keep_alive_timeo > 0 && this->send_timeo < 0 &&
+           this->receive_timeo < 0 && this->watch_timeo <= 0 &&
+           RedisCommand::may_share(this->req.argv());
+}
+
 void RedisClientTask::send()
 {
+    if (pipelinable()) {
+        // The connection and its slot go to a pipe that others may join.
+        holds_slot_ = false;
+        RedisPipe::start(key_, std::move(rc_), reused_, this);
+        return;
+    }
     if (this->prepare)
         this->prepare(this);
     int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
@@ -449,6 +474,36 @@ void RedisClientTask::on_reply()
     handle(WFT_STATE_SUCCESS, 0);
 }
 
+void RedisClientTask::pipe_reply(boost::asio::io_context *loop)
+{
+    loop_ = loop;
+    if (follow_redirect())
+        return;
+    handle(WFT_STATE_SUCCESS, 0);
+}
+
+void RedisClientTask::pipe_failed(boost::asio::io_context *loop, int state, int error, int reason,
+                                  bool stale)
+{
+    loop_ = loop;
+    if (stale && !stale_retried_ && RedisCommand::is_repeatable(this->req.argv())) {
+        stale_retried_ = true;
+        reset_response();
+        acquire();
+        return;
+    }
+    if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
+        this->timeout_reason = reason;
+    fail(state, error);
+}
+
+void RedisClientTask::pipe_dropped(boost::asio::io_context *loop)
+{
+    loop_ = loop;
+    reset_response();
+    acquire();
+}
+
 bool RedisClientTask::follow_redirect()
 {
     const protocol::RedisValue *value = this->resp.result_ptr();
@@ -459,8 +514,9 @@ bool RedisClientTask::follow_redirect()
     RedisTarget next = target_;
     if (!parse_redirect(*value->string_view(), node, ask) || !next.move_to(node))
         return false;
-    // The connection answered in step; ASKING left no state behind it.
-    release(!rc_->conn->has_leftover());
+    // The connection answered in step; ASKING left no state behind it. (In
+    // a pipe the task holds no connection.)
+    release(rc_ && !rc_->conn->has_leftover());
     redirects_++;
     retries_ = 0;
     target_ = std::move(next);

@@ -95,6 +95,14 @@ bool RedisCommand::changes_connection(const std::vector<std::string>& argv)
                             "HELLO", "QUIT", "READONLY", "READWRITE", "SYNC", "PSYNC", "REPLCONF"});
 }
 
+bool RedisCommand::may_share(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || changes_connection(argv) || block_ms(argv) != -2 || is_disallowed(argv[0]))
+        return false;
+    return !is_one_of(argv[0], {"CLIENT", "EXEC", "DISCARD", "UNWATCH", "UNSUBSCRIBE",
+                                "PUNSUBSCRIBE", "SUNSUBSCRIBE", "SHUTDOWN", "DEBUG"});
+}
+
 long long RedisCommand::block_ms(const std::vector<std::string>& argv)
 {
     if (argv.empty())

@@ -47,10 +47,12 @@ using RedisPool = TargetPool<RedisConn>;
 // queued for a slot waits on its own loop; the grant is posted to it.
 //
 // Ownership: the engine deletes the task after its callback. While the task
-// runs it holds one slot of its target in RedisPool (from checkout to the
-// end), and at most one connection under it; at the end the connection goes
-// back to the pool (healthy, and the command left no state behind) or is
-// closed, which frees the slot for the next waiter.
+// runs on a connection of its own it holds one slot of its target in
+// RedisPool (from checkout to the end), and at most one connection under
+// it; at the end the connection goes back to the pool (healthy, and the
+// command left no state behind) or is closed, which frees the slot for the
+// next waiter. A task whose command shares a connection (RedisPipe) holds
+// neither: the pipe does, and finishes the task on the pipe's loop.
 class RedisClientTask : public WFRedisTask
 {
 public:
@@ -64,6 +66,12 @@ public:
     // of the global settings, read once; at least 1).
     static size_t max_connections();
 
+    // Watches rc, just checked in idle under key, on its loop for idle_ms:
+    // a peer that closes or speaks unasked, or the end of the idle time,
+    // takes it out of the pool (unless a task has just taken it, which
+    // then finds it marked dead).
+    static void watch_idle(const std::string& key, std::shared_ptr<RedisConn> rc, int idle_ms);
+
 protected:
     void dispatch() override;
     CommMessageOut *message_out() override { return &this->req; }
@@ -72,7 +80,19 @@ protected:
     void handle(int state, int error) override;
 
 private:
+    friend class RedisPipe;
     struct Wait;
+
+    // The command may share a connection with other tasks' (RedisPipe):
+    // RedisCommand::may_share, and the task has no timeout, prepare
+    // callback, ASKING step or keep-alive of its own.
+    bool pipelinable() const;
+    // From a pipe, on its loop: the reply arrived; the connection failed
+    // (timeout_reason as it saw it; stale: it may have died idle); the
+    // command was never written.
+    void pipe_reply(boost::asio::io_context *loop);
+    void pipe_failed(boost::asio::io_context *loop, int state, int error, int reason, bool stale);
+    void pipe_dropped(boost::asio::io_context *loop);
 
     void begin();
     void acquire();

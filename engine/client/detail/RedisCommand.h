@@ -27,6 +27,13 @@ public:
     // it: the connection is closed after it, and never shared.
     static bool changes_connection(const std::vector<std::string>& argv);
 
+    // The command may travel on a connection together with other tasks'
+    // commands (pipelined, replies matched in order): it neither changes
+    // the connection's state nor blocks, nor depends on a state another
+    // command left (EXEC, DISCARD, UNWATCH, UNSUBSCRIBE ...); no CLIENT
+    // subcommand does.
+    static bool may_share(const std::vector<std::string>& argv);
+
     // How long the server may hold the reply back on purpose (BLPOP and
     // the other blocking pops, XREAD/XREADGROUP with BLOCK, WAIT,
     // WAITAOF): the time in ms, -1 for as long as it takes (a zero

@@ -44,9 +44,10 @@ public:
     {
         enum Kind
         {
-            Idle,  // conn and loop are set: use it (on loop)
-            Open,  // a slot is held: open a connection
-            Queued // grant runs later; ticket identifies the wait
+            Idle,   // conn and loop are set: use it (on loop)
+            Open,   // a slot is held: open a connection
+            Queued, // grant runs later; ticket identifies the wait
+            Full    // all slots taken, nothing queued (queue false)
         } kind;
         std::shared_ptr<Conn> conn;
         boost::asio::io_context *loop = nullptr;
@@ -61,9 +62,10 @@ public:
 
     // A connection to key, most recently idle first (the most recent one of
     // loop prefer, when there is one: the task need not move); else a slot,
-    // while fewer than cap (>= 1) are open; else a place in the queue.
+    // while fewer than cap (>= 1) are open; else a place in the queue, or
+    // with queue false nothing (Full; grant is dropped).
     Checkout checkout(const std::string& key, size_t cap, Grant grant,
-                      boost::asio::io_context *prefer = nullptr)
+                      boost::asio::io_context *prefer = nullptr, bool queue = true)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Target& t = targets_[key];
@@ -83,6 +85,8 @@ public:
         } else if (t.open < cap) {
             ++t.open;
             out.kind = Checkout::Open;
+        } else if (!queue) {
+            out.kind = Checkout::Full;
         } else {
             out.kind = Checkout::Queued;
             out.ticket = ++next_ticket_;

@@ -67,6 +67,19 @@
 // wait counts against connect_timeout. A command that changes its
 // connection's state (MULTI, WATCH, the SUBSCRIBE family, MONITOR, HELLO,
 // CLIENT REPLY/SETNAME/TRACKING ...) has the connection closed after it.
+//
+// Pipelining: commands of concurrent tasks to one target share a
+// connection, written in batches in arrival order and their replies matched
+// in order: a task first joins a connection of its event loop that is busy
+// with other tasks' commands (at most 32 on one connection), else takes a
+// connection of its own while the cap allows, else joins any busy one
+// before it waits for a slot. Commands that change the connection's state,
+// block (BLPOP and the other blocking pops, XREAD BLOCK, WAIT ...), or
+// depend on an earlier command's state (EXEC, DISCARD, UNWATCH,
+// UNSUBSCRIBE, every CLIENT subcommand) never share, nor do tasks with a
+// send, receive or watch timeout, a prepare callback or a keep-alive of 0.
+// When a shared connection fails, commands whose replies had arrived whole
+// succeed, the others fail (and are retried) as above.
 // Timeouts come from WFGlobal's endpoint_params, read when the first
 // client task runs: connect_timeout (slot wait and connect),
 // ssl_connect_timeout (TLS handshake), response_timeout (each single read

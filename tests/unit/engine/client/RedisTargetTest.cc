@@ -169,29 +169,33 @@ TEST(RedisCommandTest, CommandKinds)
         bool repeatable;
         bool changes;
         long long block_ms;
+        bool shares;
     };
     const Case cases[] = {
-        {{"get", "k"}, true, false, -2},
-        {{"SET", "k", "v"}, true, false, -2},
-        {{"SET", "k", "v", "EX", "10"}, true, false, -2},
-        {{"SET", "k", "v", "nx"}, false, false, -2},
-        {{"SET", "k", "v", "GET"}, false, false, -2},
-        {{"INCR", "k"}, false, false, -2},
-        {{"DEL", "k"}, false, false, -2},
-        {{"MULTI"}, false, true, -2},
-        {{"subscribe", "c"}, false, true, -2},
-        {{"CLIENT", "LIST"}, false, false, -2},
-        {{"CLIENT", "setname", "x"}, false, true, -2},
-        {{"HELLO", "3"}, false, true, -2},
-        {{"BLPOP", "a", "b", "1.5"}, false, false, 1500},
-        {{"BRPOP", "a", "0"}, false, false, -1},
-        {{"BLMOVE", "a", "b", "LEFT", "RIGHT", "2"}, false, false, 2000},
-        {{"BZMPOP", "3", "1", "z", "MIN"}, false, false, 3000},
-        {{"XREAD", "COUNT", "1", "BLOCK", "250", "STREAMS", "s", "$"}, false, false, 250},
-        {{"XREAD", "STREAMS", "BLOCK", "0"}, false, false, -2},
-        {{"WAIT", "1", "0"}, false, false, -1},
-        {{"BLPOP", "a", "soon"}, false, false, -2},
-        {{}, false, false, -2},
+        {{"get", "k"}, true, false, -2, true},
+        {{"SET", "k", "v"}, true, false, -2, true},
+        {{"SET", "k", "v", "EX", "10"}, true, false, -2, true},
+        {{"SET", "k", "v", "nx"}, false, false, -2, true},
+        {{"SET", "k", "v", "GET"}, false, false, -2, true},
+        {{"INCR", "k"}, false, false, -2, true},
+        {{"DEL", "k"}, false, false, -2, true},
+        {{"MULTI"}, false, true, -2, false},
+        {{"subscribe", "c"}, false, true, -2, false},
+        {{"CLIENT", "LIST"}, false, false, -2, false},
+        {{"CLIENT", "setname", "x"}, false, true, -2, false},
+        {{"HELLO", "3"}, false, true, -2, false},
+        {{"BLPOP", "a", "b", "1.5"}, false, false, 1500, false},
+        {{"BRPOP", "a", "0"}, false, false, -1, false},
+        {{"BLMOVE", "a", "b", "LEFT", "RIGHT", "2"}, false, false, 2000, false},
+        {{"BZMPOP", "3", "1", "z", "MIN"}, false, false, 3000, false},
+        {{"XREAD", "COUNT", "1", "BLOCK", "250", "STREAMS", "s", "$"}, false, false, 250, false},
+        {{"XREAD", "STREAMS", "BLOCK", "0"}, false, false, -2, true},
+        {{"WAIT", "1", "0"}, false, false, -1, false},
+        {{"BLPOP", "a", "soon"}, false, false, -2, true},
+        {{"exec"}, false, false, -2, false},
+        {{"UNWATCH"}, false, false, -2, false},
+        {{"auth", "pw"}, false, false, -2, false},
+        {{}, false, false, -2, false},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -201,5 +205,6 @@ TEST(RedisCommandTest, CommandKinds)
         EXPECT_EQ(RedisCommand::is_repeatable(c.argv), c.repeatable);
         EXPECT_EQ(RedisCommand::changes_connection(c.argv), c.changes);
         EXPECT_EQ(RedisCommand::block_ms(c.argv), c.block_ms);
+        EXPECT_EQ(RedisCommand::may_share(c.argv), c.shares);
     }
 }

@@ -50,6 +50,9 @@ TEST(TargetPoolTest, SlotsUpToTheCapThenWaitersAreServedInArrivalOrder)
         EXPECT_EQ(pool.checkout(k, 2, grants.to(name)).kind, Checkout::Queued);
     EXPECT_EQ(pool.open_count(k), 2u);
     EXPECT_EQ(pool.waiting_count(k), 3u);
+    // Asked not to queue, a full target says so.
+    EXPECT_EQ(pool.checkout(k, 2, grants.to("never"), nullptr, false).kind, Checkout::Full);
+    EXPECT_EQ(pool.waiting_count(k), 3u);
     EXPECT_TRUE(grants.seen.empty());
 
     // A healthy connection goes to the oldest waiter, a closed one's slot

@@ -15,7 +15,10 @@
 
 #include "RedisRun.h"
 #include "RedisServer.h"
+#include "client/detail/RedisClientTask.h"
+#include "client/detail/RedisPipe.h"
 #include "kernel/detail/EventLoops.h"
+#include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 
 // The Redis client's pool under load, against a real redis-server: the cap
@@ -42,6 +45,8 @@ public:
         settings.endpoint_params.max_connections = Cap;
         settings.endpoint_params.connect_timeout = Timeout;
         settings.endpoint_params.response_timeout = Timeout;
+        // Two loops: commands of one loop share its pipelined connection.
+        settings.poller_threads = 2;
         WORKFLOW_library_init(&settings);
         server = new RedisServer;
     }
@@ -113,27 +118,36 @@ private:
 TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
 {
     const std::string url = server->url();
-    ASSERT_TRUE(run_redis(url, "SET", {"cap:k", "shared"}).value.is_ok());
-
     constexpr int N = 1000;
+    std::vector<std::string> mset = {};
+    for (int i = 0; i < N; i++) {
+        mset.push_back("cap:" + std::to_string(i));
+        mset.push_back("value " + std::to_string(i));
+    }
+    ASSERT_TRUE(run_redis(url, "MSET", mset).value.is_ok());
+
+    // Each task reads its own key: replies matched to the wrong command
+    // show. Every third blocks a little on the server (a script), so that
+    // the connections fill.
     std::atomic<int> left{N};
     std::atomic<int> good{0};
     std::promise<void> all_done;
     for (int i = 0; i < N; i++) {
-        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [&](WFRedisTask *t) {
+        std::string key = "cap:" + std::to_string(i);
+        std::string want = "value " + std::to_string(i);
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [&, want](WFRedisTask *t) {
             protocol::RedisValue v;
             t->get_resp()->get_result(v);
-            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == "shared")
+            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want)
                 good++;
             if (--left == 0)
                 all_done.set_value();
         });
-        // Half of them block a little on the server, so that the pool fills.
-        if (i % 2)
-            task->get_req()->set_request("GET", {"cap:k"});
+        if (i % 3)
+            task->get_req()->set_request("GET", {key});
         else
             task->get_req()->set_request(
-                "EVAL", {"redis.call('TIME') return redis.call('GET', KEYS[1])", "1", "cap:k"});
+                "EVAL", {"redis.call('TIME') return redis.call('GET', KEYS[1])", "1", key});
         task->start();
     }
     // Connections the server sees while they run (bounded: 20 s).
@@ -149,10 +163,89 @@ TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
     EXPECT_LE(server->client_count(), int(Cap));
 }
 
-TEST_F(RedisPoolLimitTest, APausedServerTimesTheCommandOut)
+TEST_F(RedisPoolLimitTest, CommandsOfConcurrentTasksShareAPipelinedConnection)
 {
     const std::string url = server->url();
     ASSERT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
+    // While the server does not answer, every command stays on the wire:
+    // without pipelines each would hold a connection of its own, up to the
+    // cap, and the rest would queue.
+    constexpr int N = 40;
+    std::atomic<int> left{N};
+    std::atomic<int> good{0};
+    std::promise<void> all_done;
+    server->pause();
+    for (int i = 0; i < N; i++) {
+        std::string want = std::to_string(i);
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 2, [&, want](WFRedisTask *t) {
+            protocol::RedisValue v;
+            t->get_resp()->get_result(v);
+            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want)
+                good++;
+            if (--left == 0)
+                all_done.set_value();
+        });
+        task->get_req()->set_request("ECHO", {want});
+        task->start();
+    }
+    // All of them get on the wire on a few connections, and none waits for
+    // a slot (bounded: 5 s).
+    client_detail::RedisTarget target;
+    ParsedURI uri;
+    URIParser::parse(url, uri);
+    ASSERT_EQ(target.assign(uri), 0);
+    const std::string key = target.pool_key();
+    size_t carried = 0;
+    for (int i = 0; i < 1000 && carried < size_t(N); i++) {
+        carried = client_detail::RedisPipe::carried(key);
+        if (carried < size_t(N))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t pipes = client_detail::RedisPipe::count(key);
+    size_t waiting = client_detail::RedisPool::instance().waiting_count(key);
+    server->resume();
+    EXPECT_EQ(carried, size_t(N));
+    EXPECT_GE(pipes, 1u);
+    EXPECT_LE(pipes, Cap);
+    EXPECT_EQ(waiting, 0u);
+    std::future<void> done = all_done.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(good.load(), N);
+}
+
+TEST_F(RedisPoolLimitTest, AServerKilledUnderPipelinedLoadEndsEveryTask)
+{
+    const std::string url = server->url();
+    constexpr int N = 400;
+    std::atomic<int> left{N};
+    std::atomic<int> odd{0};
+    std::promise<void> all_done;
+    for (int i = 0; i < N; i++) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 1, [&](WFRedisTask *t) {
+            protocol::RedisValue v;
+            t->get_resp()->get_result(v);
+            bool answered = t->get_state() == WFT_STATE_SUCCESS && v.is_int();
+            bool failed = t->get_state() == WFT_STATE_SYS_ERROR && v.is_nil();
+            if (!answered && !failed)
+                odd++;
+            if (--left == 0)
+                all_done.set_value();
+        });
+        task->get_req()->set_request("INCR", {"killed:n"});
+        task->start();
+        if (i == N / 2)
+            ASSERT_TRUE(server->restart());
+    }
+    std::future<void> done = all_done.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
+}
+
+TEST_F(RedisPoolLimitTest, APausedServerTimesTheCommandOut)
+{
+    const std::string url = server->url();
+    ASSERT_TRUE(run_redis(url, "SET", {"cap:k", "shared"}).value.is_ok());
     server->pause();
     // A pooled connection and a new one (the kernel accepts it for the
     // stopped server) both wait for a reply that never comes.
@@ -168,6 +261,7 @@ TEST_F(RedisPoolLimitTest, APausedServerTimesTheCommandOut)
 TEST_F(RedisPoolLimitTest, APooledConnectionFoundDeadIsReplaced)
 {
     const std::string url = server->url();
+    ASSERT_TRUE(run_redis(url, "SET", {"cap:k", "shared"}).value.is_ok());
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
