@@ -237,7 +237,9 @@ TEST_F(RedisBridgeTest, SetAndGetGiveTheirDocuments)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.body);
         if (c.target.compare(0, 4, "/doc") != 0)
+        {
             EXPECT_EQ(r.content_type, "application/json");
+        }
     }
 }
 

@@ -113,6 +113,24 @@ private:
     bool released_ = false;
 };
 
+// Counts the callbacks of n tasks. Shared with them: a test that gives up
+// waiting leaves it to the tasks still running.
+struct Tally
+{
+    explicit Tally(int n) : left(n) {}
+    std::atomic<int> left;
+    std::atomic<int> good{0};
+    std::promise<void> all_done;
+
+    void done(bool ok)
+    {
+        if (ok)
+            good++;
+        if (--left == 0)
+            all_done.set_value();
+    }
+};
+
 } // namespace
 
 TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
@@ -129,19 +147,14 @@ TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
     // Each task reads its own key: replies matched to the wrong command
     // show. Every third blocks a little on the server (a script), so that
     // the connections fill.
-    std::atomic<int> left{N};
-    std::atomic<int> good{0};
-    std::promise<void> all_done;
+    auto tally = std::make_shared<Tally>(N);
     for (int i = 0; i < N; i++) {
         std::string key = "cap:" + std::to_string(i);
         std::string want = "value " + std::to_string(i);
-        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [&, want](WFRedisTask *t) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 0, [tally, want](WFRedisTask *t) {
             protocol::RedisValue v;
             t->get_resp()->get_result(v);
-            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want)
-                good++;
-            if (--left == 0)
-                all_done.set_value();
+            tally->done(t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want);
         });
         if (i % 3)
             task->get_req()->set_request("GET", {key});
@@ -152,13 +165,13 @@ TEST_F(RedisPoolLimitTest, AThousandConcurrentCommandsShareTheCappedConnections)
     }
     // Connections the server sees while they run (bounded: 20 s).
     int most = 0;
-    std::future<void> done = all_done.get_future();
+    std::future<void> done = tally->all_done.get_future();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline)
         most = std::max(most, server->client_count());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(good.load(), N);
+    EXPECT_EQ(tally->good.load(), N);
     EXPECT_LE(most, int(Cap));
     EXPECT_LE(server->client_count(), int(Cap));
 }
@@ -171,30 +184,25 @@ TEST_F(RedisPoolLimitTest, CommandsOfConcurrentTasksShareAPipelinedConnection)
     // without pipelines each would hold a connection of its own, up to the
     // cap, and the rest would queue.
     constexpr int N = 40;
-    std::atomic<int> left{N};
-    std::atomic<int> good{0};
-    std::promise<void> all_done;
+    client_detail::RedisTarget target;
+    ParsedURI uri;
+    URIParser::parse(url, uri);
+    ASSERT_EQ(target.assign(uri), 0);
+    const std::string key = target.pool_key();
+    auto tally = std::make_shared<Tally>(N);
     server->pause();
     for (int i = 0; i < N; i++) {
         std::string want = std::to_string(i);
-        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 2, [&, want](WFRedisTask *t) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 2, [tally, want](WFRedisTask *t) {
             protocol::RedisValue v;
             t->get_resp()->get_result(v);
-            if (t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want)
-                good++;
-            if (--left == 0)
-                all_done.set_value();
+            tally->done(t->get_state() == WFT_STATE_SUCCESS && v.string_value() == want);
         });
         task->get_req()->set_request("ECHO", {want});
         task->start();
     }
     // All of them get on the wire on a few connections, and none waits for
     // a slot (bounded: 5 s).
-    client_detail::RedisTarget target;
-    ParsedURI uri;
-    URIParser::parse(url, uri);
-    ASSERT_EQ(target.assign(uri), 0);
-    const std::string key = target.pool_key();
     size_t carried = 0;
     for (int i = 0; i < 1000 && carried < size_t(N); i++) {
         carried = client_detail::RedisPipe::carried(key);
@@ -208,37 +216,33 @@ TEST_F(RedisPoolLimitTest, CommandsOfConcurrentTasksShareAPipelinedConnection)
     EXPECT_GE(pipes, 1u);
     EXPECT_LE(pipes, Cap);
     EXPECT_EQ(waiting, 0u);
-    std::future<void> done = all_done.get_future();
+    std::future<void> done = tally->all_done.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(good.load(), N);
+    EXPECT_EQ(tally->good.load(), N);
 }
 
 TEST_F(RedisPoolLimitTest, AServerKilledUnderPipelinedLoadEndsEveryTask)
 {
     const std::string url = server->url();
     constexpr int N = 400;
-    std::atomic<int> left{N};
-    std::atomic<int> odd{0};
-    std::promise<void> all_done;
+    auto tally = std::make_shared<Tally>(N);
     for (int i = 0; i < N; i++) {
-        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 1, [&](WFRedisTask *t) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(url, 1, [tally](WFRedisTask *t) {
             protocol::RedisValue v;
             t->get_resp()->get_result(v);
             bool answered = t->get_state() == WFT_STATE_SUCCESS && v.is_int();
             bool failed = t->get_state() == WFT_STATE_SYS_ERROR && v.is_nil();
-            if (!answered && !failed)
-                odd++;
-            if (--left == 0)
-                all_done.set_value();
+            tally->done(answered || failed);
         });
         task->get_req()->set_request("INCR", {"killed:n"});
         task->start();
-        if (i == N / 2)
+        if (i == N / 2) {
             ASSERT_TRUE(server->restart());
+        }
     }
-    std::future<void> done = all_done.get_future();
+    std::future<void> done = tally->all_done.get_future();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(odd.load(), 0);
+    EXPECT_EQ(tally->good.load(), N);
     EXPECT_EQ(run_redis(url, "PING", {}).value.string_value(), "PONG");
 }
 
