@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +265,39 @@ TEST_F(RedisPoolLimitTest, APausedServerTimesTheCommandOut)
     EXPECT_EQ(o.timeout_reason, TOR_TRANSMIT_TIMEOUT);
     // Afterwards the server is reached as before.
     EXPECT_EQ(run_redis(url, "GET", {"cap:k"}).value.string_value(), "shared");
+}
+
+TEST_F(RedisPoolLimitTest, AnUnansweredConnectTimesOut)
+{
+    // A listener that never accepts, its backlog filled by one connection:
+    // the kernel drops further SYNs, so a connect hangs.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, (struct sockaddr *)&addr, &len), 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, (struct sockaddr *)&addr, sizeof addr), 0);
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(probe, (struct sockaddr *)&addr, sizeof addr);
+    struct pollfd p = {probe, POLLOUT, 0};
+    bool held = poll(&p, 1, 200) == 0;
+    close(probe);
+    if (!held) {
+        close(filler);
+        close(listener);
+        GTEST_SKIP() << "this kernel completes connects beyond a full backlog";
+    }
+    RedisOutcome o =
+        run_redis("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "PING", {}, 1);
+    close(filler);
+    close(listener);
+    EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(o.error, ETIMEDOUT);
+    EXPECT_EQ(o.timeout_reason, TOR_CONNECT_TIMEOUT);
 }
 
 TEST_F(RedisPoolLimitTest, APooledConnectionFoundDeadIsReplaced)
