@@ -31,6 +31,12 @@ class MySQLResponse;
 class MySQLResultCursor;
 }  // namespace protocol
 
+namespace protocol
+{
+class RedisRequest;
+class RedisResponse;
+}  // namespace protocol
+
 namespace morvel
 {
 
@@ -374,8 +380,7 @@ public:
     // default headers are not part of it.
     std::string construct_push_header();
 
-    // --- MySQL bridge (HttpMysql.cc) ---
-    // Runs sql (one text, possibly several statements) against the MySQL
+    // MySQL bridge (HttpMysql.cc). Runs sql (one text, possibly several statements) against the MySQL
     // server of url (the engine's mysql:// or mysqls:// URL, passed on
     // unread) through an engine MySQL task added to the request's series,
     // without retries. The first form appends the result document
@@ -390,6 +395,28 @@ public:
     void MySQL(const std::string& url, const std::string& sql);
     void MySQL(const std::string& url, const std::string& sql, const MySQLJsonFunc& func);
     void MySQL(const std::string& url, const std::string& sql, const MySQLFunc& func);
+
+    // Redis bridge (HttpRedis.cc). Sends command with params to the Redis server of url (the engine's
+    // redis[s]://[[user]:password@]host[:port][/dbnum], passed on unread)
+    // through an engine Redis task added to the request's series
+    // (add_task), retried kRedisRetryMax times after a system error. The
+    // outcome is summed up by redis_json_res; that document becomes the
+    // reply through Json (first form), or is handed to func, which may
+    // keep nothing of it past its return (second form; nothing is written
+    // to the reply); or func receives the finished task itself as its
+    // callback (third form). Failures show only in the document, never
+    // in the reply status. The connections are the engine's, pooled per
+    // target under endpoint_params.max_connections (WFRedisTask.h).
+    using RedisJsonFunc = std::function<void(::morvel::Json*)>;
+    using RedisFunc =
+        std::function<void(WFNetworkTask<protocol::RedisRequest, protocol::RedisResponse>*)>;
+    static constexpr int kRedisRetryMax = 2;
+    void Redis(const std::string& url, const std::string& command,
+               const std::vector<std::string>& params);
+    void Redis(const std::string& url, const std::string& command,
+               const std::vector<std::string>& params, const RedisJsonFunc& func);
+    void Redis(const std::string& url, const std::string& command,
+               const std::vector<std::string>& params, const RedisFunc& func);
 
     // JSON error reply {"errmsg": message of error_code [" : " errmsg]}:
     // status 404 for the not-found and routing codes, 503 for every other.
@@ -484,6 +511,24 @@ void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream
 // reply could not be written, the response gets Error(StatusProxyError)
 // with the url, the system's text of the task's error and the body length.
 void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx);
+
+// The document of a finished Redis task (HttpResp::Redis), built in this
+// order:
+// - a task that failed: {"errmsg": text} with "system error: " + the
+//   errno's text, "SSL error: " + the SSL_get_error code, "DNS error: " +
+//   gai_strerror's text or "Task error: " + the WFT_ERR_* code; another
+//   state (aborted) leaves the JSON null;
+// - an error reply, whatever the server said:
+//   {"errmsg": "Error reply. Need a password?\n"};
+// - command exactly "SET": {"status": "success", "cmd": "SET", key: value},
+//   key and value the first two parameters;
+// - command exactly "GET": {"cmd": "GET", key: reply, "status": "success"}
+//   for a string (or status) reply, else {"cmd": "GET", "errmsg": "value is
+//   not a string value"} (a missing key);
+// - any other command, the same names in another case included: null.
+// A parameter the request lacks reads as "". Keys and values are JSON
+// strings: they end at a NUL byte (the third form of Redis sees the bytes).
+::morvel::Json redis_json_res(WFNetworkTask<protocol::RedisRequest, protocol::RedisResponse>* task);
 
 // url without the user:password@ of its authority, every other byte kept.
 std::string url_without_userinfo(const std::string& url);

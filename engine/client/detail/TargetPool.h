@@ -44,9 +44,10 @@ public:
     {
         enum Kind
         {
-            Idle,  // conn and loop are set: use it (on loop)
-            Open,  // a slot is held: open a connection
-            Queued // grant runs later; ticket identifies the wait
+            Idle,   // conn and loop are set: use it (on loop)
+            Open,   // a slot is held: open a connection
+            Queued, // grant runs later; ticket identifies the wait
+            Full    // all slots taken, nothing queued (queue false)
         } kind;
         std::shared_ptr<Conn> conn;
         boost::asio::io_context *loop = nullptr;
@@ -59,21 +60,33 @@ public:
         return *pool;
     }
 
-    // A connection to key, most recently idle first; else a slot, while
-    // fewer than cap (>= 1) are open; else a place in the queue.
-    Checkout checkout(const std::string& key, size_t cap, Grant grant)
+    // A connection to key, most recently idle first (the most recent one of
+    // loop prefer, when there is one: the task need not move); else a slot,
+    // while fewer than cap (>= 1) are open; else a place in the queue, or
+    // with queue false nothing (Full; grant is dropped).
+    Checkout checkout(const std::string& key, size_t cap, Grant grant,
+                      boost::asio::io_context *prefer = nullptr, bool queue = true)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Target& t = targets_[key];
         Checkout out;
         if (!t.idle.empty()) {
+            size_t pick = t.idle.size() - 1;
+            for (size_t i = t.idle.size(); prefer && i-- > 0;) {
+                if (t.idle[i].loop == prefer) {
+                    pick = i;
+                    break;
+                }
+            }
             out.kind = Checkout::Idle;
-            out.conn = std::move(t.idle.back().conn);
-            out.loop = t.idle.back().loop;
-            t.idle.pop_back();
+            out.conn = std::move(t.idle[pick].conn);
+            out.loop = t.idle[pick].loop;
+            t.idle.erase(t.idle.begin() + long(pick));
         } else if (t.open < cap) {
             ++t.open;
             out.kind = Checkout::Open;
+        } else if (!queue) {
+            out.kind = Checkout::Full;
         } else {
             out.kind = Checkout::Queued;
             out.ticket = ++next_ticket_;

@@ -24,6 +24,15 @@ class WFNetworkTask;
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
 
+// Redis client task (engine/client; WFRedisTask.h).
+namespace protocol
+{
+class RedisRequest;
+class RedisResponse;
+} // namespace protocol
+using WFRedisTask = WFNetworkTask<protocol::RedisRequest, protocol::RedisResponse>;
+using redis_callback_t = std::function<void(WFRedisTask *)>;
+
 // HTTP client task (engine/client): the URL form's parsed twin.
 class ParsedURI;
 
@@ -178,6 +187,13 @@ public:
                                           mysql_callback_t callback);
     static WFMySQLTask *create_mysql_task(const ParsedURI& uri, int retry_max,
                                           mysql_callback_t callback);
+    // The Redis client task (WFRedisTask.h): url is
+    // redis[s]://[[user]:password@]host[:port][/dbnum]; the command is set
+    // on get_req() before the task starts.
+    static WFRedisTask *create_redis_task(const std::string& url, int retry_max,
+                                          redis_callback_t callback);
+    static WFRedisTask *create_redis_task(const ParsedURI& uri, int retry_max,
+                                          redis_callback_t callback);
 
 private:
     static WFGoTask *new_go_task(ExecQueue *queue, Executor *executor, std::function<void()>&& go,
