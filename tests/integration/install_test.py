@@ -1,12 +1,19 @@
 """The installed package works for an application: install the build tree
-into a temporary prefix, build examples/ against it with find_package(morvel),
-then run one example and talk to it.
+into a temporary prefix, build examples/ (with the documentation's examples,
+docs/examples/) against it with find_package(morvel), then run examples and
+talk to them. The first application of docs/getting-started.md is built from
+the page's own CMakeLists.txt. The pages hold their examples verbatim: every
+included example must equal its file.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR CXX_COMPILER [CXX_FLAGS]"""
 
 import glob
+import gzip
+import http.client
 import os
 import re
+import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -25,6 +32,85 @@ def run(cmd, **kw):
         raise AssertionError("%s failed:\n%s\n%s" % (" ".join(cmd), result.stdout[-4000:],
                                                      result.stderr[-4000:]))
     return result
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+DOCS = os.path.join(SOURCE_DIR, "docs")
+
+# Examples not compiled yet: the MySQL and Redis page's needs the Redis
+# bridge.
+DOCS_NOT_BUILT = {"mysql-and-redis"}
+
+# A request whose header announces the body, which is never sent.
+HEADER_ONLY = object()
+
+JSON = [("Content-Type", "application/json")]
+FORM = [("Content-Type", "application/x-www-form-urlencoded")]
+
+# (example, extra arguments, [(method, target, headers, body, status,
+# expected body or None)]), as the pages and the examples' comments say.
+DOCS_CASES = [
+    ("getting-started", [], [
+        ("GET", "/hello?name=Ann", [], b"", 200, b"Hello Ann\n"),
+    ]),
+    ("routing-and-blueprints", [], [
+        ("GET", "/users/42", [], b"", 200, b"user 42\n"),
+        ("GET", "/users/me", [], b"", 200, b"it is you\n"),
+        ("GET", "/users/42/", [], b"", 200, b"user 42\n"),
+        ("DELETE", "/users/42", [], b"", 200, b"deleted 42\n"),
+        ("GET", "/files/css/a.css", [], b"", 200, b"file css/a.css\n"),
+        ("GET", "/api/v1/status", [], b"", 200, b"ok\n"),
+        ("POST", "/api/v1/echo", [], b"hi", 200, b"hi"),
+        ("OPTIONS", "/any", [], b"", 200, b"OPTIONS reached ANY\n"),
+        ("GET", "/nowhere", [], b"", 200, b"no route for /nowhere\n"),
+        ("POST", "/users/42", [], b"", 404,
+         b'{"errmsg":"Route Http Method not implement : POST /users/42"}'),
+        ("HEAD", "/users/42", [], b"", 404, None),
+    ]),
+    ("request-and-response", [], [
+        ("GET", "/inspect?q=a+b", [("User-Agent", "docs"), ("Cookie", "session=s1")], b"", 200,
+         b"method GET\nuser-agent docs\nq a+b\nsession s1\n"),
+        ("POST", "/json", JSON, b'{"name":"Ann"}', 200, b'{"greeting":"Hello Ann","length":3}'),
+        ("POST", "/json", JSON, b'{"name":', 503,
+         b'{"errmsg":"Invalid Json Syntax : expected {\\"name\\": string}"}'),
+        ("POST", "/form", FORM, b"city=New%20York&a=1", 200, b"a = 1\ncity = New York\n"),
+    ]),
+    ("bodies-and-limits", [], [
+        ("POST", "/upload", [], b"x" * 100000, 200, b"100000 bytes\n"),
+        ("POST", "/upload", [("Content-Length", "2000000")], HEADER_ONLY, 413, b""),
+        ("POST", "/upload", [("Content-Encoding", "gzip")],
+         gzip.compress(b"hello"), 200, b"5 bytes\n"),
+        ("POST", "/upload", [("Transfer-Encoding", "chunked")], b"5\r\nhello\r\n0\r\n\r\n", 200,
+         b"5 bytes\n"),
+    ]),
+    ("async-work", ["{www}"], [
+        ("GET", "/static/index.html", [], b"", 200, b"<h1>hi</h1>\n"),
+        ("GET", "/note", [], b"", 404, b'{"errmsg":"404 Not Found"}'),
+        ("POST", "/note", [], b"remember me", 200, b"saved\n"),
+        ("GET", "/note", [], b"", 200, b"remember me"),
+        ("GET", "/later", [], b"", 200, b"now, 200 ms later, done\n"),
+        ("GET", "/say?msg=hi", [], b"", 200, b"told 0 stream(s)\n"),
+    ]),
+    ("threads-and-ownership", [], [
+        ("GET", "/sum?n=1000", [], b"", 200, b"499500\n"),
+        ("GET", "/steps", [], b"", 200, b"morvel-loop\nmorvel-compute\nmorvel-loop\n"),
+    ]),
+    ("timeouts-and-limits", [], [
+        ("GET", "/ping", [], b"", 200, b"pong\n"),
+        ("POST", "/ping", [("Content-Length", "100000")], HEADER_ONLY, 413, b""),
+    ]),
+    ("error-codes-and-replies", [], [
+        ("GET", "/missing-file", [], b"", 404, b'{"errmsg":"404 Not Found"}'),
+        ("GET", "/bad-json", [], b"", 503, b'{"errmsg":"Invalid Json Syntax"}'),
+        ("GET", "/custom", [], b"", 503, b'{"errmsg":"Http Proxy Error : backend down"}'),
+        ("GET", "/teapot", [], b"", 418, b'{"errmsg":"short and stout"}'),
+        ("GET", "/nowhere", [], b"", 404, b'{"errmsg":"Route Not Found : GET /nowhere"}'),
+    ]),
+]
 
 
 class InstalledPackage(unittest.TestCase):
@@ -59,6 +145,120 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(harness.get(port, "/primes?below=100").body, b"25\n")
             finally:
                 self.assertEqual(server.stop(), 0)
+
+            self.check_getting_started_app(prefix, tmp)
+            self.check_docs_examples(build, tmp)
+
+    def check_getting_started_app(self, prefix, tmp):
+        """The page's CMakeLists.txt and example, as a reader copies them."""
+        page = read(os.path.join(DOCS, "getting-started.md"))
+        blocks = re.findall(r"<!-- app: CMakeLists.txt -->\n```cmake\n(.*?)```\n", page, re.S)
+        self.assertEqual(len(blocks), 1, "getting-started.md: the app's CMakeLists.txt")
+        app = os.path.join(tmp, "app")
+        os.mkdir(app)
+        with open(os.path.join(app, "CMakeLists.txt"), "w") as f:
+            f.write(blocks[0])
+        with open(os.path.join(app, "main.cc"), "w") as f:
+            f.write(read(os.path.join(DOCS, "examples", "getting-started.cc")))
+        build = os.path.join(app, "build")
+        run(["cmake", "-S", app, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+             "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + CXX_FLAGS])
+        run(["cmake", "--build", build])
+        port = harness.free_port()
+        server = harness.Server([os.path.join(build, "app"), str(port)], [port])
+        try:
+            self.assertEqual(harness.get(port, "/hello?name=Docs").body, b"Hello Docs\n")
+            self.assertEqual(harness.get(port, "/hello").body, b"Hello nobody\n")
+        finally:
+            self.assertEqual(server.stop(), 0)
+        self.assertIn(b'| GET | "/hello" |', server.stderr())
+
+    def check_docs_examples(self, build, tmp):
+        """Each page's example answers as its page says."""
+        www = os.path.join(tmp, "www")
+        os.mkdir(www)
+        with open(os.path.join(www, "index.html"), "w") as f:
+            f.write("<h1>hi</h1>\n")
+        for name, args, cases in DOCS_CASES:
+            port = harness.free_port()
+            argv = [os.path.join(build, "docs-" + name), str(port)]
+            argv += [a.replace("{www}", www) for a in args]
+            server = harness.Server(argv, [port])
+            try:
+                for method, target, headers, body, status, expected in cases:
+                    what = "%s: %s %s" % (name, method, target)
+                    c = harness.Conn(port)
+                    try:
+                        if body is HEADER_ONLY:
+                            # A body announced beyond the limit is refused as
+                            # soon as the header block is complete.
+                            c.send(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n" % (
+                                method, target, "".join("%s: %s\r\n" % h for h in headers))
+                                    ).encode())
+                            r = c.read_reply()
+                        else:
+                            r = c.request(method, target, headers=headers, body=body)
+                    finally:
+                        c.close()
+                    self.assertEqual(r.status, status, what)
+                    if expected is not None:
+                        self.assertEqual(r.body, expected, what)
+            finally:
+                self.assertEqual(server.stop(), 0, name)
+
+        # tls: HTTPS with a throwaway self-signed certificate.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                        "-keyout", "key.pem", "-out", "cert.pem"],
+                       cwd=tmp, check=True, capture_output=True, timeout=60)
+        cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+        port = harness.free_port()
+        server = harness.Server([os.path.join(build, "docs-tls"), str(port), cert, key], [port])
+        try:
+            context = ssl.create_default_context(cafile=cert)
+            conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=10)
+            conn.request("GET", "/hello")
+            reply = conn.getresponse()
+            self.assertEqual((reply.status, reply.read()), (200, b"hello over TLS\n"))
+            conn.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+        # deployment: stops on SIGTERM, logs the forwarded address.
+        port = harness.free_port()
+        server = harness.Server([os.path.join(build, "docs-deployment"), str(port)], [port])
+        try:
+            r = harness.get(port, "/healthz", headers=[("X-Forwarded-For", "203.0.113.9")])
+            self.assertEqual((r.status, r.body), (200, b"ok\n"))
+        finally:
+            server.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(server.proc.wait(20), 0)
+            server.stop(how=None)
+        self.assertIn(b"203.0.113.9 GET 200", server.stderr())
+
+    def test_docs_pages_hold_their_examples(self):
+        """Every example a page includes is the file byte for byte, and every
+        file of docs/examples/ is included by a page and built."""
+        included = {}
+        for page in glob.glob(os.path.join(DOCS, "*.md")):
+            text = read(page)
+            markers = re.findall(r"<!-- example: (\S+) -->", text)
+            blocks = re.findall(r"<!-- example: (\S+) -->\n```cpp\n(.*?)```\n", text, re.S)
+            self.assertEqual(len(markers), len(blocks), page + ": a marker without its block")
+            for rel, code in blocks:
+                path = os.path.join(DOCS, rel)
+                self.assertTrue(os.path.isfile(path), "%s includes %s" % (page, rel))
+                self.assertEqual(code, read(path), "%s: %s differs from the file" % (page, rel))
+                included[os.path.basename(rel)] = page
+        files = {os.path.basename(p) for p in glob.glob(os.path.join(DOCS, "examples", "*.cc"))}
+        self.assertEqual(files - set(included), set(), "examples no page includes")
+        cmake = read(os.path.join(SOURCE_DIR, "examples", "CMakeLists.txt"))
+        listed = re.search(r"set\(MORVEL_DOCS_EXAMPLES(.*?)\)", cmake, re.S).group(1).split()
+        self.assertEqual({f[:-3] for f in files} - set(listed), DOCS_NOT_BUILT,
+                         "docs examples left out of examples/CMakeLists.txt")
+        self.assertEqual({c[0] for c in DOCS_CASES} | {"tls", "deployment"}, set(listed),
+                         "every built docs example is run")
 
     def assert_package_is_self_contained(self, prefix):
         """Nothing installed leads to the engine's internals: every quoted
