@@ -14,7 +14,7 @@ CMAKE   := cmake -S . -G "Unix Makefiles"
 
 # Every tracked C++ source under these folders; from git, so build trees and
 # untracked files are never touched.
-FORMAT_DIRS  := engine src tests bench fuzz examples greeting_server console
+FORMAT_DIRS  := engine src tests bench fuzz examples greeting_server console docs
 FORMAT_FILES  = git ls-files -z -- $(foreach d,$(FORMAT_DIRS),'$(d)/*.h' '$(d)/*.cc' '$(d)/*.cpp')
 CLANG_FORMAT ?= clang-format
 # The file list needs a git checkout, and another clang-format major version

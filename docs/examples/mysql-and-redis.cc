@@ -20,7 +20,7 @@
 #include "core/HttpServer.h"
 #include "util/MysqlUtil.h"
 #include "workflow/MySQLResult.h"
-#include "workflow/RedisMessage.h"
+#include "workflow/WFRedisTask.h"
 #include "workflow/WFGlobal.h"
 
 using morvel::HttpReq;

@@ -41,9 +41,9 @@ def read(path):
 
 DOCS = os.path.join(SOURCE_DIR, "docs")
 
-# Examples not compiled yet: the MySQL and Redis page's needs the Redis
-# bridge.
-DOCS_NOT_BUILT = {"mysql-and-redis"}
+# Built but not run here: the MySQL and Redis page's example needs both
+# servers (the bridges' own tests check its documents against real ones).
+DOCS_BUILT_ONLY = {"mysql-and-redis"}
 
 # A request whose header announces the body, which is never sent.
 HEADER_ONLY = object()
@@ -255,9 +255,10 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(files - set(included), set(), "examples no page includes")
         cmake = read(os.path.join(SOURCE_DIR, "examples", "CMakeLists.txt"))
         listed = re.search(r"set\(MORVEL_DOCS_EXAMPLES(.*?)\)", cmake, re.S).group(1).split()
-        self.assertEqual({f[:-3] for f in files} - set(listed), DOCS_NOT_BUILT,
+        self.assertEqual({f[:-3] for f in files} - set(listed), set(),
                          "docs examples left out of examples/CMakeLists.txt")
-        self.assertEqual({c[0] for c in DOCS_CASES} | {"tls", "deployment"}, set(listed),
+        self.assertEqual({c[0] for c in DOCS_CASES} | {"tls", "deployment"} | DOCS_BUILT_ONLY,
+                         set(listed),
                          "every built docs example is run")
 
     def assert_package_is_self_contained(self, prefix):
