@@ -20,8 +20,8 @@
 #include "core/HttpServer.h"
 #include "util/MysqlUtil.h"
 #include "workflow/MySQLResult.h"
-#include "workflow/WFRedisTask.h"
 #include "workflow/WFGlobal.h"
+#include "workflow/WFRedisTask.h"
 
 using morvel::HttpReq;
 using morvel::HttpResp;
