@@ -8,6 +8,7 @@
 
 #include "kernel/detail/EventLoops.h"
 #include "server/detail/LoopPoller.h"
+#include "server/detail/MemoryConnection.h"
 #include "server/detail/ServerConnection.h"
 #include "server/detail/ServerListener.h"
 
@@ -158,10 +159,22 @@ int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 
 void ServerCore::shutdown()
 {
-    if (!listening())
-        return;
+    bool was_listening = listening();
+    if (was_listening)
+        stopping_.store(true, std::memory_order_release);
 
-    stopping_.store(true, std::memory_order_release);
+    // In-memory streams end as the socket's do below; a stream that starts
+    // from here on sees stopping() and ends itself.
+    std::set<std::shared_ptr<MemoryExchangeState>> streams;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams.swap(memory_streams_);
+    }
+    for (const auto& state : streams)
+        MemoryConnection::disconnect(state);
+
+    if (!was_listening)
+        return;
 
     // Close the listening socket at once, so the port is free when this
     // returns.
@@ -295,6 +308,18 @@ void ServerCore::unlist(size_t loop, ServerConnection *conn)
         ServerConnection *next = slot.idle.front();
         slot.head_since.store(next ? next->idle_since : INT64_MAX, std::memory_order_relaxed);
     }
+}
+
+void ServerCore::list_memory_stream(const std::shared_ptr<MemoryExchangeState>& state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_streams_.insert(state);
+}
+
+void ServerCore::unlist_memory_stream(const std::shared_ptr<MemoryExchangeState>& state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_streams_.erase(state);
 }
 
 void ServerCore::close_listed(size_t loop)
