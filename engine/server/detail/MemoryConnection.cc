@@ -53,7 +53,7 @@ MemoryConnection::MemoryConnection(ServerCore *core, LoopPoller *poller,
         peer_len = sizeof peer_;
     memcpy(&peer_, peer, peer_len);
     peer_len_ = peer_len;
-    core_->hold();
+    core_->hold_exchange();
 }
 
 MemoryConnection::~MemoryConnection()
@@ -64,7 +64,7 @@ MemoryConnection::~MemoryConnection()
     }
     state_->cv.notify_all();
     // Last: the core may be freed as soon as it is released.
-    core_->release();
+    core_->release_exchange();
 }
 
 int MemoryConnection::get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const

@@ -211,7 +211,7 @@ void ServerCore::shutdown()
 void ServerCore::wait_finish()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !listening_ && live_ == 0; });
+    cv_.wait(lock, [this] { return !listening_ && live_ == 0 && exchanges_ == 0; });
     lock.unlock();
     unregister_core(this);
 }
@@ -228,6 +228,19 @@ void ServerCore::release()
     // as soon as the lock is dropped.
     std::lock_guard<std::mutex> lock(mutex_);
     if (--live_ == 0)
+        cv_.notify_all();
+}
+
+void ServerCore::hold_exchange()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    exchanges_++;
+}
+
+void ServerCore::release_exchange()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--exchanges_ == 0)
         cv_.notify_all();
 }
 

@@ -78,6 +78,10 @@ public:
     // to a loop) holds it; wait_finish() waits until nothing does.
     void hold();
     void release();
+    // The same for an in-memory exchange (MemoryConnection), which does not
+    // keep start() from serving again.
+    void hold_exchange();
+    void release_exchange();
 
     // Shuts every started server down (process exit).
     static void shutdown_all();
@@ -113,6 +117,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     long live_ = 0;
+    long exchanges_ = 0;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> open_{0};

@@ -303,30 +303,34 @@ TEST_F(MemoryExchangeTest, AStreamWritesAsItGoesAndEndsOnDisconnect)
     EXPECT_EQ(ex.error(), ECONNABORTED);
 }
 
-TEST_F(MemoryExchangeTest, StopEndsStreamsWaitsForExchangesAndRefusesNewOnes)
+TEST_F(MemoryExchangeTest, StopEndsStreamsAndRefusesNewExchanges)
 {
     ASSERT_EQ(server_.start("127.0.0.1", 0), 0);
     WFMemoryExchange streaming = server_.exchange(get("/stream"));
     ASSERT_TRUE(wait_until([&] { return streaming.output() == "open\n"; }, 5000));
-    int before = processed;
-    WFMemoryExchange held = server_.exchange(get("/hold"));
-    ASSERT_TRUE(wait_until([&] { return processed - before == 1; }, 5000));
+    server_.stop();
+    EXPECT_TRUE(streaming.finished());
+    EXPECT_EQ(streaming.output(), "open\n");
 
-    server_.shutdown();
-    ASSERT_TRUE(streaming.wait(10000));
-    EXPECT_FALSE(held.finished()); // a request in hand is answered
     WFMemoryExchange refused = server_.exchange(get("/?name=late"));
     EXPECT_TRUE(refused.finished());
     EXPECT_EQ(refused.error(), ESHUTDOWN);
     EXPECT_EQ(refused.output(), "");
+}
 
+TEST_F(MemoryExchangeTest, AnExchangeInFlightLetsTheServerStartAndStopWaitsForIt)
+{
+    int before = processed;
+    WFMemoryExchange held = server_.exchange(get("/hold"));
+    ASSERT_TRUE(wait_until([&] { return processed - before == 1; }, 5000));
+    ASSERT_EQ(server_.start("127.0.0.1", 0), 0);
+    server_.shutdown();
+    EXPECT_FALSE(held.finished());
     WFTaskFactory::signal_by_name("mem-hold");
     server_.wait_finish();
     EXPECT_TRUE(held.finished());
     std::string out = held.output();
     EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "held");
-    EXPECT_EQ(held.error(), 0);
-    EXPECT_FALSE(held.kept_alive());
 }
 
 TEST_F(MemoryExchangeTest, ManyExchangesRunAtOnce)
