@@ -8,13 +8,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+// Whole, so that an nlohmann::json argument picks its own overload.
+#include "base/Json.h"
 #include "workflow/WFMemoryExchange.h"
 
 namespace morvel
 {
 
 class HttpServer;
-class Json;
 
 // One part of a multipart/form-data body (TestRequest::multipart): a field,
 // or a file when filename is set.

@@ -1,6 +1,7 @@
 """The installed package works for an application: install the build tree
 into a temporary prefix, build examples/ against it with find_package(morvel),
-then run one example and talk to it.
+then run two examples and talk to them, and run the testing example's
+GoogleTest suite.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR CXX_COMPILER [CXX_FLAGS]"""
 
@@ -35,6 +36,7 @@ class InstalledPackage(unittest.TestCase):
 
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/workflow/WFServer.h")))
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/HttpServer.h")))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/TestClient.h")))
             for root, dirs, _ in os.walk(os.path.join(prefix, "include")):
                 self.assertNotIn("detail", dirs, root)
             self.assert_package_is_self_contained(prefix)
@@ -59,6 +61,11 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(harness.get(port, "/primes?below=100").body, b"25\n")
             finally:
                 self.assertEqual(server.stop(), 0)
+
+            # The example's own suite, on morvel::TestClient from the package.
+            result = run([os.path.join(build, "notes_test")])
+            self.assertIn("[  PASSED  ]", result.stdout)
+            self.assertNotIn("FAILED", result.stdout)
 
     def assert_package_is_self_contained(self, prefix):
         """Nothing installed leads to the engine's internals: every quoted
