@@ -182,9 +182,9 @@ private:
 // client returns when the request's series has ended, so what those
 // callbacks do is done by then. See WFServerBase::exchange.
 //
-// The server needs no start(): routes and parameters are all it uses. Once
-// stop() has been called (until it is started again) it takes no requests,
-// as for a socket: the response's error is ESHUTDOWN. Push streams answer
+// The server needs no start(): routes and parameters are all it uses. A
+// server that was started and then stopped takes no requests until it is
+// started again, as for a socket: the response's error is ESHUTDOWN. Push streams answer
 // too: their chunks are the body as far as it came when the client's
 // timeout ended the wait (error ETIMEDOUT).
 //

@@ -122,11 +122,14 @@ public:
     // what the server sent back (WFMemoryExchange.h). The server need not
     // have been started: its parameters, new_session() and process are all
     // an exchange uses. The peer address the sessions report is peer, or
-    // 127.0.0.1 port 0. A server that is stopping (from shutdown() on, until
-    // it is started again) takes none: the exchange is finished at once with
-    // ESHUTDOWN. stop() and wait_finish() wait for running exchanges as for
-    // connections; shutdown() does not end their push streams (disconnect()
-    // does).
+    // 127.0.0.1 port 0. A started server that is stopping (from shutdown()
+    // on, until it is started again) takes none: the exchange is finished at
+    // once with ESHUTDOWN. stop() and wait_finish() wait for running exchanges as for
+    // connections, and shutdown() ends their push streams; an exchange in
+    // flight does not keep start() from serving. Exchanges are no
+    // connections for get_conn_count() and max_connections, and the read
+    // and write timeouts do not apply (the input is all there, the output
+    // takes everything).
     WFMemoryExchange exchange(std::string input);
     WFMemoryExchange exchange(std::string input, const struct sockaddr *peer, socklen_t peer_len);
 
