@@ -50,7 +50,6 @@ std::string peer_text(WFHttpTask *task)
 void stream(WFHttpTask *task)
 {
     task->noreply();
-    task->push("open\n", 5);
     auto next = std::make_shared<std::function<SubTask *()>>();
     *next = [task, next]() -> SubTask * {
         auto *go = WFTaskFactory::create_go_task("mem-stream", [task, next] {
@@ -59,7 +58,10 @@ void stream(WFHttpTask *task)
         });
         return WFTaskFactory::create_conditional("mem-stream", go);
     };
-    series_of(task)->push_back((*next)());
+    // Registered before "open" is out: a signal sent on seeing it is kept.
+    SubTask *first = (*next)();
+    task->push("open\n", 5);
+    series_of(task)->push_back(first);
     task->set_callback([next](WFHttpTask *) { *next = nullptr; });
 }
 
