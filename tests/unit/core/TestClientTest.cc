@@ -102,10 +102,12 @@ protected:
         return tracked_;
     }
 
-    morvel::HttpServer server_;
-    TestClient client_{server_};
+    // Before the server, whose destructor waits for requests still running
+    // (those of futures dropped unasked) that log here.
     std::mutex mutex_;
     std::vector<std::string> tracked_;
+    morvel::HttpServer server_;
+    TestClient client_{server_};
 };
 
 struct BuilderCase
