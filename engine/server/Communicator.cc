@@ -1,23 +1,24 @@
 #include "workflow/Communicator.h"
 
-#include "server/detail/ServerConnection.h"
+#include "server/detail/SessionConnection.h"
 
-// A server session's connection is always one of the server's own.
+// A server session's connection is always one of the server's own: an
+// accepted socket or an in-memory exchange.
 
 int Communicator::reply(CommSession *session, CommMessageOut *out, int keep_alive, int *error)
 {
-    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
     return conn->reply(out, keep_alive, error);
 }
 
 void Communicator::noreply(CommSession *session)
 {
-    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
     conn->noreply();
 }
 
 void Communicator::stream(CommSession *session, SeriesWork *series)
 {
-    auto *conn = static_cast<server_detail::ServerConnection *>(session->conn_);
+    auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
     conn->stream(series);
 }

@@ -3,7 +3,8 @@ into a temporary prefix, build examples/ (with the documentation's examples,
 docs/examples/) against it with find_package(morvel), then run examples and
 talk to them. The first application of docs/getting-started.md is built from
 the page's own CMakeLists.txt. The pages hold their examples verbatim: every
-included example must equal its file.
+included example must equal its file. The testing example's GoogleTest
+suite runs too.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR CXX_COMPILER [CXX_FLAGS]"""
 
@@ -121,6 +122,7 @@ class InstalledPackage(unittest.TestCase):
 
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/workflow/WFServer.h")))
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/HttpServer.h")))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/TestClient.h")))
             for root, dirs, _ in os.walk(os.path.join(prefix, "include")):
                 self.assertNotIn("detail", dirs, root)
             self.assert_package_is_self_contained(prefix)
@@ -146,6 +148,10 @@ class InstalledPackage(unittest.TestCase):
             finally:
                 self.assertEqual(server.stop(), 0)
 
+            # The example's own suite, on morvel::TestClient from the package.
+            result = run([os.path.join(build, "notes_test")])
+            self.assertIn("[  PASSED  ]", result.stdout)
+            self.assertNotIn("FAILED", result.stdout)
             self.check_getting_started_app(prefix, tmp)
             self.check_docs_examples(build, tmp)
 

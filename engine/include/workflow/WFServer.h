@@ -3,10 +3,12 @@
 #include <functional>
 #include <memory>
 #include <stddef.h>
+#include <string>
 #include <sys/socket.h>
 
 #include "workflow/Communicator.h"
 #include "workflow/WFGlobal.h"
+#include "workflow/WFMemoryExchange.h"
 #include "workflow/WFNetworkTask.h"
 #include "workflow/WFServerTask.h"
 
@@ -114,6 +116,22 @@ public:
     size_t get_conn_count() const;
 
     const struct WFServerParams *get_params() const { return &this->params; }
+
+    // Runs input, the bytes a client would send on one connection, through
+    // the server without a socket and returns at once; the handle tells
+    // what the server sent back (WFMemoryExchange.h). The server need not
+    // have been started: its parameters, new_session() and process are all
+    // an exchange uses. The peer address the sessions report is peer, or
+    // 127.0.0.1 port 0. A started server that is stopping (from shutdown()
+    // on, until it is started again) takes none: the exchange is finished at
+    // once with ESHUTDOWN. stop() and wait_finish() wait for running exchanges as for
+    // connections, and shutdown() ends their push streams; an exchange in
+    // flight does not keep start() from serving. Exchanges are no
+    // connections for get_conn_count() and max_connections, and the read
+    // and write timeouts do not apply (the input is all there, the output
+    // takes everything).
+    WFMemoryExchange exchange(std::string input);
+    WFMemoryExchange exchange(std::string input, const struct sockaddr *peer, socklen_t peer_len);
 
 protected:
     // Written by the owner before the start; read by the engine from then on.

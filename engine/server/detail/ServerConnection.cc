@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "net/detail/SocketIo.h"
+#include "server/detail/EncodeVectors.h"
 #include "server/detail/ServerCore.h"
 #include "workflow/WFTask.h"
 
@@ -26,9 +27,6 @@ static constexpr size_t LINGER_BYTES = 1 << 20;
 // Reads (or pipelined requests taken from the buffer) of one connection
 // before the loop serves the others.
 static constexpr int STEPS_PER_DRIVE = 32;
-// Vectors tried on the stack before a larger array is allocated.
-static constexpr int LOCAL_VECTORS = 64;
-static constexpr int MAX_VECTORS = 64 * 1024;
 
 // Whether one of the vectors stands for a file region.
 static bool has_region(const struct iovec *iov, int cnt)
@@ -691,14 +689,8 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
 
     struct iovec local[LOCAL_VECTORS];
     std::unique_ptr<struct iovec[]> large;
-    struct iovec *iov = local;
-    int cnt = out->encode(iov, LOCAL_VECTORS);
-    for (int max = LOCAL_VECTORS * 16; cnt < 0 && errno == EOVERFLOW && max <= MAX_VECTORS;
-         max *= 16) {
-        large.reset(new struct iovec[max]);
-        iov = large.get();
-        cnt = out->encode(iov, max);
-    }
+    struct iovec *iov;
+    int cnt = encode_vectors(out, local, &large, &iov);
     if (cnt < 0) {
         *error = errno;
         finish_on_loop(false, 0);

@@ -13,6 +13,7 @@
 #include "server/detail/IntrusiveList.h"
 #include "server/detail/LoopPoller.h"
 #include "server/detail/ReplyWriter.h"
+#include "server/detail/SessionConnection.h"
 #include "workflow/CommMessage.h"
 #include "workflow/Communicator.h"
 
@@ -89,7 +90,7 @@ struct ServerIoFault
 //
 // References: the loop holds one until the close; each session one (see
 // Communicator::attach); a handler posted to the loop one.
-class ServerConnection final : public CommConnection,
+class ServerConnection final : public SessionConnection,
                                public PollHandler,
                                public DeadlineOwner,
                                public CommMessageIn::Feedback,
@@ -107,9 +108,9 @@ public:
 
     // Communicator::reply / noreply / stream for a session of this
     // connection; any thread.
-    int reply(CommMessageOut *out, int keep_alive, int *error);
-    void noreply();
-    void stream(SeriesWork *series);
+    int reply(CommMessageOut *out, int keep_alive, int *error) override;
+    void noreply() override;
+    void stream(SeriesWork *series) override;
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;

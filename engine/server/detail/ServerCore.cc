@@ -8,6 +8,7 @@
 
 #include "kernel/detail/EventLoops.h"
 #include "server/detail/LoopPoller.h"
+#include "server/detail/MemoryConnection.h"
 #include "server/detail/ServerConnection.h"
 #include "server/detail/ServerListener.h"
 
@@ -158,10 +159,22 @@ int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 
 void ServerCore::shutdown()
 {
-    if (!listening())
-        return;
+    bool was_listening = listening();
+    if (was_listening)
+        stopping_.store(true, std::memory_order_release);
 
-    stopping_.store(true, std::memory_order_release);
+    // In-memory streams end as the socket's do below; a stream that starts
+    // from here on sees stopping() and ends itself.
+    std::set<std::shared_ptr<MemoryExchangeState>> streams;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams.swap(memory_streams_);
+    }
+    for (const auto& state : streams)
+        MemoryConnection::disconnect(state);
+
+    if (!was_listening)
+        return;
 
     // Close the listening socket at once, so the port is free when this
     // returns.
@@ -198,7 +211,7 @@ void ServerCore::shutdown()
 void ServerCore::wait_finish()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !listening_ && live_ == 0; });
+    cv_.wait(lock, [this] { return !listening_ && live_ == 0 && exchanges_ == 0; });
     lock.unlock();
     unregister_core(this);
 }
@@ -215,6 +228,19 @@ void ServerCore::release()
     // as soon as the lock is dropped.
     std::lock_guard<std::mutex> lock(mutex_);
     if (--live_ == 0)
+        cv_.notify_all();
+}
+
+void ServerCore::hold_exchange()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    exchanges_++;
+}
+
+void ServerCore::release_exchange()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--exchanges_ == 0)
         cv_.notify_all();
 }
 
@@ -295,6 +321,18 @@ void ServerCore::unlist(size_t loop, ServerConnection *conn)
         ServerConnection *next = slot.idle.front();
         slot.head_since.store(next ? next->idle_since : INT64_MAX, std::memory_order_relaxed);
     }
+}
+
+void ServerCore::list_memory_stream(const std::shared_ptr<MemoryExchangeState>& state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_streams_.insert(state);
+}
+
+void ServerCore::unlist_memory_stream(const std::shared_ptr<MemoryExchangeState>& state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    memory_streams_.erase(state);
 }
 
 void ServerCore::close_listed(size_t loop)

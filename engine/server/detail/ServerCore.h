@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "server/detail/IntrusiveList.h"
 #include "workflow/Communicator.h"
@@ -21,6 +22,7 @@ namespace server_detail
 
 class LoopPoller;
 class ServerConnection;
+struct MemoryExchangeState;
 class ServerListener;
 
 // The running state of one WFServerBase: its listening socket, its
@@ -66,10 +68,20 @@ public:
     // Takes conn out of whichever list holds it.
     void unlist(size_t loop, ServerConnection *conn);
 
+    // In-memory exchanges (MemoryConnection) whose session streams:
+    // shutdown() ends their streams as it ends a socket's, also on a server
+    // that never listened. Any thread.
+    void list_memory_stream(const std::shared_ptr<MemoryExchangeState>& state);
+    void unlist_memory_stream(const std::shared_ptr<MemoryExchangeState>& state);
+
     // Work that refers to this core (a connection object, a handler posted
     // to a loop) holds it; wait_finish() waits until nothing does.
     void hold();
     void release();
+    // The same for an in-memory exchange (MemoryConnection), which does not
+    // keep start() from serving again.
+    void hold_exchange();
+    void release_exchange();
 
     // Shuts every started server down (process exit).
     static void shutdown_all();
@@ -105,9 +117,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     long live_ = 0;
+    long exchanges_ = 0;
     bool listening_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> open_{0};
+    std::set<std::shared_ptr<MemoryExchangeState>> memory_streams_; // under mutex_
 };
 
 } // namespace server_detail

@@ -424,9 +424,11 @@ TEST_F(WFServerTaskTest, ClientClosingMidReplyEndsWithSysError)
     ASSERT_TRUE(events.wait_for("callback " + std::to_string(WFT_STATE_SYS_ERROR)));
     EXPECT_TRUE(error.load() == ECONNRESET || error.load() == EPIPE) << error.load();
 
-    // The server goes on serving.
+    // The server goes on serving. Its callback writes error too: waited
+    // for, so that it cannot come after error has gone out of scope.
     fd = request("/next");
     EXPECT_FALSE(read_response(fd, nullptr, 10000).empty());
+    EXPECT_TRUE(events.wait_for("callback " + std::to_string(WFT_STATE_SUCCESS)));
     close(fd);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "workflow/CommMessage.h"
+#include "workflow/Communicator.h"
+
+class SeriesWork;
+
+namespace server_detail
+{
+
+// A connection that a server's sessions answer on: an accepted socket
+// (ServerConnection) or input run through the server in memory
+// (MemoryConnection). Communicator's reply(), noreply() and stream() for a
+// server session land here; each kind keeps their contracts (see
+// Communicator).
+class SessionConnection : public CommConnection
+{
+public:
+    virtual int reply(CommMessageOut *out, int keep_alive, int *error) = 0;
+    virtual void noreply() = 0;
+    virtual void stream(SeriesWork *series) = 0;
+
+protected:
+    ~SessionConnection() override = default;
+};
+
+} // namespace server_detail
