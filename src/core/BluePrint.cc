@@ -6,6 +6,7 @@
 #include "core/Aspect.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/Guarded.h"
 #include "workflow/WFTaskFactory.h"
 #include "workflow/Workflow.h"
 
@@ -15,21 +16,32 @@ namespace morvel
 namespace
 {
 
-void aspects_before(HttpReq* req, HttpResp* resp)
+// Every aspect's before, in list order. One that throws fails the request
+// (the rest are not called) and false tells the wrapper to skip the handler:
+// an aspect may be what guards it.
+bool aspects_before(HttpReq* req, HttpResp* resp)
 {
     for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
-        aspect->before(req, resp);
+    {
+        if (!detail::run_for_request(task_of(resp), "before aspect",
+                                     [aspect, req, resp] { aspect->before(req, resp); }))
+            return false;
+    }
+    return true;
 }
 
 // One completion callback that runs every aspect's after, reading the list
-// when it runs; none when the list is empty at registration.
+// when it runs; none when the list is empty at registration. One that throws
+// is reported and the others still run.
 void register_aspects_after(HttpReq* req, HttpResp* resp)
 {
     if (GlobalAspect::get_instance()->aspect_list.empty())
         return;
-    task_of(resp)->add_callback([req, resp](HttpTask*) {
+    task_of(resp)->add_callback([req, resp](HttpTask* task) {
+        auto* server_task = static_cast<HttpServerTask*>(task);
         for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
-            aspect->after(req, resp);
+            detail::run_for_request(server_task, "after aspect",
+                                    [aspect, req, resp] { aspect->after(req, resp); });
     });
 }
 
@@ -39,12 +51,15 @@ std::string queue_name(int compute_queue_id)
 }
 
 // The handler is shared with the go tasks, so that queuing one costs a
-// reference count, not a copy of the application's callable.
+// reference count, not a copy of the application's callable. What the
+// handler throws fails the request (detail::run_for_request); the aspects'
+// after still run.
 WrapHandler wrap_direct(const Handler& handler)
 {
     return [handler](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
-        aspects_before(req, resp);
-        handler(req, resp);
+        if (aspects_before(req, resp))
+            detail::run_for_request(task_of(resp), "handler",
+                                    [&handler, req, resp] { handler(req, resp); });
         register_aspects_after(req, resp);
         return nullptr;
     };
@@ -55,9 +70,12 @@ WrapHandler wrap_compute(int compute_queue_id, const Handler& handler)
     auto shared = std::make_shared<const Handler>(handler);
     std::string name = queue_name(compute_queue_id);
     return [shared, name](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
-        aspects_before(req, resp);
-        WFGoTask* task =
-            WFTaskFactory::create_go_task(name, [shared, req, resp]() { (*shared)(req, resp); });
+        WFGoTask* task = nullptr;
+        if (aspects_before(req, resp))
+            task = WFTaskFactory::create_go_task(name, [shared, req, resp]() {
+                detail::run_for_request(task_of(resp), "handler",
+                                        [&shared, req, resp] { (*shared)(req, resp); });
+            });
         register_aspects_after(req, resp);
         return task;
     };
@@ -66,8 +84,9 @@ WrapHandler wrap_compute(int compute_queue_id, const Handler& handler)
 WrapHandler wrap_direct(const SeriesHandler& handler)
 {
     return [handler](HttpReq* req, HttpResp* resp, SeriesWork* series) -> WFGoTask* {
-        aspects_before(req, resp);
-        handler(req, resp, series);
+        if (aspects_before(req, resp))
+            detail::run_for_request(task_of(resp), "handler",
+                                    [&handler, req, resp, series] { handler(req, resp, series); });
         register_aspects_after(req, resp);
         return nullptr;
     };
@@ -78,9 +97,13 @@ WrapHandler wrap_compute(int compute_queue_id, const SeriesHandler& handler)
     auto shared = std::make_shared<const SeriesHandler>(handler);
     std::string name = queue_name(compute_queue_id);
     return [shared, name](HttpReq* req, HttpResp* resp, SeriesWork* series) -> WFGoTask* {
-        aspects_before(req, resp);
-        WFGoTask* task = WFTaskFactory::create_go_task(
-            name, [shared, req, resp, series]() { (*shared)(req, resp, series); });
+        WFGoTask* task = nullptr;
+        if (aspects_before(req, resp))
+            task = WFTaskFactory::create_go_task(name, [shared, req, resp, series]() {
+                detail::run_for_request(task_of(resp), "handler", [&shared, req, resp, series] {
+                    (*shared)(req, resp, series);
+                });
+            });
         register_aspects_after(req, resp);
         return task;
     };

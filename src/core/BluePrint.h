@@ -25,7 +25,9 @@ using SeriesHandler = std::function<void(const HttpReq*, HttpResp*, SeriesWork*)
 // WrapHandler, which calls the aspects around it and runs it either at once
 // on the engine thread processing the request, or, with a compute queue id,
 // as a go task in the engine's compute queue "morvel<id>" that the router
-// appends to the request's series.
+// appends to the request's series. An exception escaping the handler, on
+// either thread, fails the request: its reply becomes a 500
+// (HttpServerTask::application_failed) and the aspects' after still run.
 //
 // Filled before serving; the wrappers hold copies of the handlers for the
 // router's lifetime.

@@ -60,6 +60,16 @@ class InstalledPackage(unittest.TestCase):
             finally:
                 self.assertEqual(server.stop(), 0)
 
+            # A handler that throws: a 500, and the server goes on.
+            port = harness.free_port()
+            server = harness.Server([os.path.join(build, "errors"), str(port)], [port])
+            try:
+                r = harness.get(port, "/div?a=7&b=x")
+                self.assertEqual((r.status, r.body), (500, b'{"errmsg":"Internal Server Error"}'))
+                self.assertEqual(harness.get(port, "/div?a=7&b=2").body, b"3\n")
+            finally:
+                self.assertEqual(server.stop(), 0)
+
     def assert_package_is_self_contained(self, prefix):
         """Nothing installed leads to the engine's internals: every quoted
         #include of an installed header names an installed header, and the
