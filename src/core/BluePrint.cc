@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Aspect.h"
+#include "core/Cors.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "core/detail/Guarded.h"
@@ -231,7 +232,7 @@ MORVEL_BLUEPRINT_METHOD(HEAD)
 void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
     bp.router_.routes_map_.all_routes(
-        [this, &url_prefix](const std::string& sub, VerbHandler handler) {
+        [this, &bp, &url_prefix](const std::string& sub, VerbHandler handler) {
             std::string path = mounted_path(url_prefix, sub);
             std::vector<Verb> verbs;
             for (const auto& kv : handler.verb_handler_map)
@@ -241,7 +242,15 @@ void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix
             record.verb_handler_map = handler.verb_handler_map;
             record.compute_queue_id = handler.compute_queue_id;
             record.path = StringPiece(entry->route);
+            record.cors = handler.cors ? handler.cors : bp.cors_;
+            if (record.cors)
+                cors_routes_ = true;
         });
+}
+
+void BluePrint::set_cors(const Cors& cors)
+{
+    cors_ = std::make_shared<const Cors>(cors);
 }
 
 }  // namespace morvel

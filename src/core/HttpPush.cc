@@ -13,13 +13,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "core/detail/Guarded.h"
+#include "util/StrUtil.h"
 #include "workflow/WFTaskFactory.h"
 
 namespace morvel
@@ -34,22 +34,10 @@ constexpr long kRetryNanoseconds = 1000000;
 // A header line the engine would refuse: the name not a token, the value
 // with a line break or a NUL. Such entries are left out of the block
 // rather than let a value end the header early.
-bool is_token_char(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
-        return true;
-    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool is_header_line(const std::string& name, const std::string& value)
 {
-    if (name.empty())
+    if (!StrUtil::is_token(name))
         return false;
-    for (unsigned char c : name)
-    {
-        if (!is_token_char(c))
-            return false;
-    }
     for (char c : value)
     {
         if (c == '\r' || c == '\n' || c == '\0')
@@ -179,6 +167,10 @@ void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
     auto* ctx = new PushTaskCtx{task, cond_name, push_cb, err_cb};
     task->add_callback([ctx](HttpTask*) { delete ctx; });
     task->stream_ = ctx;
+    // The header block is all the reply there is: it carries the CORS
+    // headers that finalisation would have added.
+    if (task->cors_)
+        task->add_cors_headers();
 
     // The first cycle exists before anything is written: a signal sent as
     // soon as the client has the header reaches it.

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/Timestamp.h"
+#include "core/Cors.h"
 #include "core/HttpCookie.h"
 #include "core/detail/Guarded.h"
 #include "workflow/HttpUtil.h"
@@ -24,6 +25,7 @@ const std::string kContentType = "Content-Type";
 const std::string kDate = "Date";
 const std::string kTextPlain = "text/plain";
 const std::string kApplicationJson = "application/json";
+const StringPiece kOrigin("Origin");
 const char kInternalErrorBody[] = "{\"errmsg\":\"Internal Server Error\"}";
 
 // text for one line of standard error: at most size - 1 bytes of it, each
@@ -77,6 +79,7 @@ void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
 HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       server(nullptr),
+      cors_(nullptr),
       stream_(nullptr),
       defaults_on_wire_(false),
       failed_(false)
@@ -157,6 +160,11 @@ void HttpServerTask::internal_error_reply()
     resp.append_output_body_nocopy(kInternalErrorBody, sizeof kInternalErrorBody - 1);
 }
 
+void HttpServerTask::add_cors_headers()
+{
+    cors_->add_reply_headers(this->req.header_view(kOrigin), &this->resp);
+}
+
 std::string HttpServerTask::peer_addr() const
 {
     struct sockaddr_storage addr;
@@ -197,8 +205,14 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (failed_)
-        internal_error_reply();
+    if (failed_ || cors_)
+    {
+        if (failed_)
+            internal_error_reply();
+        // After the reset: a failed request's 500 gets them too.
+        if (cors_)
+            add_cors_headers();
+    }
 
     if (resp->upstream_)
     {

@@ -11,6 +11,7 @@
 namespace morvel
 {
 
+class Cors;
 class HttpServer;
 struct PushTaskCtx;
 
@@ -84,7 +85,8 @@ protected:
     SubTask* done() override;
 
 private:
-    friend class HttpResp;  // Push sets stream_
+    friend class HttpResp;    // Push sets stream_
+    friend class HttpServer;  // the pipeline sets cors_
 
     std::vector<ServerCallBack> cb_list_;
 
@@ -98,6 +100,13 @@ private:
     void store_default_headers();
     // The failed request's reply, in place of the response's content.
     [[gnu::cold]] void internal_error_reply();
+    // The CORS headers of cors_ for the request's Origin, into the header
+    // map (Cors::add_reply_headers).
+    void add_cors_headers();
+
+    // The policy whose headers the reply gets; set by the pipeline when
+    // one covers the request, else null.
+    const Cors* cors_;
     // The request's push stream, from HttpResp::Push until the completion
     // callbacks, which free it.
     PushTaskCtx* stream_;
