@@ -14,10 +14,11 @@ class HttpResp;
 // object serves all requests, concurrently: state of its own needs its own
 // synchronisation. The framework ignores both results.
 //
-// An exception escaping before fails the request: the aspects after it in
-// the list and the handler are skipped, and the reply is a 500
-// (HttpServerTask::application_failed). One escaping after is reported on
-// standard error; the other aspects' after still run.
+// An exception escaping before fails the request: the handler is skipped
+// and the reply is a 500 (HttpServerTask::application_failed); the other
+// aspects' before and every aspect's after still run, so that each aspect
+// sees both calls. One escaping after is reported on standard error; the
+// other aspects' after still run.
 class Aspect
 {
 public:

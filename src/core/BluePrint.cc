@@ -18,17 +18,18 @@ namespace
 {
 
 // Every aspect's before, in list order. One that throws fails the request
-// (the rest are not called) and false tells the wrapper to skip the handler:
-// an aspect may be what guards it.
+// and false tells the wrapper to skip the handler (an aspect may be what
+// guards it); the others' before still run, as each aspect's after will.
 bool aspects_before(HttpReq* req, HttpResp* resp)
 {
+    bool ok = true;
     for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
     {
         if (!detail::run_for_request(task_of(resp), "before aspect",
                                      [aspect, req, resp] { aspect->before(req, resp); }))
-            return false;
+            ok = false;
     }
-    return true;
+    return ok;
 }
 
 // One completion callback that runs every aspect's after, reading the list

@@ -140,6 +140,9 @@ class ApplicationExceptions(unittest.TestCase):
                     harness.wait_for(lambda: seen in self.events(), what=seen)
                     events = self.events()
                     self.assertNotIn("handler ran " + path, events)
+                    if place == "before":
+                        # The other aspect's before ran all the same.
+                        self.assertIn("before " + path, events)
                     if place == "callback":
                         self.assertIn("second callback ran " + path, events)
 

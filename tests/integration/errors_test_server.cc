@@ -28,7 +28,8 @@
 //                                handlers noted, one per line
 //
 // Aspects, in list order: one that throws in before on /throw/before/ and
-// in after on /throw/after/, then one that records "after PATH STATUS".
+// in after on /throw/after/, then one that records "after PATH STATUS" (and
+// "before PATH" on /throw/before/).
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +106,12 @@ public:
 class RecordingAspect : public morvel::Aspect
 {
 public:
+    bool before(const HttpReq* req, HttpResp*) override
+    {
+        if (starts_with(req->current_path(), "/throw/before/"))
+            record("before " + req->current_path());
+        return true;
+    }
     bool after(const HttpReq* req, HttpResp* resp) override
     {
         const char* status = resp->get_status_code();
