@@ -21,9 +21,10 @@ using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 // One received request with its reply: the engine's HTTP server task over
 // HttpReq and HttpResp, which
 // - completes the reply when the request's series has run out: the
-//   default Content-Type and Date, the response's header map and cookies
-//   here, then the engine's HTTP completion (status, Content-Length,
-//   Connection, how long the connection stays open);
+//   default Content-Type and Date, the CORS headers of the policy that
+//   covers the request (Cors), the response's header map and cookies here,
+//   then the engine's HTTP completion (status, Content-Length, Connection,
+//   how long the connection stays open);
 // - runs its completion callbacks, in the order added, after the reply has
 //   been sent or has failed;
 // - turns an exception escaping application code into a failed request
