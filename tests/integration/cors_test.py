@@ -81,9 +81,14 @@ CASES = [
     ("main", "POST", "/items", APP, None, None, 404, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/fail", APP, None, None, 500, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/fail", EVIL, None, None, 500, hdrs(vary="Origin")),
-    # The policy decides: the handler's own header is replaced or dropped.
+    # The policy decides: the handler's own header is replaced or dropped,
+    # and so are a relayed upstream's; Vary keeps what the reply had.
     ("main", "GET", "/own", APP, None, None, 200, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/own", EVIL, None, None, 200, hdrs(vary="Origin")),
+    ("main", "GET", "/proxied", APP, None, None, 200,
+     hdrs(ao=APP, eh="X-Request-Id", vary="Accept-Encoding, Origin")),
+    ("main", "GET", "/proxied", EVIL, None, None, 200, hdrs(vary="Accept-Encoding, Origin")),
+    ("second", "GET", "/upstream", EVIL, None, None, 200, hdrs(ao="*", vary="Accept-Encoding")),
 
     # ---- blueprint /cred: any origin, credentials, any header
     ("main", "GET", "/cred/me", EVIL, None, None, 200, hdrs(ao=EVIL, ac="true", vary="Origin")),

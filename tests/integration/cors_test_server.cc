@@ -13,6 +13,7 @@
 //   GET /fail           throws: the 500
 //   GET /own            sets its own Access-Control-Allow-Origin "*"
 //   GET /stream?cond=C  a push stream
+//   GET /proxied        the reply of PORT2's /upstream, relayed (Http)
 //   /cred/...  a blueprint with policy "cred": any origin, credentials,
 //              any header, PATCH besides the safelisted methods
 //     GET, PATCH /cred/me
@@ -23,8 +24,10 @@
 //     GET /open/own/x    from a blueprint with its own policy (origin
 //                        https://other.example only) mounted in it
 // PORT2: no server policy.
-//   GET /api/x   from a blueprint with policy "open"
-//   GET /plain   no policy covers it
+//   GET /api/x      from a blueprint with policy "open"
+//   GET /plain      no policy covers it
+//   GET /upstream   "upstream", with Access-Control-Allow-Origin "*" and
+//                   Vary: Accept-Encoding of its own
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +65,7 @@ morvel::Cors open_policy()
     return cors;
 }
 
-void main_routes(morvel::HttpServer& server)
+void main_routes(morvel::HttpServer& server, const std::string& port2)
 {
     server.set_cors(list_policy());
     server.GET("/items", [](const HttpReq*, HttpResp* resp) {
@@ -84,6 +87,9 @@ void main_routes(morvel::HttpServer& server)
     });
     server.GET("/stream", [](const HttpReq* req, HttpResp* resp) {
         resp->Push(req->query("cond"), [](std::string& data) { data = "tick\n"; });
+    });
+    server.GET("/proxied", [port2](const HttpReq*, HttpResp* resp) {
+        resp->Http("http://127.0.0.1:" + port2 + "/upstream");
     });
 
     morvel::BluePrint cred;
@@ -115,6 +121,11 @@ void second_routes(morvel::HttpServer& server)
     api.GET("/x", [](const HttpReq*, HttpResp* resp) { resp->String("api"); });
     server.register_blueprint(api, "/api");
     server.GET("/plain", [](const HttpReq*, HttpResp* resp) { resp->String("plain"); });
+    server.GET("/upstream", [](const HttpReq*, HttpResp* resp) {
+        resp->add_header("Access-Control-Allow-Origin", "*");
+        resp->add_header("Vary", "Accept-Encoding");
+        resp->String("upstream");
+    });
 }
 
 }  // namespace
@@ -127,7 +138,7 @@ int main(int argc, char** argv)
         return 2;
     }
     morvel::HttpServer server;
-    main_routes(server);
+    main_routes(server, argv[2]);
     morvel::HttpServer second;
     second_routes(second);
 
