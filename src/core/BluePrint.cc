@@ -20,16 +20,24 @@ namespace
 // Every aspect's before, in list order. One that throws fails the request
 // and false tells the wrapper to skip the handler (an aspect may be what
 // guards it); the others' before still run, as each aspect's after will.
-bool aspects_before(HttpReq* req, HttpResp* resp)
+[[gnu::noinline]] bool run_aspects_before(const std::vector<Aspect*>& aspects, HttpReq* req,
+                                          HttpResp* resp)
 {
     bool ok = true;
-    for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
+    for (Aspect* aspect : aspects)
     {
         if (!detail::run_for_request(task_of(resp), "before aspect",
                                      [aspect, req, resp] { aspect->before(req, resp); }))
             ok = false;
     }
     return ok;
+}
+
+// Without aspects, the common case, the wrappers keep no flag.
+inline bool aspects_before(HttpReq* req, HttpResp* resp)
+{
+    const std::vector<Aspect*>& aspects = GlobalAspect::get_instance()->aspect_list;
+    return aspects.empty() || run_aspects_before(aspects, req, resp);
 }
 
 // One completion callback that runs every aspect's after, reading the list

@@ -98,7 +98,8 @@ public:
 private:
     // The default Content-Type and Date went straight onto the message from
     // an empty header map; the callbacks see them in the map all the same.
-    void store_default_headers();
+    // Kept out of done(), whose frame it would widen for every request.
+    [[gnu::noinline]] void store_default_headers();
     // The failed request's reply, in place of the response's content.
     [[gnu::cold]] void internal_error_reply();
     // The CORS headers of cors_ for the request's Origin, into the header
