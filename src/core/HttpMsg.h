@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -463,8 +464,11 @@ struct PushTaskCtx
     // A write failed, the peer left or application code threw: err_cb has
     // run, no cycle follows.
     bool failed = false;
-    // The next cycle while it is queued and not yet dispatched, else null.
+    // The next cycle while it is queued and not yet dispatched, else null;
+    // pending_serial tells it apart from the cycles made before it.
     WFConditional* pending = nullptr;
+    uint64_t pending_serial = 0;
+    uint64_t cycles_made = 0;
 
     // One chunk framed for chunked coding into *chunk: push_cb's data as
     // hex length, CRLF, data, CRLF; the terminating chunk when push_cb left

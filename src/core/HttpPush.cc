@@ -62,18 +62,37 @@ void fail_stream(PushTaskCtx* ctx)
     }
 }
 
+// The callback of a cycle's timer (push_func). The timer goes with its
+// cycle, run or not (a cycle dismissed, or aborted at process exit, deletes
+// it unrun): then ctx->pending stops naming the cycle. ctx outlives every
+// cycle, which all end before the stream's series does.
+struct CycleCallback
+{
+    PushTaskCtx* ctx;
+    uint64_t serial;
+
+    void operator()(WFTimerTask* timer) const { push_func(timer); }
+    ~CycleCallback()
+    {
+        if (ctx->pending_serial == serial)
+            ctx->pending = nullptr;
+    }
+};
+
 // The next cycle, registered under the stream's name from now on.
 WFConditional* make_cycle(PushTaskCtx* ctx)
 {
-    WFTimerTask* timer = WFTaskFactory::create_timer_task(0, 0, push_func);
+    WFTimerTask* timer =
+        WFTaskFactory::create_timer_task(0, 0, CycleCallback{ctx, ++ctx->cycles_made});
     timer->user_data = ctx;
     return WFTaskFactory::create_conditional(ctx->cond_name, timer);
 }
 
-// Queues the next cycle at the end of the stream's series.
+// Queues the cycle made last at the end of the stream's series.
 void queue_cycle(PushTaskCtx* ctx, WFConditional* cycle)
 {
     ctx->pending = cycle;
+    ctx->pending_serial = ctx->cycles_made;
     series_of(ctx->server_task)->push_back(cycle);
 }
 
@@ -189,6 +208,7 @@ void end_push_stream(PushTaskCtx* ctx)
     if (WFConditional* cycle = ctx->pending)
     {
         ctx->pending = nullptr;
+        ctx->pending_serial = 0;
         cycle->signal(nullptr);
     }
 }
@@ -199,6 +219,7 @@ void push_func(WFTimerTask* push_task)
     HttpServerTask* task = ctx->server_task;
     // The cycle that ran this is gone.
     ctx->pending = nullptr;
+    ctx->pending_serial = 0;
 
     if (!task->get_req()->is_keep_alive() || task->close_flag())
     {
