@@ -13,6 +13,12 @@ class HttpResp;
 // has been sent (on the engine thread that finishes the request). One
 // object serves all requests, concurrently: state of its own needs its own
 // synchronisation. The framework ignores both results.
+//
+// An exception escaping before fails the request: the handler is skipped
+// and the reply is a 500 (HttpServerTask::application_failed); the other
+// aspects' before and every aspect's after still run, so that each aspect
+// sees both calls. One escaping after is reported on standard error; the
+// other aspects' after still run.
 class Aspect
 {
 public:

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "core/Aspect.h"
+#include "core/Cors.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/Guarded.h"
 #include "workflow/WFTaskFactory.h"
 #include "workflow/Workflow.h"
 
@@ -15,21 +17,41 @@ namespace morvel
 namespace
 {
 
-void aspects_before(HttpReq* req, HttpResp* resp)
+// Every aspect's before, in list order. One that throws fails the request
+// and false tells the wrapper to skip the handler (an aspect may be what
+// guards it); the others' before still run, as each aspect's after will.
+[[gnu::noinline]] bool run_aspects_before(const std::vector<Aspect*>& aspects, HttpReq* req,
+                                          HttpResp* resp)
 {
-    for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
-        aspect->before(req, resp);
+    bool ok = true;
+    for (Aspect* aspect : aspects)
+    {
+        if (!detail::run_for_request(task_of(resp), "before aspect",
+                                     [aspect, req, resp] { aspect->before(req, resp); }))
+            ok = false;
+    }
+    return ok;
+}
+
+// Without aspects, the common case, the wrappers keep no flag.
+inline bool aspects_before(HttpReq* req, HttpResp* resp)
+{
+    const std::vector<Aspect*>& aspects = GlobalAspect::get_instance()->aspect_list;
+    return aspects.empty() || run_aspects_before(aspects, req, resp);
 }
 
 // One completion callback that runs every aspect's after, reading the list
-// when it runs; none when the list is empty at registration.
+// when it runs; none when the list is empty at registration. One that throws
+// is reported and the others still run.
 void register_aspects_after(HttpReq* req, HttpResp* resp)
 {
     if (GlobalAspect::get_instance()->aspect_list.empty())
         return;
-    task_of(resp)->add_callback([req, resp](HttpTask*) {
+    task_of(resp)->add_callback([req, resp](HttpTask* task) {
+        auto* server_task = static_cast<HttpServerTask*>(task);
         for (Aspect* aspect : GlobalAspect::get_instance()->aspect_list)
-            aspect->after(req, resp);
+            detail::run_for_request(server_task, "after aspect",
+                                    [aspect, req, resp] { aspect->after(req, resp); });
     });
 }
 
@@ -39,12 +61,15 @@ std::string queue_name(int compute_queue_id)
 }
 
 // The handler is shared with the go tasks, so that queuing one costs a
-// reference count, not a copy of the application's callable.
+// reference count, not a copy of the application's callable. What the
+// handler throws fails the request (detail::run_for_request); the aspects'
+// after still run.
 WrapHandler wrap_direct(const Handler& handler)
 {
     return [handler](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
-        aspects_before(req, resp);
-        handler(req, resp);
+        if (aspects_before(req, resp))
+            detail::run_for_request(task_of(resp), "handler",
+                                    [&handler, req, resp] { handler(req, resp); });
         register_aspects_after(req, resp);
         return nullptr;
     };
@@ -55,9 +80,12 @@ WrapHandler wrap_compute(int compute_queue_id, const Handler& handler)
     auto shared = std::make_shared<const Handler>(handler);
     std::string name = queue_name(compute_queue_id);
     return [shared, name](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
-        aspects_before(req, resp);
-        WFGoTask* task =
-            WFTaskFactory::create_go_task(name, [shared, req, resp]() { (*shared)(req, resp); });
+        WFGoTask* task = nullptr;
+        if (aspects_before(req, resp))
+            task = WFTaskFactory::create_go_task(name, [shared, req, resp]() {
+                detail::run_for_request(task_of(resp), "handler",
+                                        [&shared, req, resp] { (*shared)(req, resp); });
+            });
         register_aspects_after(req, resp);
         return task;
     };
@@ -66,8 +94,9 @@ WrapHandler wrap_compute(int compute_queue_id, const Handler& handler)
 WrapHandler wrap_direct(const SeriesHandler& handler)
 {
     return [handler](HttpReq* req, HttpResp* resp, SeriesWork* series) -> WFGoTask* {
-        aspects_before(req, resp);
-        handler(req, resp, series);
+        if (aspects_before(req, resp))
+            detail::run_for_request(task_of(resp), "handler",
+                                    [&handler, req, resp, series] { handler(req, resp, series); });
         register_aspects_after(req, resp);
         return nullptr;
     };
@@ -78,9 +107,13 @@ WrapHandler wrap_compute(int compute_queue_id, const SeriesHandler& handler)
     auto shared = std::make_shared<const SeriesHandler>(handler);
     std::string name = queue_name(compute_queue_id);
     return [shared, name](HttpReq* req, HttpResp* resp, SeriesWork* series) -> WFGoTask* {
-        aspects_before(req, resp);
-        WFGoTask* task = WFTaskFactory::create_go_task(
-            name, [shared, req, resp, series]() { (*shared)(req, resp, series); });
+        WFGoTask* task = nullptr;
+        if (aspects_before(req, resp))
+            task = WFTaskFactory::create_go_task(name, [shared, req, resp, series]() {
+                detail::run_for_request(task_of(resp), "handler", [&shared, req, resp, series] {
+                    (*shared)(req, resp, series);
+                });
+            });
         register_aspects_after(req, resp);
         return task;
     };
@@ -208,7 +241,7 @@ MORVEL_BLUEPRINT_METHOD(HEAD)
 void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
     bp.router_.routes_map_.all_routes(
-        [this, &url_prefix](const std::string& sub, VerbHandler handler) {
+        [this, &bp, &url_prefix](const std::string& sub, VerbHandler handler) {
             std::string path = mounted_path(url_prefix, sub);
             std::vector<Verb> verbs;
             for (const auto& kv : handler.verb_handler_map)
@@ -218,7 +251,15 @@ void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix
             record.verb_handler_map = handler.verb_handler_map;
             record.compute_queue_id = handler.compute_queue_id;
             record.path = StringPiece(entry->route);
+            record.cors = handler.cors ? handler.cors : bp.cors_;
+            if (record.cors)
+                cors_routes_ = true;
         });
+}
+
+void BluePrint::set_cors(const Cors& cors)
+{
+    cors_ = std::make_shared<const Cors>(cors);
 }
 
 }  // namespace morvel

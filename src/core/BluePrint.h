@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ class SeriesWork;
 namespace morvel
 {
 
+class Cors;
 class HttpReq;
 class HttpResp;
 
@@ -25,7 +27,9 @@ using SeriesHandler = std::function<void(const HttpReq*, HttpResp*, SeriesWork*)
 // WrapHandler, which calls the aspects around it and runs it either at once
 // on the engine thread processing the request, or, with a compute queue id,
 // as a go task in the engine's compute queue "morvel<id>" that the router
-// appends to the request's series.
+// appends to the request's series. An exception escaping the handler, on
+// either thread, fails the request: its reply becomes a 500
+// (HttpServerTask::application_failed) and the aspects' after still run.
 //
 // Filled before serving; the wrappers hold copies of the handlers for the
 // router's lifetime.
@@ -84,8 +88,21 @@ public:
 
     // Mounts every leaf route of bp under url_prefix (prefix /api and route
     // hello give /api/hello). Handlers already on a mounted node are
-    // replaced without a message. bp is only read.
+    // replaced without a message. bp is only read. The mounted routes take
+    // bp's CORS policy along, unless they came from a blueprint mounted
+    // into bp that had its own.
     void add_blueprint(const BluePrint& bp, const std::string& url_prefix);
+
+    // The CORS policy of this blueprint's routes (a copy of cors; a later
+    // call replaces it). It takes effect where the blueprint is mounted:
+    // each route mounted from it answers preflights and gets its reply
+    // headers by this policy instead of the server's (HttpServer::set_cors).
+    // Routes registered on the blueprint before or after this call alike,
+    // as long as both come before the mount, which copies them.
+    void set_cors(const Cors& cors);
+    // Some route of this blueprint has a policy of its own (a mounted
+    // blueprint's); the blueprint's own policy is not counted.
+    bool has_cors_routes() const { return cors_routes_; }
 
     void print_node_arch() { router_.print_node_arch(); }
 
@@ -93,6 +110,8 @@ public:
 
 private:
     Router router_;
+    std::shared_ptr<const Cors> cors_;
+    bool cors_routes_ = false;
 };
 
 }  // namespace morvel

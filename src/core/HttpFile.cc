@@ -13,6 +13,7 @@
 #include "core/HttpServerTask.h"
 #include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
+#include "core/detail/Guarded.h"
 #include "util/PathUtil.h"
 #include "workflow/WFTaskFactory.h"
 
@@ -129,10 +130,12 @@ void pwrite_callback(WFFileIOTask* task)
     bool failed = task->get_state() != WFT_STATE_SUCCESS || n < 0 ||
                   static_cast<size_t>(n) < ctx->content.size();
 
+    HttpServerTask* server_task = task_of(task);
     if (ctx->fileio_args_func)
-        ctx->fileio_args_func(task->get_args());
+        detail::run_for_request(server_task, "save callback",
+                                [ctx, task] { ctx->fileio_args_func(task->get_args()); });
 
-    HttpResp* resp = task_of(task)->get_resp();
+    HttpResp* resp = server_task->get_resp();
     if (failed)
         resp->Error(StatusFileWriteError);
     else if (!ctx->notify_msg.empty())

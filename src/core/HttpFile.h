@@ -55,7 +55,8 @@ public:
     // then answers: notify_msg as the body (nothing when empty), or
     // Error(StatusFileWriteError) when the open or the write failed or
     // wrote fewer bytes than content holds. func, when set, sees the
-    // write's FileIOArgs first, on success and on failure.
+    // write's FileIOArgs first, on success and on failure; an exception
+    // escaping it fails the request (HttpServerTask::application_failed).
     static void save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,
                           const std::string& notify_msg, const FileIOArgsFunc& func);
     static void save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,

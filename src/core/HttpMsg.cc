@@ -8,6 +8,7 @@
 #include "base/ErrorCode.h"
 #include "base/Json.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/Guarded.h"
 #include "util/CodeUtil.h"
 #include "util/StrUtil.h"
 #include "util/UriUtil.h"
@@ -572,13 +573,18 @@ void HttpResp::add_task(SubTask* task)
 // func runs whether the timer expired or was ended early.
 void HttpResp::Timer(unsigned int microseconds, const TimerFunc& func)
 {
-    add_task(WFTaskFactory::create_timer_task(microseconds, [func](WFTimerTask*) { func(); }));
+    HttpServerTask* task = task_of(this);
+    add_task(WFTaskFactory::create_timer_task(microseconds, [func, task](WFTimerTask*) {
+        detail::run_for_request(task, "timer function", func);
+    }));
 }
 
 void HttpResp::Timer(time_t seconds, long nanoseconds, const TimerFunc& func)
 {
-    add_task(
-        WFTaskFactory::create_timer_task(seconds, nanoseconds, [func](WFTimerTask*) { func(); }));
+    HttpServerTask* task = task_of(this);
+    add_task(WFTaskFactory::create_timer_task(seconds, nanoseconds, [func, task](WFTimerTask*) {
+        detail::run_for_request(task, "timer function", func);
+    }));
 }
 
 void HttpResp::Error(int error_code)

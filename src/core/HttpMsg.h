@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 template <class REQ, class RESP>
 class WFNetworkTask;
 class WFTimerTask;
+class WFConditional;
 
 // MySQL bridge (HttpResp::MySQL)
 namespace protocol
@@ -291,7 +293,8 @@ public:
     // Calls func once the delay has passed (add_task of an engine timer),
     // never before the handler has returned, and before the reply is sent.
     // func is copied and must not be empty; it runs even when the timer
-    // ends in an error.
+    // ends in an error. An exception escaping it fails the request
+    // (HttpServerTask::application_failed).
     using TimerFunc = std::function<void()>;
     void Timer(unsigned int microseconds, const TimerFunc& func);
     void Timer(time_t seconds, long nanoseconds, const TimerFunc& func);
@@ -366,7 +369,11 @@ public:
     // it writes "Connection has lost...\n" to standard error). A peer that
     // leaves while the stream waits for a signal, and stop(), end it
     // without one. push_cb and err_cb run on engine threads, one at a time
-    // per stream, and must not block.
+    // per stream, and must not block. An exception escaping push_cb, or
+    // the handler after this call, fails the stream (err_cb runs) and ends
+    // it, closing the connection; one escaping err_cb is reported, and
+    // err_cb is not called again. A request that has failed already
+    // (HttpServerTask::failed) starts no stream.
     using PushFunc = std::function<void(std::string&)>;
     using PushErrorFunc = std::function<void()>;
     void Push(const std::string& cond_name, const PushFunc& push_cb, const PushErrorFunc& err_cb);
@@ -541,12 +548,19 @@ struct PushTaskCtx
     std::string cond_name;
     HttpResp::PushFunc push_cb;
     HttpResp::PushErrorFunc push_err_cb;
-    // A write failed or the peer left: err_cb has run, no cycle follows.
+    // A write failed, the peer left or application code threw: err_cb has
+    // run, no cycle follows.
     bool failed = false;
+    // The next cycle while it is queued and not yet dispatched, else null;
+    // pending_serial tells it apart from the cycles made before it.
+    WFConditional* pending = nullptr;
+    uint64_t pending_serial = 0;
+    uint64_t cycles_made = 0;
 
-    // One chunk framed for chunked coding: push_cb's data as hex length,
-    // CRLF, data, CRLF; the terminating chunk when push_cb left it empty.
-    std::string body();
+    // One chunk framed for chunked coding into *chunk: push_cb's data as
+    // hex length, CRLF, data, CRLF; the terminating chunk when push_cb left
+    // it empty. False when push_cb threw (the request has failed then).
+    bool body(std::string* chunk);
 };
 
 // The rest of a chunk the connection did not take whole, owned by the
@@ -565,6 +579,10 @@ struct PushChunkData
 void push_func(WFTimerTask* push_task);
 // One 1 ms retry of a chunk written in part, user data the PushChunkData.
 void push_retry_callback(WFTimerTask* timer_task);
+// Application code failed while the stream runs: the stream fails (err_cb,
+// unless it has run) and its queued cycle is woken to end it, which closes
+// the connection. On the thread running the stream's current step.
+void end_push_stream(PushTaskCtx* ctx);
 
 // The server task a request or response lives in; null for one made on its
 // own.

@@ -13,12 +13,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/Guarded.h"
+#include "util/StrUtil.h"
 #include "workflow/WFTaskFactory.h"
 
 namespace morvel
@@ -33,22 +34,10 @@ constexpr long kRetryNanoseconds = 1000000;
 // A header line the engine would refuse: the name not a token, the value
 // with a line break or a NUL. Such entries are left out of the block
 // rather than let a value end the header early.
-bool is_token_char(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
-        return true;
-    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool is_header_line(const std::string& name, const std::string& value)
 {
-    if (name.empty())
+    if (!StrUtil::is_token(name))
         return false;
-    for (unsigned char c : name)
-    {
-        if (!is_token_char(c))
-            return false;
-    }
     for (char c : value)
     {
         if (c == '\r' || c == '\n' || c == '\0')
@@ -57,22 +46,54 @@ bool is_header_line(const std::string& name, const std::string& value)
     return true;
 }
 
-// The stream cannot go on: err_cb once, and no cycle after this one.
+// The stream cannot go on: err_cb once, and no cycle after this one. The
+// stream is failing already, so an exception from err_cb is only reported.
 void fail_stream(PushTaskCtx* ctx)
 {
     if (ctx->failed)
         return;
     ctx->failed = true;
     if (ctx->push_err_cb)
-        ctx->push_err_cb();
+    {
+        HttpServerTask* task = ctx->server_task;
+        detail::run_guarded(ctx->push_err_cb, [task](const char* what) {
+            task->log_exception("push error callback", what);
+        });
+    }
 }
+
+// The callback of a cycle's timer (push_func). The timer goes with its
+// cycle, run or not (a cycle dismissed, or aborted at process exit, deletes
+// it unrun): then ctx->pending stops naming the cycle. ctx outlives every
+// cycle, which all end before the stream's series does.
+struct CycleCallback
+{
+    PushTaskCtx* ctx;
+    uint64_t serial;
+
+    void operator()(WFTimerTask* timer) const { push_func(timer); }
+    ~CycleCallback()
+    {
+        if (ctx->pending_serial == serial)
+            ctx->pending = nullptr;
+    }
+};
 
 // The next cycle, registered under the stream's name from now on.
 WFConditional* make_cycle(PushTaskCtx* ctx)
 {
-    WFTimerTask* timer = WFTaskFactory::create_timer_task(0, 0, push_func);
+    WFTimerTask* timer =
+        WFTaskFactory::create_timer_task(0, 0, CycleCallback{ctx, ++ctx->cycles_made});
     timer->user_data = ctx;
     return WFTaskFactory::create_conditional(ctx->cond_name, timer);
+}
+
+// Queues the cycle made last at the end of the stream's series.
+void queue_cycle(PushTaskCtx* ctx, WFConditional* cycle)
+{
+    ctx->pending = cycle;
+    ctx->pending_serial = ctx->cycles_made;
+    series_of(ctx->server_task)->push_back(cycle);
 }
 
 // Puts a retry of what is left of a chunk at the front of the series, so
@@ -111,21 +132,24 @@ bool write_chunk(PushTaskCtx* ctx, std::string&& data)
 
 }  // namespace
 
-std::string PushTaskCtx::body()
+bool PushTaskCtx::body(std::string* chunk)
 {
     std::string data;
-    push_cb(data);
+    if (!detail::run_for_request(server_task, "push callback", [this, &data] { push_cb(data); }))
+        return false;
     if (data.empty())
-        return "0\r\n\r\n";
+    {
+        *chunk = "0\r\n\r\n";
+        return true;
+    }
 
     char size[2 * sizeof(size_t) + 3];
     int len = snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::string chunk;
-    chunk.reserve(len + data.size() + 2);
-    chunk.append(size, len);
-    chunk += data;
-    chunk += "\r\n";
-    return chunk;
+    chunk->reserve(len + data.size() + 2);
+    chunk->append(size, len);
+    *chunk += data;
+    *chunk += "\r\n";
+    return true;
 }
 
 std::string HttpResp::construct_push_header()
@@ -157,8 +181,15 @@ void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
                     const PushErrorFunc& err_cb)
 {
     HttpServerTask* task = task_;
+    if (task->failed())
+        return;
     auto* ctx = new PushTaskCtx{task, cond_name, push_cb, err_cb};
     task->add_callback([ctx](HttpTask*) { delete ctx; });
+    task->stream_ = ctx;
+    // The header block is all the reply there is: it carries the CORS
+    // headers that finalisation would have added.
+    if (task->cors_)
+        task->add_cors_headers();
 
     // The first cycle exists before anything is written: a signal sent as
     // soon as the client has the header reaches it.
@@ -166,13 +197,29 @@ void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
     task->noreply();
     if (!write_chunk(ctx, construct_push_header()))
         fail_stream(ctx);
-    series_of(task)->push_back(cycle);
+    queue_cycle(ctx, cycle);
+}
+
+void end_push_stream(PushTaskCtx* ctx)
+{
+    fail_stream(ctx);
+    // Queued behind the failing step, not yet waiting: the signal lets it
+    // run as soon as the series reaches it, and it finds the stream failed.
+    if (WFConditional* cycle = ctx->pending)
+    {
+        ctx->pending = nullptr;
+        ctx->pending_serial = 0;
+        cycle->signal(nullptr);
+    }
 }
 
 void push_func(WFTimerTask* push_task)
 {
     auto* ctx = static_cast<PushTaskCtx*>(push_task->user_data);
     HttpServerTask* task = ctx->server_task;
+    // The cycle that ran this is gone.
+    ctx->pending = nullptr;
+    ctx->pending_serial = 0;
 
     if (!task->get_req()->is_keep_alive() || task->close_flag())
     {
@@ -186,14 +233,16 @@ void push_func(WFTimerTask* push_task)
     }
 
     WFConditional* next = make_cycle(ctx);
-    if (!write_chunk(ctx, ctx->body()))
+    std::string chunk;
+    // push_cb threw (the stream has failed already), or the write failed.
+    if (!ctx->body(&chunk) || !write_chunk(ctx, std::move(chunk)))
     {
         // Never dispatched: deleting it unregisters it, signalled or not.
         next->dismiss();
         fail_stream(ctx);
         return;
     }
-    series_of(task)->push_back(next);
+    queue_cycle(ctx, next);
 }
 
 void push_retry_callback(WFTimerTask* timer_task)

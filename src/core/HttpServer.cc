@@ -7,6 +7,7 @@
 
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
+#include "core/Cors.h"
 #include "util/CodeUtil.h"
 #include "util/PathUtil.h"
 #include "util/StrUtil.h"
@@ -170,7 +171,8 @@ void default_track(HttpTask* task)
 
 HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
-      close_flag_(false)
+      close_flag_(false),
+      cors_in_use_(false)
 {
 }
 
@@ -213,6 +215,8 @@ void HttpServer::handle_request(HttpTask* task)
         !split_target(host, req->get_request_uri(), &parsed, &uri_path, &uri_query))
     {
         resp->set_status(400);
+        if (cors_)
+            server_task->cors_ = cors_.get();
         return;
     }
 
@@ -226,12 +230,43 @@ void HttpServer::handle_request(HttpTask* task)
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
     std::string encoded;
-    int code = blue_print_.router().call(verb, CodeUtil::url_encode(path, encoded), server_task);
+    const std::string& route = CodeUtil::url_encode(path, encoded);
+    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task)
+                            : blue_print_.router().call(verb, route, server_task);
     if (code != StatusOK)
         not_routed(code, verb, method, path, server_task);
 
     if (track_func_)
         server_task->add_callback(track_func_);
+}
+
+int HttpServer::call_with_cors(Verb verb, const char* method, const std::string& route,
+                               HttpServerTask* server_task)
+{
+    const Router& router = blue_print_.router();
+    HttpReq::StrMap params;
+    std::string match_path;
+    const VerbHandler* record = router.find(route, &params, &match_path);
+    const Cors* cors = record && record->cors ? record->cors.get() : cors_.get();
+    if (cors)
+    {
+        static const StringPiece kNames[] = {"Origin", "Access-Control-Request-Method",
+                                             "Access-Control-Request-Headers"};
+        StringPiece values[3];
+        server_task->get_req()->header_views(kNames, values, 3);
+        // A preflight (Fetch: an OPTIONS request with Origin and
+        // Access-Control-Request-Method) for a path that has a route.
+        if (record && !record->verb_handler_map.empty() && values[0].data() && values[1].data() &&
+            strcmp(method, "OPTIONS") == 0)
+        {
+            cors->answer_preflight(values[0], values[1], values[2], server_task->get_resp());
+            return StatusOK;
+        }
+        server_task->cors_ = cors;
+    }
+    if (!record)
+        return StatusRouteNotFound;
+    return router.dispatch(verb, *record, std::move(params), std::move(match_path), server_task);
 }
 
 void HttpServer::not_routed(int code, Verb verb, const char* method, const std::string& path,
@@ -250,6 +285,13 @@ void HttpServer::not_routed(int code, Verb verb, const char* method, const std::
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
     blue_print_.add_blueprint(bp, url_prefix);
+    cors_in_use_ = cors_ != nullptr || blue_print_.has_cors_routes();
+}
+
+void HttpServer::set_cors(const Cors& cors)
+{
+    cors_ = std::make_shared<const Cors>(cors);
+    cors_in_use_ = true;
 }
 
 void HttpServer::Static(const char* relative_path, const char* root)

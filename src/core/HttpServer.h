@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace morvel
 {
+
+class Cors;
 
 // The object an application creates: an engine server over HttpReq and
 // HttpResp that holds the routes (a BluePrint), turns each received request
@@ -112,6 +115,13 @@ public:
     // error and nothing is registered.
     void Static(const char* relative_path, const char* root);
 
+    // The server's CORS policy (a copy; a later call replaces it). It covers
+    // every route but those mounted from a blueprint with a policy of its
+    // own (BluePrint::set_cors), and the replies to paths no route takes
+    // (404, the default route's). A server without any policy spends one
+    // test per request on CORS.
+    void set_cors(const Cors& cors);
+
     // Route tried, with the request's own method, when the request's path
     // finds no handler; empty (the default) means none.
     void set_default_route(const std::string& route)
@@ -166,6 +176,11 @@ private:
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.
     void handle_request(HttpTask* task);
+    // Router::call for a server with CORS policies: the policy that covers
+    // the path answers a preflight itself, or is handed to the server task
+    // for the reply's headers. Out of the request path's frame.
+    [[gnu::noinline]] int call_with_cors(Verb verb, const char* method, const std::string& route,
+                                         HttpServerTask* server_task);
     // No route took the request: the default route, if any, else the
     // error reply. Out of the request path's frame.
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
@@ -175,9 +190,12 @@ private:
     // Read by every request: kept on the cache line after the engine's
     // parameters and process function.
     std::atomic<bool> close_flag_;
+    // A policy is set on the server or on one of its routes.
+    bool cors_in_use_;
     TrackFunc track_func_;
     std::string default_route_;
     BluePrint blue_print_;
+    std::shared_ptr<const Cors> cors_;
 };
 
 }  // namespace morvel

@@ -4,10 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "base/Timestamp.h"
+#include "core/Cors.h"
 #include "core/HttpCookie.h"
+#include "core/detail/Guarded.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
 
@@ -20,6 +24,30 @@ namespace
 const std::string kContentType = "Content-Type";
 const std::string kDate = "Date";
 const std::string kTextPlain = "text/plain";
+const std::string kApplicationJson = "application/json";
+const StringPiece kOrigin("Origin");
+const char kInternalErrorBody[] = "{\"errmsg\":\"Internal Server Error\"}";
+
+// text for one line of standard error: at most size - 1 bytes of it, each
+// control byte (line breaks among them) as '?', "..." ending a cut. Writes
+// into a fixed buffer: this runs in catch handlers, where the exception may
+// be an allocation that failed.
+const char* printable(const char* text, size_t len, char* out, size_t size)
+{
+    size_t n = 0;
+    for (; n < len && n + 1 < size; ++n)
+    {
+        auto c = static_cast<unsigned char>(text[n]);
+        out[n] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    if (n < len && size > 4)
+    {
+        out[size - 4] = out[size - 3] = out[size - 2] = '.';
+        n = size - 1;
+    }
+    out[n] = '\0';
+    return out;
+}
 
 // The reply's Date value. Formatting a date costs more than the rest of
 // the headers together, so each thread keeps the text of the last second
@@ -51,7 +79,10 @@ void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
 HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       server(nullptr),
-      defaults_on_wire_(false)
+      cors_(nullptr),
+      stream_(nullptr),
+      defaults_on_wire_(false),
+      failed_(false)
 {
     // Both are members of the engine task, built before this body runs.
     this->req.task_ = this;
@@ -60,13 +91,20 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
 
 SubTask* HttpServerTask::done()
 {
+    // The stream (if any) has ended, and one of the callbacks frees it.
+    stream_ = nullptr;
     if (!cb_list_.empty())
     {
         if (defaults_on_wire_)
             store_default_headers();
-        // By index: a callback may add another, which then runs too.
+        // By index: a callback may add another, which then runs too. One
+        // that throws is reported; the others run all the same.
         for (size_t i = 0; i < cb_list_.size(); ++i)
-            cb_list_[i](this);
+        {
+            detail::run_guarded(
+                [this, i] { cb_list_[i](this); },
+                [this](const char* what) { log_exception("completion callback", what); });
+        }
     }
     // The engine's own step: the task's callback, then the series goes on.
     return WFHttpServerTaskBase<HttpReq, HttpResp>::done();
@@ -83,6 +121,48 @@ void HttpServerTask::store_default_headers()
         date.swap(value);
     headers.emplace(kDate, std::move(date));
     defaults_on_wire_ = false;
+}
+
+void HttpServerTask::application_failed(const char* where, const char* what)
+{
+    log_exception(where, what);
+    if (this->get_state() == WFT_STATE_TOREPLY)
+        failed_ = true;
+    else if (stream_)
+        end_push_stream(stream_);
+}
+
+void HttpServerTask::log_exception(const char* where, const char* what) const
+{
+    const char* method = this->req.get_method();
+    const std::string& path = this->req.path_;
+    char method_text[32];
+    char path_text[512];
+    char what_text[512];
+    fprintf(stderr, "[MORVEL] Exception in %s : %s %s : %s\n", where,
+            printable(method ? method : "", method ? strlen(method) : 0, method_text,
+                      sizeof method_text),
+            printable(path.data(), path.size(), path_text, sizeof path_text),
+            printable(what ? what : "", what ? strlen(what) : 0, what_text, sizeof what_text));
+}
+
+void HttpServerTask::internal_error_reply()
+{
+    // A fresh response: no status, header lines, body or relayed upstream
+    // reply of the one the handler filled; user_data stays the
+    // application's, for its completion callbacks.
+    HttpResp& resp = this->resp;
+    void* user_data = resp.user_data;
+    resp = HttpResp();
+    resp.user_data = user_data;
+    resp.set_status(500);
+    resp.headers.emplace(kContentType, kApplicationJson);
+    resp.append_output_body_nocopy(kInternalErrorBody, sizeof kInternalErrorBody - 1);
+}
+
+void HttpServerTask::add_cors_headers()
+{
+    cors_->add_reply_headers(this->req.header_view(kOrigin), &this->resp);
 }
 
 std::string HttpServerTask::peer_addr() const
@@ -124,6 +204,15 @@ CommMessageOut* HttpServerTask::message_out()
 {
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
+
+    if (failed_ || cors_)
+    {
+        if (failed_)
+            internal_error_reply();
+        // After the reset: a failed request's 500 gets them too.
+        if (cors_)
+            add_cors_headers();
+    }
 
     if (resp->upstream_)
     {

@@ -11,7 +11,9 @@
 namespace morvel
 {
 
+class Cors;
 class HttpServer;
+struct PushTaskCtx;
 
 // The engine's network task over the framework's request and response.
 using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
@@ -19,11 +21,15 @@ using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 // One received request with its reply: the engine's HTTP server task over
 // HttpReq and HttpResp, which
 // - completes the reply when the request's series has run out: the
-//   default Content-Type and Date, the response's header map and cookies
-//   here, then the engine's HTTP completion (status, Content-Length,
-//   Connection, how long the connection stays open);
+//   default Content-Type and Date, the CORS headers of the policy that
+//   covers the request (Cors), the response's header map and cookies here,
+//   then the engine's HTTP completion (status, Content-Length, Connection,
+//   how long the connection stays open);
 // - runs its completion callbacks, in the order added, after the reply has
-//   been sent or has failed.
+//   been sent or has failed;
+// - turns an exception escaping application code into a failed request
+//   (application_failed): a 500 reply while none has been sent, the end
+//   of a push stream that has started.
 //
 // The engine owns the task: it is created by the server's new_session and
 // deleted with its series, and with it the request, the response and the
@@ -52,12 +58,37 @@ public:
     // running streams poll it to end themselves.
     bool close_flag() const;
 
+    // Application code run for this request let an exception escape; what
+    // is its what() (a fixed text for other types), where names the code
+    // ("handler", "timer function", ...). One line goes to standard error:
+    // "[MORVEL] Exception in <where> : <method> <path> : <what>". Then:
+    // - while the reply has not been sent, the request has failed: when the
+    //   series has run out, the reply is status 500 with the JSON body
+    //   {"errmsg":"Internal Server Error"}, whatever the handler and the
+    //   tasks after it put in the response (its header map, cookies and
+    //   body are dropped then); completion callbacks see that reply;
+    // - on a push stream (HttpResp::Push) the stream fails: err_cb runs
+    //   unless it has run already, and the stream ends, closing the
+    //   connection;
+    // - after the reply (completion callbacks, tasks they queued) nothing
+    //   more happens.
+    // The framework calls it from the catch handlers around every call of
+    // application code; on the thread running the request's current step.
+    void application_failed(const char* where, const char* what);
+    // The standard-error line alone.
+    void log_exception(const char* where, const char* what) const;
+    // The request has failed: its reply will be the 500 above.
+    bool failed() const { return failed_; }
+
 protected:
     CommMessageOut* message_out() override;
     // Runs the completion callbacks, then the engine's done step.
     SubTask* done() override;
 
 private:
+    friend class HttpResp;    // Push sets stream_
+    friend class HttpServer;  // the pipeline sets cors_
+
     std::vector<ServerCallBack> cb_list_;
 
 public:
@@ -67,8 +98,22 @@ public:
 private:
     // The default Content-Type and Date went straight onto the message from
     // an empty header map; the callbacks see them in the map all the same.
-    void store_default_headers();
+    // Kept out of done(), whose frame it would widen for every request.
+    [[gnu::noinline]] void store_default_headers();
+    // The failed request's reply, in place of the response's content.
+    [[gnu::cold]] void internal_error_reply();
+    // The CORS headers of cors_ for the request's Origin, into the header
+    // map (Cors::add_reply_headers).
+    void add_cors_headers();
+
+    // The policy whose headers the reply gets; set by the pipeline when
+    // one covers the request, else null.
+    const Cors* cors_;
+    // The request's push stream, from HttpResp::Push until the completion
+    // callbacks, which free it.
+    PushTaskCtx* stream_;
     bool defaults_on_wire_;
+    bool failed_;
 };
 
 // The server task in whose series `task` runs.

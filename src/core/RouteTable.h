@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ class SeriesWork;
 namespace morvel
 {
 
+class Cors;
 class HttpReq;
 class HttpResp;
 
@@ -36,6 +38,10 @@ struct VerbHandler
     // Queue id of the last registration here; carried along, not used for
     // dispatch.
     int compute_queue_id = -1;
+    // The CORS policy of the blueprint the route was mounted from (the
+    // innermost one that had a policy), shared by its routes; null for the
+    // server's policy, if any (BluePrint::set_cors).
+    std::shared_ptr<const Cors> cors;
 };
 
 // One node of the route trie: one path segment of a registered route, with

@@ -48,43 +48,75 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
     record.path = StringPiece(entry->route);
 }
 
-int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task) const
+namespace
 {
-    HttpReq* req = server_task->get_req();
-    HttpResp* resp = server_task->get_resp();
 
+// The trie key of a percent-encoded request path: without one trailing "/"
+// ("/" itself stays).
+StringPiece route_key(const std::string& route)
+{
     StringPiece path(route);
     if (path.size() > 1 && path[static_cast<int>(path.size()) - 1] == '/')
         path.remove_suffix(1);
+    return path;
+}
 
-    // The lookup fills these; only a match hands them to the request, by
-    // move (a map's nodes and a long string's buffer change hands). Most
-    // routes capture nothing, and a request's route data starts empty: an
-    // empty capture is not moved.
-    HttpReq::StrMap params;
-    std::string match_path;
-    auto it = routes_map_.find(path, params, match_path);
-    if (it == routes_map_.end())
-        return StatusRouteNotFound;
-
-    const auto& handlers = it->second.verb_handler_map;
+// The handler of the matched record for verb, with the route data stored in
+// the request, its task appended to the series. Inlined into call(), the
+// request path.
+[[gnu::always_inline]] inline int run_record(Verb verb, const VerbHandler& record,
+                                             HttpReq::StrMap&& params, std::string&& match_path,
+                                             HttpServerTask* server_task)
+{
+    const auto& handlers = record.verb_handler_map;
     auto handler = handlers.find(verb);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
         return StatusRouteVerbNotImplment;
 
+    HttpReq* req = server_task->get_req();
+    HttpResp* resp = server_task->get_resp();
     if (!params.empty())
         req->set_route_params(std::move(params));
     if (!match_path.empty())
         req->set_route_match_path(std::move(match_path));
-    req->set_full_path(it->second.path);
+    req->set_full_path(record.path);
 
     SeriesWork* series = series_of(server_task);
     WFGoTask* task = handler->second(req, resp, series);
     if (task)
         series->push_back(task);
     return StatusOK;
+}
+
+}  // namespace
+
+int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task) const
+{
+    // The lookup fills these; only a match hands them to the request, by
+    // move (a map's nodes and a long string's buffer change hands). Most
+    // routes capture nothing, and a request's route data starts empty: an
+    // empty capture is not moved.
+    HttpReq::StrMap params;
+    std::string match_path;
+    auto it = routes_map_.find(route_key(route), params, match_path);
+    if (it == routes_map_.end())
+        return StatusRouteNotFound;
+    return run_record(verb, it->second, std::move(params), std::move(match_path), server_task);
+}
+
+const VerbHandler* Router::find(const std::string& route, HttpReq::StrMap* params,
+                                std::string* match_path) const
+{
+    auto it = routes_map_.find(route_key(route), *params, *match_path);
+    return it == routes_map_.end() ? nullptr : &it->second;
+}
+
+int Router::dispatch(Verb verb, const VerbHandler& record, HttpReq::StrMap&& params,
+                     std::string&& match_path, HttpServerTask* server_task) const
+{
+    return run_record(verb, record, std::move(params), std::move(match_path), server_task);
 }
 
 void Router::print_routes() const

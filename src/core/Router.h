@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -47,6 +48,16 @@ public:
     // series. StatusOK, StatusRouteNotFound or StatusRouteVerbNotImplment
     // (nothing stored then).
     int call(Verb verb, const std::string& route, HttpServerTask* server_task) const;
+
+    // call() in two steps, for a caller that looks at the route before its
+    // handler runs: find() gives the record of the route that takes the
+    // percent-encoded path (its captures in *params and *match_path), or
+    // null (StatusRouteNotFound); dispatch() then does the rest of call()
+    // with them: StatusOK or StatusRouteVerbNotImplment.
+    const VerbHandler* find(const std::string& route, std::map<std::string, std::string>* params,
+                            std::string* match_path) const;
+    int dispatch(Verb verb, const VerbHandler& record, std::map<std::string, std::string>&& params,
+                 std::string&& match_path, HttpServerTask* server_task) const;
 
     // Records a route text with its methods; the position is the stored
     // entry whether or not it was new.

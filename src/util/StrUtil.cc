@@ -1,5 +1,7 @@
 #include "util/StrUtil.h"
 
+#include <cstring>
+
 namespace morvel
 {
 
@@ -57,6 +59,19 @@ StringPiece StrUtil::rtrim(const StringPiece& str)
 StringPiece StrUtil::trim(const StringPiece& str)
 {
     return ltrim(rtrim(str));
+}
+
+bool StrUtil::is_token(const StringPiece& str)
+{
+    if (str.empty())
+        return false;
+    for (char ch : str)
+    {
+        auto c = static_cast<unsigned char>(ch);
+        if (!detail::is_ascii_alnum(c) && (c == 0 || !strchr("!#$%&'*+-.^_`|~", c)))
+            return false;
+    }
+    return true;
 }
 
 template <class T>

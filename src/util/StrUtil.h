@@ -53,6 +53,10 @@ public:
     static StringPiece rtrim(const StringPiece& str);
     static StringPiece trim(const StringPiece& str);
 
+    // A token (RFC 9110, 5.6.2): header names, methods. One or more of the
+    // letters, digits and !#$%&'*+-.^_`|~.
+    static bool is_token(const StringPiece& str);
+
     // Equal up to the letter case of ASCII letters (header names, methods).
     static bool iequals(const StringPiece& a, const StringPiece& b)
     {

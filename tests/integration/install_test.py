@@ -123,6 +123,7 @@ class InstalledPackage(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/workflow/WFServer.h")))
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/HttpServer.h")))
             self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/TestClient.h")))
+            self.assertTrue(os.path.isfile(os.path.join(prefix, "include/morvel/core/Cors.h")))
             for root, dirs, _ in os.walk(os.path.join(prefix, "include")):
                 self.assertNotIn("detail", dirs, root)
             self.assert_package_is_self_contained(prefix)
@@ -148,6 +149,29 @@ class InstalledPackage(unittest.TestCase):
             finally:
                 self.assertEqual(server.stop(), 0)
 
+            # A handler that throws: a 500, and the server goes on.
+            port = harness.free_port()
+            server = harness.Server([os.path.join(build, "errors"), str(port)], [port])
+            try:
+                r = harness.get(port, "/div?a=7&b=x")
+                self.assertEqual((r.status, r.body), (500, b'{"errmsg":"Internal Server Error"}'))
+                self.assertEqual(harness.get(port, "/div?a=7&b=2").body, b"3\n")
+            finally:
+                self.assertEqual(server.stop(), 0)
+
+            # A CORS preflight answered by the policy (core/Cors.h).
+            port = harness.free_port()
+            server = harness.Server([os.path.join(build, "cors"), str(port)], [port])
+            try:
+                c = harness.Conn(port)
+                r = c.request("OPTIONS", "/notes/1",
+                              headers=[("Origin", "https://app.example.com"),
+                                       ("Access-Control-Request-Method", "PUT")])
+                c.close()
+                self.assertEqual(r.status, 204)
+                self.assertEqual(r.header("Access-Control-Allow-Origin"), "https://app.example.com")
+            finally:
+                self.assertEqual(server.stop(), 0)
             # The example's own suite, on morvel::TestClient from the package.
             result = run([os.path.join(build, "notes_test")])
             self.assertIn("[  PASSED  ]", result.stdout)
