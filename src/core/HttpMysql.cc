@@ -8,6 +8,7 @@
 
 #include "base/Json.h"
 #include "core/HttpMsg.h"
+#include "core/detail/Guarded.h"
 #include "util/MysqlUtil.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFMySQLTask.h"
@@ -151,10 +152,12 @@ void HttpResp::MySQL(const std::string& url, const std::string& sql)
 
 void HttpResp::MySQL(const std::string& url, const std::string& sql, const MySQLJsonFunc& func)
 {
-    WFMySQLTask* task = WFTaskFactory::create_mysql_task(url, 0, [func](WFMySQLTask* t) {
-        ::morvel::Json doc = mysql_concat_json_res(t);
-        func(&doc);
-    });
+    HttpServerTask* server_task = task_;
+    WFMySQLTask* task =
+        WFTaskFactory::create_mysql_task(url, 0, [func, server_task](WFMySQLTask* t) {
+            ::morvel::Json doc = mysql_concat_json_res(t);
+            detail::run_for_request(server_task, "MySQL callback", [&] { func(&doc); });
+        });
     task->get_req()->set_query(sql);
     add_task(task);
 }
@@ -170,7 +173,7 @@ void HttpResp::MySQL(const std::string& url, const std::string& sql, const MySQL
             return;
         }
         protocol::MySQLResultCursor cursor(t->get_resp());
-        func(&cursor);
+        detail::run_for_request(task_of(resp), "MySQL callback", [&] { func(&cursor); });
     });
     task->get_req()->set_query(sql);
     task->user_data = this;

@@ -7,6 +7,7 @@
 
 #include "base/Json.h"
 #include "core/HttpMsg.h"
+#include "core/detail/Guarded.h"
 #include "workflow/RedisMessage.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFRedisTask.h"
@@ -106,17 +107,22 @@ void HttpResp::Redis(const std::string& url, const std::string& command,
 void HttpResp::Redis(const std::string& url, const std::string& command,
                      const std::vector<std::string>& params, const RedisJsonFunc& func)
 {
-    add_task(create_task(url, command, params, [func](WFRedisTask* task) {
+    HttpServerTask* server_task = task_;
+    add_task(create_task(url, command, params, [func, server_task](WFRedisTask* task) {
         ::morvel::Json js = redis_json_res(task);
         if (func)
-            func(&js);
+            detail::run_for_request(server_task, "Redis callback", [&] { func(&js); });
     }));
 }
 
 void HttpResp::Redis(const std::string& url, const std::string& command,
                      const std::vector<std::string>& params, const RedisFunc& func)
 {
-    add_task(create_task(url, command, params, RedisFunc(func)));
+    HttpServerTask* server_task = task_;
+    add_task(create_task(url, command, params, [func, server_task](WFRedisTask* task) {
+        if (func)
+            detail::run_for_request(server_task, "Redis callback", [&] { func(task); });
+    }));
 }
 
 }  // namespace morvel

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,15 @@ void add_routes(morvel::HttpServer& server)
             task->get_resp()->get_result(v);
             resp->String("state=" + std::to_string(task->get_state()) + " " + shown(v));
         });
+    });
+    // Callbacks that throw: the request fails with a 500, nothing else.
+    server.GET("/throw_doc", [](const HttpReq*, HttpResp* resp) {
+        resp->String("partial");
+        resp->Redis(plain->url(), "PING", {},
+                    [](morvel::Json*) { throw std::runtime_error("doc callback"); });
+    });
+    server.GET("/throw_task", [](const HttpReq*, HttpResp* resp) {
+        resp->Redis(plain->url(), "PING", {}, [](WFRedisTask*) { throw 7; });
     });
     server.GET("/hello", [](const HttpReq*, HttpResp* resp) { resp->String("hello"); });
 }
@@ -240,6 +250,18 @@ TEST_F(RedisBridgeTest, SetAndGetGiveTheirDocuments)
         {
             EXPECT_EQ(r.content_type, "application/json");
         }
+    }
+}
+
+TEST_F(RedisBridgeTest, CallbacksThatThrowFailOnlyTheirRequest)
+{
+    for (const char* target : {"/throw_doc", "/throw_task"})
+    {
+        SCOPED_TRACE(target);
+        Reply r = get(target);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, R"({"errmsg":"Internal Server Error"})");
+        EXPECT_EQ(get("/hello").body, "hello");
     }
 }
 

@@ -3,6 +3,7 @@
 // result document compared whole, the three forms, MySQLUtil on real
 // cells, a server restarted between two requests.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,26 @@ TEST_F(HttpMySQL, JsonAndCursorForms)
     // A failed task: the engine's text instead.
     r = cursor_runner("mysql://app@127.0.0.1:1/morvel_test", "SELECT 1");
     EXPECT_EQ(r.body, "Connection refused");
+}
+
+TEST_F(HttpMySQL, CallbacksThatThrowFailTheRequest)
+{
+    ProcRunner json_runner([](ProbeTask* t) {
+        HttpResp* resp = t->get_resp();
+        resp->String("partial");
+        resp->MySQL(db().url(), "SELECT 1",
+                    [](morvel::Json*) { throw std::out_of_range("json callback"); });
+    });
+    ProcRunner cursor_runner([](ProbeTask* t) {
+        t->get_resp()->MySQL(db().url(), "SELECT 1",
+                             [](protocol::MySQLResultCursor*) { throw 42; });
+    });
+    for (ProcRunner* runner : {&json_runner, &cursor_runner})
+    {
+        Reply r = runner->run(morvel_test::get("/db"));
+        EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error");
+        EXPECT_EQ(r.body, R"({"errmsg":"Internal Server Error"})");
+    }
 }
 
 TEST_F(HttpMySQL, ServerRestartedBetweenTwoRequests)
