@@ -427,7 +427,8 @@ TEST(FileIOTask, LargeReadPartlyCachedReturnsEveryByte)
         EXPECT_EQ(r.state, WFT_STATE_SUCCESS);
         ASSERT_EQ(r.retval, want);
         EXPECT_TRUE(std::string(buf.data(), want) == content.substr(c.offset, want));
-        EXPECT_EQ(r.way, LOOP); // finished by the pool
+        // Usually finished by the pool, after the inline part; not asserted:
+        // on a busy machine readahead may have cached the rest by then.
     }
     EXPECT_EQ(close(fd), 0);
 }
