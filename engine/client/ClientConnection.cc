@@ -5,9 +5,12 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "net/detail/SocketIo.h"
 #include "workflow/CommMessage.h"
@@ -25,48 +28,66 @@ namespace
 constexpr size_t ReadBufferSize = 64 * 1024;
 thread_local char read_buffer[ReadBufferSize];
 
-constexpr int ReadRoundsPerWakeup = 16;
+// Reads in a row before the loop's other work gets a turn.
+constexpr int ReadRoundsPerTurn = 16;
+
+constexpr uint32_t PollEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 } // namespace
 
-ClientConnection::ClientConnection(boost::asio::io_context& ioc) :
-    ioc_(ioc),
-    socket_(ioc),
-    timer_(ioc)
+ClientConnection::ClientConnection(boost::asio::io_context& ioc) : ioc_(ioc)
 {
 }
 
 ClientConnection::~ClientConnection()
 {
+    close_socket();
     if (ssl_)
         SSL_free(ssl_);
 }
 
+void ClientConnection::close_socket()
+{
+    if (fd_ < 0)
+        return;
+    if (ioc_.get_executor().running_in_this_thread())
+        poller_->detach(fd_, this);
+    else
+        epoll_ctl(poller_->epoll_fd(), EPOLL_CTL_DEL, fd_, nullptr); // the loop has stopped
+    ::close(fd_);
+    fd_ = -1;
+}
+
 void ClientConnection::start_op(Op op, int timeout, Handler handler)
 {
+    if (!poller_)
+        poller_ = &server_detail::LoopPoller::of_context(ioc_);
     op_ = op;
     handler_ = std::move(handler);
     ++gen_;
+    waiting_ = NoWait;
     timed_out_ = false;
     timeout_reason_ = TOR_NOT_TIMEOUT;
     if (op == Write || op == Read)
         received_ = 0;
-    timer_.cancel();
-    if (timeout >= 0 && (op == Connect || op == Handshake || op == Watch)) {
-        // One deadline for the whole operation.
-        timer_.expires_after(std::chrono::milliseconds(timeout));
-        timer_.async_wait(
-            [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
-                if (ec || g != self->gen_)
-                    return;
-                self->timed_out_ = true;
-                boost::system::error_code ignored;
-                self->socket_.cancel(ignored);
-            });
+    disarm();
+    if (!self_) {
+        self_ = shared_from_this();
+        poller_->hold();
     }
+    // One deadline for the whole operation.
+    if (timeout >= 0 && (op == Connect || op == Handshake || op == Watch))
+        poller_->deadlines().arm(&op_deadline_, timeout, poller_->now_ns());
     timeout_ = (op == Write || op == Read) ? timeout : -1;
     first_timeout_ = -1;
-    has_deadline_ = false;
+}
+
+void ClientConnection::disarm()
+{
+    if (op_deadline_.armed())
+        poller_->deadlines().disarm(&op_deadline_);
+    if (wait_deadline_.armed())
+        poller_->deadlines().disarm(&wait_deadline_);
 }
 
 void ClientConnection::complete(int state, int error)
@@ -81,65 +102,45 @@ void ClientConnection::complete(int state, int error)
     }
     op_ = None;
     ++gen_;
-    timer_.cancel();
-    // The handler may drop the owner's last reference to this connection.
-    std::shared_ptr<ClientConnection> self = shared_from_this();
+    waiting_ = NoWait;
+    disarm();
+    // The handler may drop the owner's last reference to this connection,
+    // or start the next operation, which takes its own.
+    std::shared_ptr<ClientConnection> self = std::move(self_);
+    poller_->unhold();
     Handler handler = std::move(handler_);
     handler_ = nullptr;
     handler(state, error);
 }
 
-void ClientConnection::wait(bool for_write)
+void ClientConnection::arm_wait()
 {
     int ms = op_ == Read && received_ == 0 && first_timeout_ > 0 ? first_timeout_ : timeout_;
-    if (has_deadline_) {
-        // Rounded up: a deadline never ends a read before it is due.
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                                 std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            timed_out_ = true;
-            complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-            return;
-        }
-        ms = ms < 0 ? int(left) : std::min<int>(ms, int(left));
-    }
-    if (ms >= 0) {
-        // Per-wait deadline: a read or write must progress within it.
-        timed_out_ = false;
-        ++timer_gen_;
-        timer_.expires_after(std::chrono::milliseconds(ms));
-        timer_.async_wait([self = shared_from_this(), g = gen_,
-                           t = timer_gen_](const boost::system::error_code& ec) {
-            if (ec || g != self->gen_ || t != self->timer_gen_)
-                return;
-            self->timed_out_ = true;
-            boost::system::error_code ignored;
-            self->socket_.cancel(ignored);
-        });
-    }
-    auto type =
-        for_write ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-    socket_.async_wait(type, [self = shared_from_this(),
-                              g = gen_](const boost::system::error_code& ec) {
-        if (g != self->gen_)
-            return;
-        if (self->timed_out_) {
-            self->complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-            return;
-        }
-        if (ec) {
-            self->complete(WFT_STATE_SYS_ERROR,
-                           ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value());
-            return;
-        }
-        self->on_ready();
-    });
+    // Per-wait deadline: a read or write must progress within it.
+    if (ms >= 0)
+        poller_->deadlines().arm(&wait_deadline_, ms, poller_->now_ns());
 }
 
-void ClientConnection::on_ready()
+void ClientConnection::wait(bool for_write)
 {
+    arm_wait();
+    waiting_ = for_write ? WaitWrite : WaitRead;
+}
+
+void ClientConnection::on_poll(uint32_t events)
+{
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        peer_closed_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+        writable_ = true;
+    if (waiting_ == NoWait || !(waiting_ == WaitRead ? readable_ : writable_))
+        return;
+
+    waiting_ = NoWait;
     switch (op_) {
+    case Connect: on_connect_ready(); break;
     case Handshake: step_handshake(); break;
     case Write: step_write(); break;
     case Read: step_read(); break;
@@ -153,14 +154,27 @@ void ClientConnection::on_ready()
     }
 }
 
+void ClientConnection::on_deadline(int kind)
+{
+    (void)kind;
+    if (op_ == None)
+        return;
+    timed_out_ = true;
+    complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+}
+
 void ClientConnection::cancel()
 {
+    if (op_ == None)
+        return;
     op_ = None;
     ++gen_;
+    waiting_ = NoWait;
     handler_ = nullptr;
-    boost::system::error_code ignored;
-    timer_.cancel();
-    socket_.cancel(ignored);
+    disarm();
+    poller_->unhold();
+    // Last: this may drop the last reference.
+    std::shared_ptr<ClientConnection> self = std::move(self_);
 }
 
 // Connect
@@ -177,40 +191,56 @@ void ClientConnection::connect(std::vector<boost::asio::ip::tcp::endpoint> endpo
 
 void ClientConnection::try_connect()
 {
-    boost::system::error_code ec;
     while (next_endpoint_ < endpoints_.size()) {
         const auto& ep = endpoints_[next_endpoint_++];
-        if (socket_.is_open())
-            socket_.close(ec);
-        socket_.open(ep.protocol(), ec);
-        if (!ec)
-            socket_.non_blocking(true, ec);
-        if (ec) {
-            last_error_ = ec.value();
+        close_socket();
+        readable_ = writable_ = peer_closed_ = false;
+        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
+        if (fd < 0) {
+            last_error_ = errno;
             continue;
         }
-        socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-        socket_.async_connect(
-            ep, [self = shared_from_this(), g = gen_](const boost::system::error_code& ec) {
-                if (g != self->gen_)
-                    return;
-                if (self->timed_out_) {
-                    self->complete(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-                    return;
-                }
-                if (!ec) {
-                    self->complete(WFT_STATE_SUCCESS, 0);
-                    return;
-                }
-                self->last_error_ =
-                    ec == boost::asio::error::operation_aborted ? ECANCELED : ec.value();
-                self->try_connect();
-            });
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int ret = ::connect(fd, ep.data(), ep.size());
+        if (ret < 0 && errno != EINPROGRESS) {
+            last_error_ = errno;
+            ::close(fd);
+            continue;
+        }
+        // Registered once the connect has begun: an unconnected socket
+        // would report a hang-up at once.
+        if (poller_->attach(fd, PollEvents, this) < 0) {
+            last_error_ = errno;
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+        if (ret == 0) {
+            writable_ = true;
+            complete(WFT_STATE_SUCCESS, 0);
+            return;
+        }
+        wait(true);
         return;
     }
-    if (socket_.is_open())
-        socket_.close(ec);
+    close_socket();
     complete(WFT_STATE_SYS_ERROR, last_error_ ? last_error_ : ECONNREFUSED);
+}
+
+void ClientConnection::on_connect_ready()
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) < 0)
+        error = errno;
+    if (error == 0) {
+        complete(WFT_STATE_SUCCESS, 0);
+        return;
+    }
+    last_error_ = error;
+    try_connect();
 }
 
 // TLS handshake
@@ -220,7 +250,7 @@ void ClientConnection::handshake(SSL_CTX *ctx, const std::string& host, bool ip,
 {
     start_op(Handshake, timeout, std::move(handler));
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1 || !expect_peer(host, ip)) {
+    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1 || !expect_peer(host, ip)) {
         complete(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
         return;
     }
@@ -257,8 +287,14 @@ void ClientConnection::step_handshake()
     }
     int error;
     switch (net_detail::tls_status(ssl_, ret, &error)) {
-    case net_detail::TLS_WANT_READ: wait(false); break;
-    case net_detail::TLS_WANT_WRITE: wait(true); break;
+    case net_detail::TLS_WANT_READ:
+        readable_ = false;
+        wait(false);
+        break;
+    case net_detail::TLS_WANT_WRITE:
+        writable_ = false;
+        wait(true);
+        break;
     case net_detail::TLS_SYS_ERROR: complete(WFT_STATE_SYS_ERROR, error); break;
     default: complete(WFT_STATE_SSL_ERROR, error); break;
     }
@@ -304,7 +340,7 @@ void ClientConnection::step_write()
         // As much as the socket takes now; fewer bytes than offered only
         // when it is full, or when TLS must read before it writes on.
         int ssl_error = 0;
-        ssize_t n = net_detail::write_vectors(socket_.native_handle(), ssl_, &vectors_[vector_pos_],
+        ssize_t n = net_detail::write_vectors(fd_, ssl_, &vectors_[vector_pos_],
                                               int(vectors_.size() - vector_pos_), &ssl_error);
         if (n < 0) {
             if (ssl_error)
@@ -326,7 +362,14 @@ void ClientConnection::step_write()
             }
         }
         if (vector_pos_ < vectors_.size()) {
-            wait(ssl_error != SSL_ERROR_WANT_READ);
+            // Full (or TLS must read first): the next edge resumes.
+            if (ssl_error == SSL_ERROR_WANT_READ) {
+                readable_ = false;
+                wait(false);
+            } else {
+                writable_ = false;
+                wait(true);
+            }
             return;
         }
     }
@@ -340,15 +383,13 @@ void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, 
 {
     start_op(Read, timeout, std::move(handler));
     first_timeout_ = first_timeout;
-    if (total_timeout >= 0) {
-        has_deadline_ = true;
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(total_timeout);
-    }
+    if (total_timeout >= 0)
+        poller_->deadlines().arm(&op_deadline_, total_timeout, poller_->now_ns());
     in_ = msg;
     received_ = 0;
     leftover_ = false;
     eof_ = false;
-    if (ssl_ && SSL_pending(ssl_) > 0)
+    if (readable_ || (ssl_ && SSL_pending(ssl_) > 0))
         step_read();
     else
         wait(false);
@@ -356,10 +397,9 @@ void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, 
 
 void ClientConnection::step_read()
 {
-    for (int round = 0; round < ReadRoundsPerWakeup; round++) {
+    for (int round = 0; round < ReadRoundsPerTurn; round++) {
         int ssl_error = 0;
-        ssize_t n = net_detail::read_some(socket_.native_handle(), ssl_, read_buffer,
-                                          ReadBufferSize, &ssl_error);
+        ssize_t n = net_detail::read_some(fd_, ssl_, read_buffer, ReadBufferSize, &ssl_error);
         if (n == 0) {
             // A FIN, close_notify, or TLS's end of stream without one.
             eof_ = true;
@@ -370,7 +410,13 @@ void ClientConnection::step_read()
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN) {
-                wait(ssl_error == SSL_ERROR_WANT_WRITE);
+                if (ssl_error == SSL_ERROR_WANT_WRITE) {
+                    writable_ = false;
+                    wait(true);
+                } else {
+                    readable_ = false;
+                    wait(false);
+                }
                 return;
             }
             if (ssl_error)
@@ -379,6 +425,12 @@ void ClientConnection::step_read()
                 complete(WFT_STATE_SYS_ERROR, errno);
             return;
         }
+        // Edge-triggered: a short read drained the socket, and the next
+        // bytes bring a new edge. Not so the end of stream: once signalled
+        // it brings no further edge, so reading goes on until it is seen.
+        // Over TLS a record's worth says nothing about the socket.
+        if (!ssl_ && size_t(n) < ReadBufferSize && !peer_closed_)
+            readable_ = false;
         size_t size = size_t(n);
         errno = 0;
         int ret = in_->append(read_buffer, &size);
@@ -392,17 +444,46 @@ void ClientConnection::step_read()
             complete(WFT_STATE_SUCCESS, 0);
             return;
         }
+        if (!readable_ && !(ssl_ && SSL_pending(ssl_) > 0)) {
+            wait(false);
+            return;
+        }
     }
-    wait(false);
+    // More is there: the rest after the loop's other work, within the
+    // deadline of a wait.
+    arm_wait();
+    boost::asio::post(ioc_, [self = shared_from_this(), g = gen_] {
+        if (g == self->gen_ && self->op_ == Read)
+            self->step_read();
+    });
 }
 
 // Idle watch
+
+bool ClientConnection::idle_socket_empty()
+{
+    if (ssl_ && SSL_pending(ssl_) > 0)
+        return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        return true;
+    }
+    return false;
+}
 
 void ClientConnection::watch(int timeout, Handler handler)
 {
     start_op(Watch, timeout, std::move(handler));
     eof_ = false;
-    wait(false);
+    // An edge already seen would not come again.
+    if (readable_ && !idle_socket_empty()) {
+        eof_ = true;
+        complete(WFT_STATE_SYS_ERROR, ECONNRESET);
+        return;
+    }
+    waiting_ = WaitRead;
 }
 
 } // namespace client_detail

@@ -113,6 +113,7 @@ void HttpClientTask::init(const ParsedURI& uri)
     init_error_ = target_.assign(uri);
     if (init_error_)
         return;
+    pool_key_ = target_.pool_key();
 
     protocol::HttpRequest& req = this->req;
     req.set_method("GET");
@@ -138,6 +139,7 @@ void HttpClientTask::dispatch()
     loop_ = EventLoops::current();
     if (!loop_)
         loop_ = &EventLoops::instance().next();
+    pool_ = &ConnectionPool::of(*loop_);
     // Always through the loop's queue: the callback must never run inside
     // this call, not even for a URL that was bad from the start.
     boost::asio::post(*loop_, [this] { begin(); });
@@ -197,7 +199,7 @@ void HttpClientTask::reset_response()
 void HttpClientTask::attempt()
 {
     this->timeout_reason = TOR_NOT_TIMEOUT;
-    conn_ = ConnectionPool::of(*loop_).take(target_.pool_key());
+    conn_ = pool_->take(pool_key_);
     if (conn_) {
         reused_ = true;
         send();
@@ -330,10 +332,10 @@ void HttpClientTask::on_response()
 {
     if (conn_) {
         const char *code = this->resp.get_status_code();
+        int idle = idle_timeout();
         bool reusable = this->resp.is_keep_alive() && this->req.is_keep_alive() &&
-                        !conn_->has_leftover() && !(code && strcmp(code, "101") == 0) &&
-                        idle_timeout() > 0;
-        release_connection(reusable);
+                        !conn_->has_leftover() && !(code && strcmp(code, "101") == 0) && idle > 0;
+        release_connection(reusable, idle);
     }
     if (redirect())
         return;
@@ -356,12 +358,12 @@ int HttpClientTask::idle_timeout() const
     return timeout;
 }
 
-void HttpClientTask::release_connection(bool reusable)
+void HttpClientTask::release_connection(bool reusable, int idle_ms)
 {
     if (!conn_)
         return;
     if (reusable)
-        ConnectionPool::of(*loop_).put(target_.pool_key(), std::move(conn_), idle_timeout());
+        pool_->put(pool_key_, std::move(conn_), idle_ms);
     conn_.reset();
 }
 
@@ -404,6 +406,7 @@ bool HttpClientTask::redirect()
             ;
     }
     target_ = std::move(next);
+    pool_key_ = target_.pool_key();
     reset_response();
     attempt();
     return true;

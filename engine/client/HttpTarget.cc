@@ -1,6 +1,7 @@
 #include "client/detail/HttpTarget.h"
 
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -36,16 +37,6 @@ bool has_scheme(const std::string& ref)
             return false;
     }
     return false;
-}
-
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string base64(const std::string& in)
@@ -131,7 +122,16 @@ int HttpTarget::assign(const ParsedURI& uri)
 
 std::string HttpTarget::pool_key() const
 {
-    return std::string(https ? "https" : "http") + "://" + lower(host) + ":" + std::to_string(port);
+    // Built in place: one allocation at most.
+    char digits[8];
+    int n = snprintf(digits, sizeof digits, ":%u", unsigned(port));
+    std::string key;
+    key.reserve(strlen("https://") + host.size() + size_t(n));
+    key += https ? "https://" : "http://";
+    for (char c : host)
+        key += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    key.append(digits, size_t(n));
+    return key;
 }
 
 std::string HttpTarget::resolve(const std::string& location) const

@@ -6,12 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "server/detail/LoopPoller.h"
 
 class CommMessageIn;
 class CommMessageOut;
@@ -21,7 +21,8 @@ namespace client_detail
 
 // One outbound TCP connection, plain or TLS, bound to the io_context of the
 // event loop that created it. Every call and every handler runs on that
-// loop's thread; nothing here is locked.
+// loop's thread, and so does the last reference, unless the loop no longer
+// runs (process exit); nothing here is locked.
 //
 // The socket is non-blocking: bytes move through net/detail/SocketIo.h
 // (recv and sendmsg, or SSL_read and gathered SSL_write records on the same
@@ -30,13 +31,22 @@ namespace client_detail
 // give or take. Driving OpenSSL directly keeps its SSL_get_error codes,
 // which tasks report as they are.
 //
+// Readiness comes from the loop's poller (server/detail/LoopPoller.h), in
+// whose epoll set the socket stays registered, edge-triggered, from connect
+// to close: a wait costs no system call and no allocation, and the
+// connection remembers which edges it has seen (readable_, writable_) so
+// that it waits only after the kernel said EAGAIN. Timeouts are entries in
+// the poller's deadline queue, armed and disarmed in O(1).
+//
 // One operation at a time. Each completes by calling its handler exactly
 // once with (state, error): WFT_STATE_SUCCESS / 0, WFT_STATE_SYS_ERROR with
 // an errno, WFT_STATE_SSL_ERROR with an SSL_get_error code. A handler may
 // run inside the call that started the operation (as its last act) when
-// the result is known at once. Pending handlers hold a reference to the
-// connection, so it lives until they have run.
-class ClientConnection : public std::enable_shared_from_this<ClientConnection>
+// the result is known at once. A pending operation holds a reference to
+// the connection, so it lives until the handler has run (or cancel()).
+class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
+                         private server_detail::PollHandler,
+                         private server_detail::DeadlineOwner
 {
 public:
     using Handler = std::function<void(int state, int error)>;
@@ -97,7 +107,7 @@ public:
     // TOR_TRANSMIT_TIMEOUT (read, write); else TOR_NOT_TIMEOUT.
     int timeout_reason() const { return timeout_reason_; }
     bool is_tls() const { return ssl_ != nullptr; }
-    int native_handle() { return socket_.native_handle(); }
+    int native_handle() { return fd_; }
 
 private:
     enum Op
@@ -109,32 +119,59 @@ private:
         Read,
         Watch
     };
+    enum Wait
+    {
+        NoWait,
+        WaitRead,
+        WaitWrite
+    };
+    // Deadline kinds: of the whole operation (connect, handshake, idle
+    // watch, a whole read), and of the current wait of a read or write.
+    enum
+    {
+        OpDeadline,
+        WaitDeadline
+    };
 
     void start_op(Op op, int timeout, Handler handler);
     void complete(int state, int error);
+    void arm_wait();
     void wait(bool for_write);
-    void on_ready();
+    void on_poll(uint32_t events) override;
+    void on_deadline(int kind) override;
+    void disarm();
+    void close_socket();
 
     void try_connect();
+    void on_connect_ready();
     // Sets what the handshake checks the certificate against, and the SNI.
     bool expect_peer(const std::string& host, bool ip);
     void step_handshake();
     void step_write();
     void step_read();
+    // A connection about to idle whose socket may hold something: false if
+    // it does (bytes or the end of the stream).
+    bool idle_socket_empty();
 
     boost::asio::io_context& ioc_;
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer timer_;
+    server_detail::LoopPoller *poller_ = nullptr; // ioc_'s, from the first operation
+    int fd_ = -1;
     SSL *ssl_ = nullptr;
 
     Op op_ = None;
     Handler handler_;
-    unsigned gen_ = 0;          // bumped per operation; stale handlers compare it
-    unsigned timer_gen_ = 0;    // bumped per armed per-wait deadline
-    int timeout_ = -1;          // per-wait deadline of reads and writes, ms
-    int first_timeout_ = -1;    // wait for a read's first byte, ms
-    bool has_deadline_ = false; // a whole read must end by deadline_
-    std::chrono::steady_clock::time_point deadline_;
+    // While an operation is pending: the connection keeps itself alive.
+    std::shared_ptr<ClientConnection> self_;
+    unsigned gen_ = 0; // bumped per operation; a queued turn compares it
+    Wait waiting_ = NoWait;
+    // Edges seen and not yet used up by an EAGAIN (or a short read).
+    bool readable_ = false;
+    bool writable_ = false;
+    bool peer_closed_ = false; // the end of stream was signalled
+    server_detail::Deadline op_deadline_{this, OpDeadline};
+    server_detail::Deadline wait_deadline_{this, WaitDeadline};
+    int timeout_ = -1;       // per-wait deadline of reads and writes, ms
+    int first_timeout_ = -1; // wait for a read's first byte, ms
     bool timed_out_ = false;
     int timeout_reason_ = 0; // TOR_* of WFTask.h
 

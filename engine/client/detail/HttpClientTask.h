@@ -16,6 +16,7 @@ namespace client_detail
 {
 
 class ClientConnection;
+class ConnectionPool;
 
 // The task behind WFTaskFactory::create_http_task (behaviour: WFHttpTask.h).
 //
@@ -61,17 +62,20 @@ private:
     bool redirect();
     void fail(int state, int error);
     bool retry_stale();
-    void release_connection(bool reusable);
+    // Into the loop's idle pool for idle_ms when reusable, else closed.
+    void release_connection(bool reusable, int idle_ms = 0);
     void reset_response();
     int idle_timeout() const;
 
     HttpTarget target_;
-    int init_error_ = 0; // WFT_ERR_* found at creation
+    std::string pool_key_; // target_.pool_key()
+    int init_error_ = 0;   // WFT_ERR_* found at creation
     int redirect_max_;
     int retry_max_;
     int redirects_ = 0;
     int retries_ = 0;
     boost::asio::io_context *loop_ = nullptr;
+    ConnectionPool *pool_ = nullptr; // loop_'s
     std::shared_ptr<ClientConnection> conn_;
     bool reused_ = false;    // conn_ came from the idle pool
     bool from_peer_ = false; // the request was received and moved in

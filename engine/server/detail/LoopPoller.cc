@@ -52,6 +52,40 @@ LoopPoller *LoopPoller::current()
     return poller;
 }
 
+namespace
+{
+
+// The poller of an io_context that is no engine loop.
+class ContextPoller : public boost::asio::execution_context::service
+{
+public:
+    using key_type = ContextPoller;
+    static boost::asio::execution_context::id id;
+
+    explicit ContextPoller(boost::asio::io_context& ioc) :
+        boost::asio::execution_context::service(ioc),
+        poller(SIZE_MAX, ioc)
+    {
+    }
+
+    LoopPoller poller;
+
+private:
+    void shutdown() override {}
+};
+
+boost::asio::execution_context::id ContextPoller::id;
+
+} // namespace
+
+LoopPoller& LoopPoller::of_context(boost::asio::io_context& ioc)
+{
+    LoopPoller *poller = current();
+    if (poller && &poller->context() == &ioc)
+        return *poller;
+    return boost::asio::use_service<ContextPoller>(ioc).poller;
+}
+
 LoopPoller::LoopPoller(size_t index, boost::asio::io_context& ioc) :
     index_(index),
     ioc_(ioc),
@@ -91,16 +125,58 @@ void LoopPoller::remove(int fd, bool closed)
 {
     if (!closed)
         epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-    if (--users_ == 0) {
-        // Nothing left to serve here: leave no pending wait behind, so the
-        // loop can run out of work.
-        if (watching_) {
-            gen_++;
-            watching_ = false;
-            epdesc_.cancel();
-        }
-        deadlines_.cancel();
+    if (--users_ == 0 && holds_ == 0)
+        stop_watching();
+}
+
+int LoopPoller::attach(int fd, uint32_t events, PollHandler *handler)
+{
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = handler;
+    return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void LoopPoller::detach(int fd, PollHandler *handler)
+{
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    for (int i = batch_next_; i < batch_size_; i++) {
+        if (batch_[i].data.ptr == handler)
+            batch_[i].data.ptr = nullptr;
     }
+}
+
+void LoopPoller::hold()
+{
+    if (holds_++ == 0)
+        watch();
+}
+
+void LoopPoller::unhold()
+{
+    if (--holds_ > 0 || users_ > 0 || idle_check_)
+        return;
+    // Not at once: a connection's next wait usually begins before this
+    // handler returns, and stopping and restarting the wait costs the
+    // reactor a system call each time.
+    idle_check_ = true;
+    post([this] {
+        idle_check_ = false;
+        if (holds_ == 0 && users_ == 0)
+            stop_watching();
+    });
+}
+
+void LoopPoller::stop_watching()
+{
+    // Nothing left to serve here: leave no pending wait behind, so the
+    // loop can run out of work.
+    if (watching_) {
+        gen_++;
+        watching_ = false;
+        epdesc_.cancel();
+    }
+    deadlines_.cancel();
 }
 
 void LoopPoller::watch()
@@ -126,8 +202,16 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
         // io_context: each extra round saves its wait and re-arm.
         for (int round = 0; round < MAX_ROUNDS; round++) {
             int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
-            for (int i = 0; i < n; i++)
-                static_cast<PollHandler *>(events[i].data.ptr)->on_poll(events[i].events);
+            batch_ = events;
+            batch_size_ = n;
+            for (batch_next_ = 0; batch_next_ < n;) {
+                const struct epoll_event& ev = events[batch_next_++];
+                // Null: detached by an earlier handler of the batch.
+                if (ev.data.ptr)
+                    static_cast<PollHandler *>(ev.data.ptr)->on_poll(ev.events);
+            }
+            batch_ = nullptr;
+            batch_next_ = batch_size_ = 0;
             if (n < BUSY_EVENTS)
                 break;
             batch_now_ns_ = DeadlineQueue::now_ns();
@@ -135,7 +219,7 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
         batch_now_ns_ = 0;
     }
 
-    if (users_ > 0)
+    if (users_ > 0 || holds_ > 0)
         watch();
 }
 

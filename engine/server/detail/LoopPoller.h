@@ -13,6 +13,7 @@
 #include "server/detail/DeadlineQueue.h"
 
 class CommConnection;
+struct epoll_event;
 
 namespace server_detail
 {
@@ -34,7 +35,9 @@ protected:
 // and an idle one no buffer. Received bytes land in one buffer per loop.
 //
 // Created for every loop at the first use and never destroyed (the loops'
-// io_contexts live until the process ends too).
+// io_contexts live until the process ends too). Outbound connections use
+// the same set (attach, hold): their events come in the same batches as the
+// server's.
 //
 // Loop thread only, except of(), count(), context() and post().
 class LoopPoller
@@ -44,6 +47,10 @@ public:
     static size_t count();
     // The calling thread's poller, or null off the loops.
     static LoopPoller *current();
+    // The poller of ioc, called on the thread that runs it: the loop's own
+    // for an engine loop; for any other io_context (a test's own) one kept
+    // as a service of that context, which goes with it.
+    static LoopPoller& of_context(boost::asio::io_context& ioc);
 
     size_t index() const { return index_; }
     boost::asio::io_context& context() { return ioc_; }
@@ -59,6 +66,21 @@ public:
     int add(int fd, uint32_t events, PollHandler *handler);
     int modify(int fd, uint32_t events, PollHandler *handler);
     void remove(int fd, bool closed);
+
+    // Descriptors watched only while someone waits on them (outbound
+    // connections): they do not keep the poller waiting by themselves;
+    // each wait is bracketed by hold() and unhold() instead, so that a
+    // loop whose only descriptors idle unwatched can run out of work.
+    // detach() must come before the descriptor is closed; events for
+    // handler already taken from the set and not yet delivered are
+    // dropped, so handler may be destroyed right after.
+    int attach(int fd, uint32_t events, PollHandler *handler);
+    void detach(int fd, PollHandler *handler);
+    void hold();
+    void unhold();
+    // For removing an attached descriptor from a thread other than the
+    // loop's once the loop no longer runs.
+    int epoll_fd() const { return epfd_; }
 
     char *buffer() { return buffer_.get(); }
     size_t buffer_size() const { return BUFFER_SIZE; }
@@ -86,6 +108,7 @@ public:
 
 private:
     void watch();
+    void stop_watching();
     void on_ready(const boost::system::error_code& ec);
     void flush_released();
 
@@ -95,11 +118,18 @@ private:
     boost::asio::posix::stream_descriptor epdesc_;
     DeadlineQueue deadlines_;
     std::unique_ptr<char[]> buffer_;
-    size_t users_ = 0; // registered descriptors
+    size_t users_ = 0;        // registered descriptors
+    size_t holds_ = 0;        // waits on attached descriptors
+    bool idle_check_ = false; // a turn that stops watching if unheld is queued
     bool watching_ = false;
     unsigned gen_ = 0; // tells the current wait from cancelled ones
     std::vector<CommConnection *> released_;
     int64_t batch_now_ns_ = 0; // 0 outside a batch
+    // The batch being delivered: events [batch_next_, batch_size_) are
+    // still to come.
+    struct epoll_event *batch_ = nullptr;
+    int batch_next_ = 0;
+    int batch_size_ = 0;
 };
 
 } // namespace server_detail
