@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,9 @@ TEST(WFServer, ServesSocketBoundByCaller)
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd, (struct sockaddr *)&sin, sizeof sin), 0);
 
+    struct stat given;
+    ASSERT_EQ(fstat(fd, &given), 0);
+
     WFHttpServer server(echo);
     ASSERT_EQ(server.serve(fd), 0);
     int client = connect_to(port_of(server));
@@ -130,8 +134,11 @@ TEST(WFServer, ServesSocketBoundByCaller)
     EXPECT_EQ(body_of(read_response(client, nullptr)), "/served");
     close(client);
     server.stop();
-    // The server closed the socket it was given.
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    // The server closed the socket it was given: the descriptor is free, or
+    // has been reused by then for something else.
+    struct stat now;
+    if (fstat(fd, &now) == 0)
+        EXPECT_NE(now.st_ino, given.st_ino);
 }
 
 TEST(WFServer, ListensOnIpv6Loopback)
