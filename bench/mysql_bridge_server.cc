@@ -18,31 +18,13 @@
 
 #include "ServeOnLoopback.h"
 #include "core/HttpServer.h"
-#include "workflow/WFGlobal.h"
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: %s PORT MYSQL_URL [MAX_CONNECTIONS]\n", argv[0]);
-        return 2;
-    }
-    int port = atoi(argv[1]);
-    if (port <= 0 || port > 65535) {
-        fprintf(stderr, "%s: bad port '%s'\n", argv[0], argv[1]);
-        return 2;
-    }
-    if (argc == 4) {
-        int cap = atoi(argv[3]);
-        if (cap <= 0) {
-            fprintf(stderr, "%s: bad connection count '%s'\n", argv[0], argv[3]);
-            return 2;
-        }
-        // Before any other engine call: the engine keeps what it starts with.
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.endpoint_params.max_connections = (size_t)cap;
-        WORKFLOW_library_init(&settings);
-    }
-    std::string url = argv[2];
+    int port;
+    std::string url;
+    if (int status = front_server_args(argc, argv, "MYSQL_URL", &port, &url))
+        return status;
 
     morvel::HttpServer server;
     server.GET("/m", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
