@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ServeUntilInput.h"
 #include "core/BluePrint.h"
 #include "core/Cors.h"
 #include "core/HttpServer.h"
@@ -142,15 +143,5 @@ int main(int argc, char** argv)
     morvel::HttpServer second;
     second_routes(second);
 
-    if (server.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[1]))) != 0 ||
-        second.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[2]))) != 0)
-    {
-        perror("start");
-        return 1;
-    }
-    fprintf(stderr, "ready\n");
-    getchar();
-    second.stop();
-    server.stop();
-    return 0;
+    return serve_until_input({{&server, argv[1]}, {&second, argv[2]}});
 }

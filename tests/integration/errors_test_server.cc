@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "ServeUntilInput.h"
 #include "core/Aspect.h"
 #include "core/HttpCookie.h"
 #include "core/HttpServer.h"
@@ -226,13 +227,5 @@ int main(int argc, char** argv)
         resp->String(text);
     });
 
-    if (server.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[1]))) != 0)
-    {
-        perror("start");
-        return 1;
-    }
-    fprintf(stderr, "ready\n");
-    getchar();
-    server.stop();
-    return 0;
+    return serve_until_input({{&server, argv[1]}});
 }

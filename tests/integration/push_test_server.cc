@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "ServeUntilInput.h"
 #include "core/HttpServer.h"
 #include "workflow/WFTaskFactory.h"
 
@@ -92,13 +93,5 @@ int main(int argc, char** argv)
     }
     morvel::HttpServer server;
     routes(server);
-    if (server.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[1]))) != 0)
-    {
-        perror("start");
-        return 1;
-    }
-    fprintf(stderr, "ready\n");
-    getchar();
-    server.stop();
-    return 0;
+    return serve_until_input({{&server, argv[1]}});
 }

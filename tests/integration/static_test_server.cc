@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ServeUntilInput.h"
 #include "core/HttpServer.h"
 
 using morvel::HttpReq;
@@ -36,13 +37,5 @@ int main(int argc, char** argv)
     server.Static("/single", argv[3]);
     server.Static("/late", argv[4]);
 
-    if (server.start(atoi(argv[1])) != 0)
-    {
-        perror("start");
-        return 1;
-    }
-    fprintf(stderr, "ready\n");
-    getchar();
-    server.stop();
-    return 0;
+    return serve_until_input({{&server, argv[1]}});
 }

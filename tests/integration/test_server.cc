@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ServeUntilInput.h"
 #include "base/Json.h"
 #include "core/Aspect.h"
 #include "core/HttpCookie.h"
@@ -205,14 +206,5 @@ int main(int argc, char** argv)
     });
     fallback.set_default_route("/fallback");
 
-    if (server.start(atoi(argv[1])) != 0 || fallback.start(atoi(argv[2])) != 0)
-    {
-        perror("start");
-        return 1;
-    }
-    fprintf(stderr, "ready\n");
-    getchar();
-    server.stop();
-    fallback.stop();
-    return 0;
+    return serve_until_input({{&server, argv[1]}, {&fallback, argv[2]}});
 }
