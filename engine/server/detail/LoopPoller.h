@@ -40,7 +40,7 @@ protected:
 // the same set (attach, hold): their events come in the same batches as the
 // server's.
 //
-// Loop thread only, except of(), count(), context() and post().
+// Loop thread only, except of(), count(), context(), post() and defer().
 class LoopPoller
 {
 public:
@@ -71,7 +71,7 @@ public:
     template<class F>
     void defer(F&& fn)
     {
-        if (delivering_ && current() == this)
+        if (current() == this && delivering_)
             deferred_.emplace_back(std::forward<F>(fn));
         else
             post(std::forward<F>(fn));
