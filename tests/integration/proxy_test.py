@@ -5,10 +5,11 @@ trusts the CA through the client's setting), with raw-socket clients.
 
 Checked: what reaches upstream (scheme, request-URI, method, headers, body,
 no hop-by-hop headers), what reaches the client (status, headers once each,
-body, framing, Connection), the failure replies (refused, DNS, TLS,
-oversize) with their exact messages and never a credential, a reset
-upstream, the request as later tasks see it, a relayed reply the client
-left before, 10 MB each way byte for byte with the server's memory bounded.
+body, framing, Connection, pipelined replies in order), the failure replies
+(refused, DNS, TLS, oversize) with their exact messages and never a
+credential, a reset upstream, the request as later tasks see it, a relayed
+reply the client left before, 10 MB each way byte for byte with the
+server's memory bounded.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -421,6 +422,22 @@ class Proxy(unittest.TestCase):
                 r = c.request("GET", self.via(self.up("/echo/%d" % i)))
                 self.assertEqual(r.all("Connection"), ["Keep-Alive"])
                 self.assertEqual(json.loads(r.body)["target"], "/echo/%d" % i)
+        finally:
+            c.close()
+
+    def test_pipelined_requests_answered_in_order(self):
+        # Each reply is written from the upstream reply's event; the next
+        # request, already received, starts only after it, and the
+        # connection stays in step. Twice: a fresh upstream connection,
+        # then pooled ones.
+        c = Conn(self.port, timeout=30)
+        try:
+            for burst in range(2):
+                targets = ["/echo/p%d-%d" % (burst, i) for i in range(8)]
+                c.send(b"".join(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                % self.via(self.up(t)).encode() for t in targets))
+                got = [self.echo(c.read_reply())["target"] for _ in targets]
+                self.assertEqual(got, targets)
         finally:
             c.close()
 

@@ -198,8 +198,11 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
     if (!ec) {
         struct epoll_event events[MAX_EVENTS];
         batch_now_ns_ = DeadlineQueue::now_ns();
+        delivering_ = true;
         // While events keep coming, poll again before going back to the
-        // io_context: each extra round saves its wait and re-arm.
+        // io_context: each extra round saves its wait and re-arm. What the
+        // round's handlers deferred runs before the next poll, so that it
+        // does not wait behind events that came after it.
         for (int round = 0; round < MAX_ROUNDS; round++) {
             int n = epoll_wait(epfd_, events, MAX_EVENTS, 0);
             batch_ = events;
@@ -212,15 +215,30 @@ void LoopPoller::on_ready(const boost::system::error_code& ec)
             }
             batch_ = nullptr;
             batch_next_ = batch_size_ = 0;
+            if (!deferred_.empty()) {
+                batch_now_ns_ = DeadlineQueue::now_ns();
+                run_deferred();
+            }
             if (n < BUSY_EVENTS)
                 break;
             batch_now_ns_ = DeadlineQueue::now_ns();
         }
+        delivering_ = false;
         batch_now_ns_ = 0;
     }
 
     if (users_ > 0 || holds_ > 0)
         watch();
+}
+
+void LoopPoller::run_deferred()
+{
+    // Work deferred by deferred work runs in the same turn, after it.
+    for (size_t i = 0; i < deferred_.size(); i++) {
+        std::function<void()> fn = std::move(deferred_[i]);
+        fn();
+    }
+    deferred_.clear();
 }
 
 void LoopPoller::release_later(CommConnection *conn)

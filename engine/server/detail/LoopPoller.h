@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,7 @@ protected:
 // the same set (attach, hold): their events come in the same batches as the
 // server's.
 //
-// Loop thread only, except of(), count(), context() and post().
+// Loop thread only, except of(), count(), context(), post() and defer().
 class LoopPoller
 {
 public:
@@ -59,6 +60,21 @@ public:
     void post(F&& fn)
     {
         boost::asio::post(ioc_, std::forward<F>(fn));
+    }
+
+    // Like post(), for work that continues what an event started: called
+    // on the loop's thread while an epoll batch is delivered, fn runs once
+    // the events of the batch's current round have been handled, before
+    // the next round is polled (and so before the loop's queued handlers,
+    // which wait for the whole batch). Otherwise it is post(). Never runs
+    // fn inside the call.
+    template<class F>
+    void defer(F&& fn)
+    {
+        if (current() == this && delivering_)
+            deferred_.emplace_back(std::forward<F>(fn));
+        else
+            post(std::forward<F>(fn));
     }
 
     // epoll_ctl wrappers; 0 or -1 with errno. remove() must be called for
@@ -111,6 +127,7 @@ private:
     void stop_watching();
     void on_ready(const boost::system::error_code& ec);
     void flush_released();
+    void run_deferred();
 
     size_t index_;
     boost::asio::io_context& ioc_;
@@ -130,6 +147,8 @@ private:
     struct epoll_event *batch_ = nullptr;
     int batch_next_ = 0;
     int batch_size_ = 0;
+    bool delivering_ = false; // on_ready() is delivering a batch
+    std::vector<std::function<void()>> deferred_;
 };
 
 } // namespace server_detail

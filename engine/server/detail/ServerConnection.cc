@@ -651,14 +651,17 @@ void ServerConnection::finish_on_loop(bool keep, int keep_alive)
     // was being read) the loop further up goes on from AfterReply once the
     // session has finished. Otherwise the next step waits for a turn of
     // the loop too: run now, it could start the next pipelined request
-    // inside Communicator::reply(), before this session has finished.
+    // inside Communicator::reply(), before this session has finished. A
+    // reply written from another event of the loop (a client task's
+    // callback) has the turn right after that event's round: the peer's
+    // next request must not wait for the rest of the batch.
     if (LoopPoller::current() == poller_ && busy_) {
         reply_finished(keep, keep_alive);
         return;
     }
 
     incref();
-    poller_->post([this, keep, keep_alive] {
+    poller_->defer([this, keep, keep_alive] {
         reply_finished(keep, keep_alive);
         decref();
     });
