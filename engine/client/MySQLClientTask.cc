@@ -174,7 +174,9 @@ void MySQLClientTask::checkout()
         holds_slot_ = true;
         open();
         return;
-    case Pool::Checkout::Queued: break;
+    case Pool::Checkout::Queued:
+    case Pool::Checkout::Full: // only when asked not to queue, which this task never does
+        break;
     }
     ticket_ = out.ticket;
     waited_ = true;

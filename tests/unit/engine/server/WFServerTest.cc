@@ -137,8 +137,9 @@ TEST(WFServer, ServesSocketBoundByCaller)
     // The server closed the socket it was given: the descriptor is free, or
     // has been reused by then for something else.
     struct stat now;
-    if (fstat(fd, &now) == 0)
+    if (fstat(fd, &now) == 0) {
         EXPECT_NE(now.st_ino, given.st_ino);
+    }
 }
 
 TEST(WFServer, ListensOnIpv6Loopback)
