@@ -18,13 +18,15 @@
 #
 # Then the greeting route: wrk -c GREET_CONNS on /hello alone, and again
 # while wrk -c1000 loads /r, for the p99 of a route that never waits for
-# Redis while the Redis route is busy.
+# Redis while the Redis route is busy (the framework's CPUs are saturated
+# then, so this is mostly queueing), and while WAIT_CONNS requests wait on
+# a 50 ms BLPOP each (the CPUs idle: what waiting on Redis costs the loops).
 #
 #   bench/redis-bridge.sh [BUILD_DIR]
 #
 # Environment: REDIS_CPU (default 0), SERVER_CPUS (1-2), CLIENT_CPUS (3-4),
 # WRK_THREADS (4), DURATION (10s), ROUNDS (3), LOADS ("100 1000"), CAP
-# (200), GREET_CONNS (10), REDIS_PORT (28201), SERVER_PORT (28202).
+# (200), GREET_CONNS (10), WAIT_CONNS (100), REDIS_PORT (28201), SERVER_PORT (28202).
 # Everything it starts is stopped by PID at exit; temporary files live in
 # one directory, removed at exit.
 set -euo pipefail
@@ -40,6 +42,7 @@ ROUNDS=${ROUNDS:-3}
 LOADS=${LOADS:-"100 1000"}
 CAP=${CAP:-200}
 GREET_CONNS=${GREET_CONNS:-10}
+WAIT_CONNS=${WAIT_CONNS:-100}
 REDIS_PORT=${REDIS_PORT:-28201}
 SERVER_PORT=${SERVER_PORT:-28202}
 # redis-benchmark's GET reads this key (no -r): the bridge reads the same.
@@ -47,7 +50,7 @@ KEY='key:__rand_int__'
 VALUE=VXK
 
 DUR=${DURATION%s}
-for v in "$DUR" "$ROUNDS" "$WRK_THREADS" "$CAP" "$GREET_CONNS"; do
+for v in "$DUR" "$ROUNDS" "$WRK_THREADS" "$CAP" "$GREET_CONNS" "$WAIT_CONNS"; do
     [[ $v =~ ^[0-9]+$ ]] || { echo "not a whole number: '$v'" >&2; exit 2; }
 done
 for tool in wrk redis-server redis-cli redis-benchmark taskset curl cmake; do
@@ -245,6 +248,21 @@ load_rps=$(awk '/^Requests\/sec/ {print $2}' "$WORK/load.out")
 printf "   alone:        p99 %8.0f us  %9.0f req/s\n" "$idle_p99" "$idle_rps"
 printf "   beside /r:    p99 %8.0f us  %9.0f req/s  (/r at %.0f req/s)\n" "$busy_p99" "$busy_rps" "$load_rps"
 printf "   p99 ratio beside / alone: %.2f\n" "$(awk -v a="$busy_p99" -v b="$idle_p99" 'BEGIN { print (b > 0) ? a / b : 0 }')"
+
+# The same beside requests that only wait on Redis (/wait: a 50 ms BLPOP),
+# WAIT_CONNS at once: the framework's CPUs stay free, so what the greeting
+# loses here is what waiting on Redis takes from the event loops.
+taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$WAIT_CONNS" -d"$((DUR + 4))s" \
+    "http://127.0.0.1:$SERVER_PORT/wait" >"$WORK/wait.out" 2>&1 &
+LOAD_PID=$!
+sleep 2
+read -r wait_p99 wait_rps < <(greet_p99)
+wait "$LOAD_PID" || true
+LOAD_PID=
+wait_load_rps=$(awk '/^Requests\/sec/ {print $2}' "$WORK/wait.out")
+printf "   beside /wait: p99 %8.0f us  %9.0f req/s  (%d requests waiting on BLPOP at once, %.0f req/s)\n" \
+    "$wait_p99" "$wait_rps" "$WAIT_CONNS" "$wait_load_rps"
+printf "   p99 ratio beside /wait / alone: %.2f\n" "$(awk -v a="$wait_p99" -v b="$idle_p99" 'BEGIN { print (b > 0) ? a / b : 0 }')"
 
 echo q >&3
 wait_gone "$SERVER_PID" 100 || echo "redis_bridge_server did not stop within 10 s" >&2
