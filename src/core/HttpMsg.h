@@ -557,10 +557,10 @@ struct PushTaskCtx
     uint64_t pending_serial = 0;
     uint64_t cycles_made = 0;
 
-    // One chunk framed for chunked coding into *chunk: push_cb's data as
-    // hex length, CRLF, data, CRLF; the terminating chunk when push_cb left
-    // it empty. False when push_cb threw (the request has failed then).
-    bool body(std::string* chunk);
+    // One chunk framed for chunked coding: push_cb's data as hex length,
+    // CRLF, data, CRLF; the terminating chunk when push_cb left it empty.
+    // Empty when push_cb threw (a chunk never is): the stream then ends.
+    std::string body();
 };
 
 // The rest of a chunk the connection did not take whole, owned by the

@@ -132,24 +132,22 @@ bool write_chunk(PushTaskCtx* ctx, std::string&& data)
 
 }  // namespace
 
-bool PushTaskCtx::body(std::string* chunk)
+std::string PushTaskCtx::body()
 {
     std::string data;
     if (!detail::run_for_request(server_task, "push callback", [this, &data] { push_cb(data); }))
-        return false;
+        return std::string();
     if (data.empty())
-    {
-        *chunk = "0\r\n\r\n";
-        return true;
-    }
+        return "0\r\n\r\n";
 
     char size[2 * sizeof(size_t) + 3];
     int len = snprintf(size, sizeof size, "%zx\r\n", data.size());
-    chunk->reserve(len + data.size() + 2);
-    chunk->append(size, len);
-    *chunk += data;
-    *chunk += "\r\n";
-    return true;
+    std::string chunk;
+    chunk.reserve(len + data.size() + 2);
+    chunk.append(size, len);
+    chunk += data;
+    chunk += "\r\n";
+    return chunk;
 }
 
 std::string HttpResp::construct_push_header()
@@ -233,9 +231,9 @@ void push_func(WFTimerTask* push_task)
     }
 
     WFConditional* next = make_cycle(ctx);
-    std::string chunk;
-    // push_cb threw (the stream has failed already), or the write failed.
-    if (!ctx->body(&chunk) || !write_chunk(ctx, std::move(chunk)))
+    std::string chunk = ctx->body();
+    // push_cb threw, or the write failed.
+    if (chunk.empty() || !write_chunk(ctx, std::move(chunk)))
     {
         // Never dispatched: deleting it unregisters it, signalled or not.
         next->dismiss();
