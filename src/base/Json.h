@@ -340,8 +340,6 @@ private:
     static void object_convert_not_format(const json_object_t* obj, std::string* out);
     static void array_convert(const json_array_t* arr, int spaces, int depth, std::string* out);
     static void array_convert_not_format(const json_array_t* arr, std::string* out);
-    static void string_convert(const char* str, std::string* out);
-    static void number_convert(double number, std::string* out);
 
     json_value_t* node_ = nullptr;
     const json_value_t* parent_ = nullptr;
