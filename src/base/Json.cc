@@ -824,6 +824,11 @@ void Json::push_back(const std::string& key, const Json& value)
     push_back_member(key, deep_copy(value.node_));
 }
 
+void Json::push_back(const std::string& key, Json&& value)
+{
+    push_back_member(key, take_or_copy(std::move(value)));
+}
+
 void Json::push_back(bool value)
 {
     push_back_element(make_bool(value));
@@ -865,6 +870,25 @@ void Json::push_back(const std::initializer_list<std::string>& value)
 void Json::push_back(const Json& value)
 {
     push_back_element(deep_copy(value.node_));
+}
+
+void Json::push_back(Json&& value)
+{
+    push_back_element(take_or_copy(std::move(value)));
+}
+
+json_value_t* Json::take_or_copy(Json&& value) const
+{
+    // A view or placeholder stands in a tree through parent_, which must
+    // not be value's: the tree would end up inside itself.
+    bool movable = value.is_root() && value.allocated_ && value.node_ && &value != this &&
+                   (is_root() || !tree_contains(value.node_, parent_));
+    if (!movable)
+        return deep_copy(value.node_);
+    json_value_t* node = value.node_;
+    value.node_ = nullptr;
+    value.allocated_ = false;
+    return node;
 }
 
 void Json::erase(const std::string& key)
