@@ -249,6 +249,16 @@ void MariaDbConnection::on_result_stored()
         set.rows = size_t(mysql_num_rows(res));
         set.ends.reserve(set.rows * n);
         set.nulls.reserve(set.rows * n);
+        // The stored rows are walked twice: their total length first, so
+        // that the text is allocated once.
+        size_t bytes = 0;
+        while (mysql_fetch_row(res)) {
+            unsigned long *lengths = mysql_fetch_lengths(res);
+            for (unsigned int i = 0; i < n; i++)
+                bytes += lengths[i];
+        }
+        mysql_data_seek(res, 0);
+        set.text.reserve(bytes);
         while (MYSQL_ROW row = mysql_fetch_row(res)) {
             unsigned long *lengths = mysql_fetch_lengths(res);
             for (unsigned int i = 0; i < n; i++) {

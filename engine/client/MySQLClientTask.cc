@@ -453,6 +453,7 @@ void MySQLClientTask::on_answer(int state, int error)
                                     std::move(f.org_table), std::move(f.db), std::move(f.catalog),
                                     f.type, f.flags, f.charsetnr, f.length, f.decimals);
         }
+        out.field_ptrs.reserve(out.fields.size());
         for (const protocol::MySQLField& f : out.fields)
             out.field_ptrs.push_back(&f);
         out.rows = in.rows;
