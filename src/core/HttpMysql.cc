@@ -264,6 +264,21 @@ void put_document(WFMySQLTask* task, Sink* out)
     out->end_object();
 }
 
+// About the length of the document's text, so that it is allocated once:
+// each cell's text with its quotes and comma, each field's entries, each
+// set's keys.
+size_t text_size_hint(const WFMySQLTask* task)
+{
+    const protocol::MySQLResponse* resp = task->get_resp();
+    size_t size = 128;
+    for (size_t i = 0; i < resp->result_set_count(); i++)
+    {
+        const protocol::MySQLResultSet& set = resp->result_set(i);
+        size += 160 + set.text.size() + 4 * set.ends.size() + 40 * set.fields.size();
+    }
+    return size;
+}
+
 }  // namespace
 
 Json mysql_concat_json_res(WFMySQLTask* task)
@@ -277,6 +292,7 @@ void mysql_callback(WFMySQLTask* task)
 {
     auto* resp = static_cast<HttpResp*>(task->user_data);
     std::string text;
+    text.reserve(text_size_hint(task));
     TextSink sink(&text);
     put_document(task, &sink);
     resp->String(std::move(text));
