@@ -121,6 +121,11 @@ void MariaDbConnection::on_login_done()
     connecting_ = false;
     if (connect_ret_) {
         healthy_ = true;
+        // The connect waited for writability, which stays in the socket's
+        // registration for good: every later wait would report the idle
+        // socket writable too and wake the loop for nothing. The next wait
+        // registers it anew, for what it asks.
+        unregister_socket();
         finish(WFT_STATE_SUCCESS, 0);
         return;
     }
@@ -521,18 +526,23 @@ bool MariaDbConnection::alive() const
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void MariaDbConnection::unregister_socket()
+{
+    if (!socket_)
+        return;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+    socket_->release();
+    socket_.reset();
+}
+
 void MariaDbConnection::close()
 {
     ++gen_;
     handler_ = nullptr;
     if (busy_)
         abort_op();
-    if (socket_) {
-        boost::system::error_code ignored;
-        socket_->cancel(ignored);
-        socket_->release();
-        socket_.reset();
-    }
+    unregister_socket();
     timer_.cancel();
     if (!mysql_)
         return;

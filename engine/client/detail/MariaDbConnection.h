@@ -157,6 +157,9 @@ private:
     void on_timeout(unsigned gen, bool ours);
     void finish(int state, int error);
     void abort_op();
+    // Leaves the socket (libmariadb's) open, without its registration on
+    // the loop; pending waits end cancelled.
+    void unregister_socket();
     void arm_deadline(int timeout);
     bool setup(const MariaDbLogin& login);
     void on_login_done();
