@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <type_traits>
 
 #include "workflow/WFTask.h"
 #include "workflow/WFTaskError.h"
@@ -29,6 +30,9 @@ bool is_client_error(unsigned code)
 {
     return (code >= 2000 && code < 3000) || code >= 5000;
 }
+
+// read_ret_ is declared without <mysql.h>.
+static_assert(std::is_same_v<my_bool, char>, "my_bool is not char");
 
 } // namespace
 
@@ -188,24 +192,59 @@ void MariaDbConnection::query(const std::string& text, int first_timeout, int ti
     first_timeout_ = first_timeout;
     has_deadline_ = false;
     query_sent_ = true;
-    int status = mysql_real_query_start(&status_ret_, mysql_, query_.data(), query_.size());
+    // The command is sent first, then the reply waited for here: the
+    // server takes its time, and libmariadb's own read right after the
+    // send would find nothing yet.
+    int status = mysql_send_query_start(&status_ret_, mysql_, query_.data(), query_.size());
+    if (status == 0 && status_ret_ == 0) {
+        // Sent at once, as a short command is.
+        await_reply();
+        return;
+    }
     begin(
-        status, [this](int ready) { return mysql_real_query_cont(&status_ret_, mysql_, ready); },
+        status, [this](int ready) { return mysql_send_query_cont(&status_ret_, mysql_, ready); },
         [this] {
             if (status_ret_ != 0) {
-                unsigned code = mysql_errno(mysql_);
-                if (is_client_error(code)) {
-                    finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
-                    return;
-                }
-                error_->code = int(code);
-                error_->message = mysql_error(mysql_);
-                error_->sql_state = mysql_sqlstate(mysql_);
-                finish(WFT_STATE_SUCCESS, 0);
+                on_query_failed();
                 return;
             }
-            read_result();
+            await_reply();
         });
+}
+
+void MariaDbConnection::await_reply()
+{
+    bool started = false;
+    cont_ = [this, started](int ready) mutable {
+        if (!started) {
+            started = true;
+            return mysql_read_query_result_start(&read_ret_, mysql_);
+        }
+        return mysql_read_query_result_cont(&read_ret_, mysql_, ready);
+    };
+    done_ = [this] {
+        if (read_ret_ != 0) {
+            on_query_failed();
+            return;
+        }
+        read_result();
+    };
+    busy_ = true;
+    wait(MYSQL_WAIT_READ);
+}
+
+void MariaDbConnection::on_query_failed()
+{
+    unsigned code = mysql_errno(mysql_);
+    if (is_client_error(code)) {
+        finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
+        return;
+    }
+    // The server refused the (first) statement.
+    error_->code = int(code);
+    error_->message = mysql_error(mysql_);
+    error_->sql_state = mysql_sqlstate(mysql_);
+    finish(WFT_STATE_SUCCESS, 0);
 }
 
 void MariaDbConnection::read_result()

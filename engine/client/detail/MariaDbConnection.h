@@ -164,6 +164,8 @@ private:
     bool setup(const MariaDbLogin& login);
     void on_login_done();
     int client_error(int code) const;
+    void await_reply();
+    void on_query_failed();
     void read_result();
     void on_result_stored();
     void next_result();
@@ -189,6 +191,7 @@ private:
     // Results of the coroutine calls.
     MYSQL *connect_ret_ = nullptr;
     int status_ret_ = 0;
+    char read_ret_ = 0; // my_bool
     void *res_ret_ = nullptr;
     int start_status_ = 0; // of start_login
     int sys_error_ = 0;    // a connect error seen on the socket
