@@ -382,63 +382,99 @@ void MariaDbConnection::begin(int status, Step cont, std::function<void()> done)
 
 void MariaDbConnection::wait(int status)
 {
-    int fd = mysql_get_socket(mysql_);
-    if (!socket_ || socket_->native_handle() != fd) {
-        if (socket_)
-            socket_->release();
-        socket_.emplace(ioc_);
-        boost::system::error_code ec;
-        socket_->assign(fd, ec);
-        if (ec) {
-            abort_op();
-            finish(WFT_STATE_SYS_ERROR, ec.value());
-            return;
-        }
+    if (int err = ensure_socket()) {
+        abort_op();
+        finish(WFT_STATE_SYS_ERROR, err);
+        return;
     }
-    unsigned gen = ++gen_;
-    auto self = shared_from_this();
-    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) {
-        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                            [self, gen](const boost::system::error_code& ec) {
-                                if (!ec)
-                                    self->on_ready(gen, MYSQL_WAIT_READ);
-                            });
-    }
-    if (status & MYSQL_WAIT_WRITE) {
-        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                            [self, gen](const boost::system::error_code& ec) {
-                                if (!ec)
-                                    self->on_ready(gen, MYSQL_WAIT_WRITE);
-                            });
-    }
+    want_ = status;
+    if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) && !read_waiting_)
+        arm_read();
+    if ((status & MYSQL_WAIT_WRITE) && !write_waiting_)
+        arm_write();
 
     // Our limit for this wait, and libmariadb's own when it asks for one.
     long ours = first_timeout_ >= 0 ? first_timeout_ : timeout_;
     first_timeout_ = -1;
+    Clock::time_point now = Clock::now();
     if (has_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline_ - std::chrono::steady_clock::now())
-                        .count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
         ours = ours < 0 || left < ours ? (left < 0 ? 0 : long(left)) : ours;
     }
     long theirs = (status & MYSQL_WAIT_TIMEOUT) ? long(mysql_get_timeout_value_ms(mysql_)) : -1;
-    if (ours < 0 && theirs < 0)
+    wait_limited_ = ours >= 0 || theirs >= 0;
+    if (!wait_limited_)
         return;
-    bool ours_first = theirs < 0 || (ours >= 0 && ours <= theirs);
-    timer_.expires_after(std::chrono::milliseconds(ours_first ? ours : theirs));
-    timer_.async_wait([self, gen, ours_first](const boost::system::error_code& ec) {
-        if (!ec)
-            self->on_timeout(gen, ours_first);
-    });
+    wait_ours_ = theirs < 0 || (ours >= 0 && ours <= theirs);
+    wait_deadline_ = now + std::chrono::milliseconds(wait_ours_ ? ours : theirs);
+    schedule(wait_deadline_);
 }
 
-void MariaDbConnection::on_ready(unsigned gen, int ready)
+int MariaDbConnection::ensure_socket()
 {
-    if (gen != gen_ || !busy_)
+    int fd = mysql_get_socket(mysql_);
+    if (socket_ && socket_->native_handle() == fd)
+        return 0;
+    unregister_socket();
+    socket_.emplace(ioc_);
+    boost::system::error_code ec;
+    socket_->assign(fd, ec);
+    if (ec) {
+        socket_.reset();
+        return ec.value();
+    }
+    return 0;
+}
+
+void MariaDbConnection::arm_read()
+{
+    read_waiting_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this(), gen = socket_gen_](
+                            const boost::system::error_code& ec) { self->on_readable(gen, ec); });
+}
+
+void MariaDbConnection::arm_write()
+{
+    write_waiting_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                        [self = shared_from_this(), gen = socket_gen_](
+                            const boost::system::error_code& ec) { self->on_writable(gen, ec); });
+}
+
+void MariaDbConnection::on_readable(unsigned socket_gen, const boost::system::error_code& ec)
+{
+    if (socket_gen != socket_gen_)
         return;
-    ++gen_; // the other waits of this turn are stale now
-    socket_->cancel();
-    timer_.cancel();
+    read_waiting_ = false;
+    if (ec)
+        return;
+    if (busy_ && (want_ & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT))) {
+        ready(MYSQL_WAIT_READ);
+        return;
+    }
+    if (watching_) {
+        // The peer sent something or closed while the connection idled.
+        watching_ = false;
+        healthy_ = false;
+        finish(WFT_STATE_SYS_ERROR, ECONNRESET);
+    }
+    // Otherwise nobody asked: the next read wait is armed anew, and arming
+    // reports a socket that is readable by then.
+}
+
+void MariaDbConnection::on_writable(unsigned socket_gen, const boost::system::error_code& ec)
+{
+    if (socket_gen != socket_gen_)
+        return;
+    write_waiting_ = false;
+    if (!ec && busy_ && (want_ & MYSQL_WAIT_WRITE))
+        ready(MYSQL_WAIT_WRITE);
+}
+
+void MariaDbConnection::ready(int ready)
+{
+    want_ = 0; // the other waits of this turn no longer count
     if (connecting_ && (ready & MYSQL_WAIT_WRITE)) {
         // The TCP connect has ended; libmariadb reports a failure without
         // its errno, so it is read here (which clears it: libmariadb then
@@ -464,17 +500,45 @@ void MariaDbConnection::on_ready(unsigned gen, int ready)
     done();
 }
 
-void MariaDbConnection::on_timeout(unsigned gen, bool ours)
+void MariaDbConnection::schedule(Clock::time_point at)
 {
-    if (gen != gen_ || !busy_)
+    if (timer_armed_ && timer_at_ <= at)
         return;
-    if (!ours) {
-        on_ready(gen, MYSQL_WAIT_TIMEOUT);
+    timer_armed_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at); // a pending wait ends cancelled, under an older generation
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](
+                          const boost::system::error_code& ec) { self->on_timer(gen, ec); });
+}
+
+void MariaDbConnection::on_timer(unsigned timer_gen, const boost::system::error_code& ec)
+{
+    if (ec || timer_gen != timer_gen_)
+        return;
+    timer_armed_ = false;
+    Clock::time_point now = Clock::now();
+    if (busy_ && want_ && wait_limited_) {
+        if (now < wait_deadline_) {
+            schedule(wait_deadline_);
+            return;
+        }
+        wait_limited_ = false;
+        if (!wait_ours_) {
+            ready(MYSQL_WAIT_TIMEOUT);
+            return;
+        }
+        abort_op();
+        finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
         return;
     }
-    ++gen_;
-    abort_op();
-    finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+    if (watching_ && idle_limited_) {
+        if (now < idle_deadline_) {
+            schedule(idle_deadline_);
+            return;
+        }
+        watching_ = false;
+        finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+    }
 }
 
 void MariaDbConnection::abort_op()
@@ -496,6 +560,7 @@ void MariaDbConnection::abort_op()
         res_ret_ = nullptr;
     }
     busy_ = false;
+    want_ = 0;
     cont_ = nullptr;
     done_ = nullptr;
 }
@@ -514,33 +579,20 @@ void MariaDbConnection::watch(int timeout, Handler handler)
 {
     handler_ = std::move(handler);
     unsigned gen = ++gen_;
-    auto self = shared_from_this();
-    int fd = mysql_get_socket(mysql_);
-    if (!socket_ || socket_->native_handle() != fd) {
-        boost::asio::post(ioc_, [self, gen] {
+    if (ensure_socket() != 0) {
+        boost::asio::post(ioc_, [self = shared_from_this(), gen] {
             if (gen == self->gen_)
                 self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
         });
         return;
     }
-    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                        [self, gen](const boost::system::error_code& ec) {
-                            if (ec || gen != self->gen_)
-                                return;
-                            ++self->gen_;
-                            self->timer_.cancel();
-                            self->healthy_ = false;
-                            self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
-                        });
-    if (timeout >= 0) {
-        timer_.expires_after(std::chrono::milliseconds(timeout));
-        timer_.async_wait([self, gen](const boost::system::error_code& ec) {
-            if (ec || gen != self->gen_)
-                return;
-            ++self->gen_;
-            self->socket_->cancel();
-            self->finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-        });
+    watching_ = true;
+    if (!read_waiting_)
+        arm_read();
+    idle_limited_ = timeout >= 0;
+    if (idle_limited_) {
+        idle_deadline_ = Clock::now() + std::chrono::milliseconds(timeout);
+        schedule(idle_deadline_);
     }
 }
 
@@ -548,9 +600,8 @@ void MariaDbConnection::cancel_watch()
 {
     ++gen_;
     handler_ = nullptr;
-    if (socket_)
-        socket_->cancel();
-    timer_.cancel();
+    watching_ = false;
+    // The read wait stays armed: the next query waits on it for its reply.
 }
 
 bool MariaDbConnection::alive() const
@@ -569,6 +620,9 @@ void MariaDbConnection::unregister_socket()
 {
     if (!socket_)
         return;
+    ++socket_gen_;
+    read_waiting_ = false;
+    write_waiting_ = false;
     boost::system::error_code ignored;
     socket_->cancel(ignored);
     socket_->release();
@@ -579,9 +633,12 @@ void MariaDbConnection::close()
 {
     ++gen_;
     handler_ = nullptr;
+    watching_ = false;
     if (busy_)
         abort_op();
     unregister_socket();
+    ++timer_gen_;
+    timer_armed_ = false;
     timer_.cancel();
     if (!mysql_)
         return;
