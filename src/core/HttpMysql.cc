@@ -5,7 +5,9 @@
 // The document is described once, by put_document, which hands it piece by
 // piece to a sink: TreeSink builds the Json tree (mysql_concat_json_res),
 // TextSink writes the text that the tree's dump() would give, for the first
-// form, whose document only goes out as text.
+// form, whose document only goes out as text: building the tree and dumping
+// it took about a quarter of the bridge's CPU time per ten-row request
+// (bench/mysql-bridge.sh).
 
 #include <string>
 #include <string_view>
