@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <type_traits>
 
 #include "workflow/WFTask.h"
 #include "workflow/WFTaskError.h"
@@ -29,6 +30,9 @@ bool is_client_error(unsigned code)
 {
     return (code >= 2000 && code < 3000) || code >= 5000;
 }
+
+// read_ret_ is declared without <mysql.h>.
+static_assert(std::is_same_v<my_bool, char>, "my_bool is not char");
 
 } // namespace
 
@@ -121,6 +125,11 @@ void MariaDbConnection::on_login_done()
     connecting_ = false;
     if (connect_ret_) {
         healthy_ = true;
+        // The connect waited for writability, which stays in the socket's
+        // registration for good: every later wait would report the idle
+        // socket writable too and wake the loop for nothing. The next wait
+        // registers it anew, for what it asks.
+        unregister_socket();
         finish(WFT_STATE_SUCCESS, 0);
         return;
     }
@@ -183,24 +192,59 @@ void MariaDbConnection::query(const std::string& text, int first_timeout, int ti
     first_timeout_ = first_timeout;
     has_deadline_ = false;
     query_sent_ = true;
-    int status = mysql_real_query_start(&status_ret_, mysql_, query_.data(), query_.size());
+    // The command is sent first, then the reply waited for here: the
+    // server takes its time, and libmariadb's own read right after the
+    // send would find nothing yet.
+    int status = mysql_send_query_start(&status_ret_, mysql_, query_.data(), query_.size());
+    if (status == 0 && status_ret_ == 0) {
+        // Sent at once, as a short command is.
+        await_reply();
+        return;
+    }
     begin(
-        status, [this](int ready) { return mysql_real_query_cont(&status_ret_, mysql_, ready); },
+        status, [this](int ready) { return mysql_send_query_cont(&status_ret_, mysql_, ready); },
         [this] {
             if (status_ret_ != 0) {
-                unsigned code = mysql_errno(mysql_);
-                if (is_client_error(code)) {
-                    finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
-                    return;
-                }
-                error_->code = int(code);
-                error_->message = mysql_error(mysql_);
-                error_->sql_state = mysql_sqlstate(mysql_);
-                finish(WFT_STATE_SUCCESS, 0);
+                on_query_failed();
                 return;
             }
-            read_result();
+            await_reply();
         });
+}
+
+void MariaDbConnection::await_reply()
+{
+    bool started = false;
+    cont_ = [this, started](int ready) mutable {
+        if (!started) {
+            started = true;
+            return mysql_read_query_result_start(&read_ret_, mysql_);
+        }
+        return mysql_read_query_result_cont(&read_ret_, mysql_, ready);
+    };
+    done_ = [this] {
+        if (read_ret_ != 0) {
+            on_query_failed();
+            return;
+        }
+        read_result();
+    };
+    busy_ = true;
+    wait(MYSQL_WAIT_READ);
+}
+
+void MariaDbConnection::on_query_failed()
+{
+    unsigned code = mysql_errno(mysql_);
+    if (is_client_error(code)) {
+        finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
+        return;
+    }
+    // The server refused the (first) statement.
+    error_->code = int(code);
+    error_->message = mysql_error(mysql_);
+    error_->sql_state = mysql_sqlstate(mysql_);
+    finish(WFT_STATE_SUCCESS, 0);
 }
 
 void MariaDbConnection::read_result()
@@ -249,6 +293,16 @@ void MariaDbConnection::on_result_stored()
         set.rows = size_t(mysql_num_rows(res));
         set.ends.reserve(set.rows * n);
         set.nulls.reserve(set.rows * n);
+        // The stored rows are walked twice: their total length first, so
+        // that the text is allocated once.
+        size_t bytes = 0;
+        while (mysql_fetch_row(res)) {
+            unsigned long *lengths = mysql_fetch_lengths(res);
+            for (unsigned int i = 0; i < n; i++)
+                bytes += lengths[i];
+        }
+        mysql_data_seek(res, 0);
+        set.text.reserve(bytes);
         while (MYSQL_ROW row = mysql_fetch_row(res)) {
             unsigned long *lengths = mysql_fetch_lengths(res);
             for (unsigned int i = 0; i < n; i++) {
@@ -328,63 +382,99 @@ void MariaDbConnection::begin(int status, Step cont, std::function<void()> done)
 
 void MariaDbConnection::wait(int status)
 {
-    int fd = mysql_get_socket(mysql_);
-    if (!socket_ || socket_->native_handle() != fd) {
-        if (socket_)
-            socket_->release();
-        socket_.emplace(ioc_);
-        boost::system::error_code ec;
-        socket_->assign(fd, ec);
-        if (ec) {
-            abort_op();
-            finish(WFT_STATE_SYS_ERROR, ec.value());
-            return;
-        }
+    if (int err = ensure_socket()) {
+        abort_op();
+        finish(WFT_STATE_SYS_ERROR, err);
+        return;
     }
-    unsigned gen = ++gen_;
-    auto self = shared_from_this();
-    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) {
-        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                            [self, gen](const boost::system::error_code& ec) {
-                                if (!ec)
-                                    self->on_ready(gen, MYSQL_WAIT_READ);
-                            });
-    }
-    if (status & MYSQL_WAIT_WRITE) {
-        socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
-                            [self, gen](const boost::system::error_code& ec) {
-                                if (!ec)
-                                    self->on_ready(gen, MYSQL_WAIT_WRITE);
-                            });
-    }
+    want_ = status;
+    if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) && !read_waiting_)
+        arm_read();
+    if ((status & MYSQL_WAIT_WRITE) && !write_waiting_)
+        arm_write();
 
     // Our limit for this wait, and libmariadb's own when it asks for one.
     long ours = first_timeout_ >= 0 ? first_timeout_ : timeout_;
     first_timeout_ = -1;
+    Clock::time_point now = Clock::now();
     if (has_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline_ - std::chrono::steady_clock::now())
-                        .count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
         ours = ours < 0 || left < ours ? (left < 0 ? 0 : long(left)) : ours;
     }
     long theirs = (status & MYSQL_WAIT_TIMEOUT) ? long(mysql_get_timeout_value_ms(mysql_)) : -1;
-    if (ours < 0 && theirs < 0)
+    wait_limited_ = ours >= 0 || theirs >= 0;
+    if (!wait_limited_)
         return;
-    bool ours_first = theirs < 0 || (ours >= 0 && ours <= theirs);
-    timer_.expires_after(std::chrono::milliseconds(ours_first ? ours : theirs));
-    timer_.async_wait([self, gen, ours_first](const boost::system::error_code& ec) {
-        if (!ec)
-            self->on_timeout(gen, ours_first);
-    });
+    wait_ours_ = theirs < 0 || (ours >= 0 && ours <= theirs);
+    wait_deadline_ = now + std::chrono::milliseconds(wait_ours_ ? ours : theirs);
+    schedule(wait_deadline_);
 }
 
-void MariaDbConnection::on_ready(unsigned gen, int ready)
+int MariaDbConnection::ensure_socket()
 {
-    if (gen != gen_ || !busy_)
+    int fd = mysql_get_socket(mysql_);
+    if (socket_ && socket_->native_handle() == fd)
+        return 0;
+    unregister_socket();
+    socket_.emplace(ioc_);
+    boost::system::error_code ec;
+    socket_->assign(fd, ec);
+    if (ec) {
+        socket_.reset();
+        return ec.value();
+    }
+    return 0;
+}
+
+void MariaDbConnection::arm_read()
+{
+    read_waiting_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [self = shared_from_this(), gen = socket_gen_](
+                            const boost::system::error_code& ec) { self->on_readable(gen, ec); });
+}
+
+void MariaDbConnection::arm_write()
+{
+    write_waiting_ = true;
+    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                        [self = shared_from_this(), gen = socket_gen_](
+                            const boost::system::error_code& ec) { self->on_writable(gen, ec); });
+}
+
+void MariaDbConnection::on_readable(unsigned socket_gen, const boost::system::error_code& ec)
+{
+    if (socket_gen != socket_gen_)
         return;
-    ++gen_; // the other waits of this turn are stale now
-    socket_->cancel();
-    timer_.cancel();
+    read_waiting_ = false;
+    if (ec)
+        return;
+    if (busy_ && (want_ & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT))) {
+        ready(MYSQL_WAIT_READ);
+        return;
+    }
+    if (watching_) {
+        // The peer sent something or closed while the connection idled.
+        watching_ = false;
+        healthy_ = false;
+        finish(WFT_STATE_SYS_ERROR, ECONNRESET);
+    }
+    // Otherwise nobody asked: the next read wait is armed anew, and arming
+    // reports a socket that is readable by then.
+}
+
+void MariaDbConnection::on_writable(unsigned socket_gen, const boost::system::error_code& ec)
+{
+    if (socket_gen != socket_gen_)
+        return;
+    write_waiting_ = false;
+    if (!ec && busy_ && (want_ & MYSQL_WAIT_WRITE))
+        ready(MYSQL_WAIT_WRITE);
+}
+
+void MariaDbConnection::ready(int ready)
+{
+    want_ = 0; // the other waits of this turn no longer count
     if (connecting_ && (ready & MYSQL_WAIT_WRITE)) {
         // The TCP connect has ended; libmariadb reports a failure without
         // its errno, so it is read here (which clears it: libmariadb then
@@ -410,17 +500,45 @@ void MariaDbConnection::on_ready(unsigned gen, int ready)
     done();
 }
 
-void MariaDbConnection::on_timeout(unsigned gen, bool ours)
+void MariaDbConnection::schedule(Clock::time_point at)
 {
-    if (gen != gen_ || !busy_)
+    if (timer_armed_ && timer_at_ <= at)
         return;
-    if (!ours) {
-        on_ready(gen, MYSQL_WAIT_TIMEOUT);
+    timer_armed_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at); // a pending wait ends cancelled, under an older generation
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](
+                          const boost::system::error_code& ec) { self->on_timer(gen, ec); });
+}
+
+void MariaDbConnection::on_timer(unsigned timer_gen, const boost::system::error_code& ec)
+{
+    if (ec || timer_gen != timer_gen_)
+        return;
+    timer_armed_ = false;
+    Clock::time_point now = Clock::now();
+    if (busy_ && want_ && wait_limited_) {
+        if (now < wait_deadline_) {
+            schedule(wait_deadline_);
+            return;
+        }
+        wait_limited_ = false;
+        if (!wait_ours_) {
+            ready(MYSQL_WAIT_TIMEOUT);
+            return;
+        }
+        abort_op();
+        finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
         return;
     }
-    ++gen_;
-    abort_op();
-    finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+    if (watching_ && idle_limited_) {
+        if (now < idle_deadline_) {
+            schedule(idle_deadline_);
+            return;
+        }
+        watching_ = false;
+        finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
+    }
 }
 
 void MariaDbConnection::abort_op()
@@ -442,6 +560,7 @@ void MariaDbConnection::abort_op()
         res_ret_ = nullptr;
     }
     busy_ = false;
+    want_ = 0;
     cont_ = nullptr;
     done_ = nullptr;
 }
@@ -460,33 +579,20 @@ void MariaDbConnection::watch(int timeout, Handler handler)
 {
     handler_ = std::move(handler);
     unsigned gen = ++gen_;
-    auto self = shared_from_this();
-    int fd = mysql_get_socket(mysql_);
-    if (!socket_ || socket_->native_handle() != fd) {
-        boost::asio::post(ioc_, [self, gen] {
+    if (ensure_socket() != 0) {
+        boost::asio::post(ioc_, [self = shared_from_this(), gen] {
             if (gen == self->gen_)
                 self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
         });
         return;
     }
-    socket_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                        [self, gen](const boost::system::error_code& ec) {
-                            if (ec || gen != self->gen_)
-                                return;
-                            ++self->gen_;
-                            self->timer_.cancel();
-                            self->healthy_ = false;
-                            self->finish(WFT_STATE_SYS_ERROR, ECONNRESET);
-                        });
-    if (timeout >= 0) {
-        timer_.expires_after(std::chrono::milliseconds(timeout));
-        timer_.async_wait([self, gen](const boost::system::error_code& ec) {
-            if (ec || gen != self->gen_)
-                return;
-            ++self->gen_;
-            self->socket_->cancel();
-            self->finish(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-        });
+    watching_ = true;
+    if (!read_waiting_)
+        arm_read();
+    idle_limited_ = timeout >= 0;
+    if (idle_limited_) {
+        idle_deadline_ = Clock::now() + std::chrono::milliseconds(timeout);
+        schedule(idle_deadline_);
     }
 }
 
@@ -494,9 +600,8 @@ void MariaDbConnection::cancel_watch()
 {
     ++gen_;
     handler_ = nullptr;
-    if (socket_)
-        socket_->cancel();
-    timer_.cancel();
+    watching_ = false;
+    // The read wait stays armed: the next query waits on it for its reply.
 }
 
 bool MariaDbConnection::alive() const
@@ -511,18 +616,29 @@ bool MariaDbConnection::alive() const
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void MariaDbConnection::unregister_socket()
+{
+    if (!socket_)
+        return;
+    ++socket_gen_;
+    read_waiting_ = false;
+    write_waiting_ = false;
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+    socket_->release();
+    socket_.reset();
+}
+
 void MariaDbConnection::close()
 {
     ++gen_;
     handler_ = nullptr;
+    watching_ = false;
     if (busy_)
         abort_op();
-    if (socket_) {
-        boost::system::error_code ignored;
-        socket_->cancel(ignored);
-        socket_->release();
-        socket_.reset();
-    }
+    unregister_socket();
+    ++timer_gen_;
+    timer_armed_ = false;
     timer_.cancel();
     if (!mysql_)
         return;

@@ -157,14 +157,17 @@ void MySQLClientTask::checkout()
     waited_ = false;
     wait_timed_out_ = false;
     // The grant comes from the thread that freed a connection; the task
-    // takes it on its own loop, where its wait timer runs.
+    // takes it on its own loop, where its wait timer runs. An idle
+    // connection of the task's loop comes first: the task need not move,
+    // and its reply is written on the loop that made it.
     Pool::Checkout out = Pool::instance().checkout(
         pool_key_, connection_cap(),
         [this](std::shared_ptr<MariaDbConnection> conn, boost::asio::io_context *loop) {
             boost::asio::post(*loop_, [this, conn = std::move(conn), loop]() mutable {
                 on_granted(std::move(conn), loop);
             });
-        });
+        },
+        loop_);
     switch (out.kind) {
     case Pool::Checkout::Idle:
         holds_slot_ = true;
@@ -452,6 +455,7 @@ void MySQLClientTask::on_answer(int state, int error)
                                     std::move(f.org_table), std::move(f.db), std::move(f.catalog),
                                     f.type, f.flags, f.charsetnr, f.length, f.decimals);
         }
+        out.field_ptrs.reserve(out.fields.size());
         for (const protocol::MySQLField& f : out.fields)
             out.field_ptrs.push_back(&f);
         out.rows = in.rows;

@@ -1,10 +1,9 @@
 #include "base/Json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
 #include <sstream>
 #include <utility>
+
+#include "base/detail/JsonWriter.h"
 
 namespace morvel
 {
@@ -825,6 +824,11 @@ void Json::push_back(const std::string& key, const Json& value)
     push_back_member(key, deep_copy(value.node_));
 }
 
+void Json::push_back(const std::string& key, Json&& value)
+{
+    push_back_member(key, take_or_copy(std::move(value)));
+}
+
 void Json::push_back(bool value)
 {
     push_back_element(make_bool(value));
@@ -866,6 +870,25 @@ void Json::push_back(const std::initializer_list<std::string>& value)
 void Json::push_back(const Json& value)
 {
     push_back_element(deep_copy(value.node_));
+}
+
+void Json::push_back(Json&& value)
+{
+    push_back_element(take_or_copy(std::move(value)));
+}
+
+json_value_t* Json::take_or_copy(Json&& value) const
+{
+    // A view or placeholder stands in a tree through parent_, which must
+    // not be value's: the tree would end up inside itself.
+    bool movable = value.is_root() && value.allocated_ && value.node_ && &value != this &&
+                   (is_root() || !tree_contains(value.node_, parent_));
+    if (!movable)
+        return deep_copy(value.node_);
+    json_value_t* node = value.node_;
+    value.node_ = nullptr;
+    value.allocated_ = false;
+    return node;
 }
 
 void Json::erase(const std::string& key)
@@ -910,10 +933,10 @@ void Json::value_convert(const json_value_t* val, int spaces, int depth, std::st
     switch (json_value_type(val))
     {
     case JSON_VALUE_STRING:
-        string_convert(json_value_string(val), out);
+        JsonWriter::append_string(json_value_string(val), out);
         break;
     case JSON_VALUE_NUMBER:
-        number_convert(json_value_number(val), out);
+        JsonWriter::append_number(json_value_number(val), out);
         break;
     case JSON_VALUE_OBJECT:
         object_convert(json_value_object(val), spaces, depth, out);
@@ -946,7 +969,7 @@ void Json::object_convert_not_format(const json_object_t* obj, std::string* out)
         if (!first)
             out->push_back(',');
         first = false;
-        string_convert(name, out);
+        JsonWriter::append_string(name, out);
         out->push_back(':');
         value_convert(v, 0, 0, out);
     }
@@ -988,7 +1011,7 @@ void Json::object_convert(const json_object_t* obj, int spaces, int depth, std::
         first = false;
         for (int i = 0; i <= depth; i++)
             out->append(unit);
-        string_convert(name, out);
+        JsonWriter::append_string(name, out);
         out->append(": ");
         value_convert(v, spaces, depth + 1, out);
     }
@@ -1023,127 +1046,6 @@ void Json::array_convert(const json_array_t* arr, int spaces, int depth, std::st
     for (int i = 0; i < depth; i++)
         out->append(unit);
     out->push_back(']');
-}
-
-void Json::string_convert(const char* str, std::string* out)
-{
-    static const char hex[] = "0123456789abcdef";
-
-    out->push_back('"');
-    const char* run = str;  // start of bytes copied unchanged
-    for (const char* p = str; *p; ++p)
-    {
-        unsigned char c = static_cast<unsigned char>(*p);
-        const char* esc = nullptr;
-        switch (c)
-        {
-        case '\b':
-            esc = "\\b";
-            break;
-        case '\t':
-            esc = "\\t";
-            break;
-        case '\n':
-            esc = "\\n";
-            break;
-        case '\f':
-            esc = "\\f";
-            break;
-        case '\r':
-            esc = "\\r";
-            break;
-        case '"':
-            esc = "\\\"";
-            break;
-        case '\\':
-            esc = "\\\\";
-            break;
-        default:
-            if (c >= 0x20)
-                continue;
-        }
-        out->append(run, p);
-        run = p + 1;
-        if (esc)
-        {
-            out->append(esc, 2);
-        }
-        else
-        {
-            // Other control bytes: invalid raw inside a JSON string.
-            char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-            out->append(u, sizeof u);
-        }
-    }
-    out->append(run);
-    out->push_back('"');
-}
-
-void Json::number_convert(double number, std::string* out)
-{
-    // Whole numbers in the 64-bit range as plain integers (-0 too).
-    int64_t i = INT64_MIN;
-    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0)
-        i = static_cast<int64_t>(number);
-    char buf[40];
-    if (static_cast<double>(i) == number)
-    {
-        std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, i);
-        out->append(buf, r.ptr);
-        return;
-    }
-
-    if (!std::isfinite(number))
-    {
-        out->append("null");  // JSON has no infinity or NaN
-        return;
-    }
-
-    // The shortest digits that read back to the same double, laid out as
-    // printf's %g would lay out that many digits: the exponent form (sign,
-    // at least two digits) below 1e-4 and when the digits end before the
-    // decimal point, otherwise plain decimals.
-    std::to_chars_result r =
-        std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
-    const char* p = buf;
-    const char* end = r.ptr;
-    bool negative = *p == '-';
-    if (negative)
-        ++p;
-
-    char digits[24];
-    int ndigits = 0;
-    for (; p < end && *p != 'e'; ++p)
-    {
-        if (*p != '.')
-            digits[ndigits++] = *p;
-    }
-    int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
-
-    if (exponent < -4 || exponent >= ndigits)
-    {
-        out->append(buf, static_cast<size_t>(end - buf));
-        return;
-    }
-
-    if (negative)
-        out->push_back('-');
-    if (exponent >= 0)
-    {
-        out->append(digits, static_cast<size_t>(exponent) + 1);
-        if (ndigits > exponent + 1)
-        {
-            out->push_back('.');
-            out->append(digits + exponent + 1, static_cast<size_t>(ndigits - exponent - 1));
-        }
-    }
-    else
-    {
-        out->append("0.");
-        out->append(static_cast<size_t>(-exponent - 1), '0');
-        out->append(digits, static_cast<size_t>(ndigits));
-    }
 }
 
 }  // namespace morvel

@@ -240,6 +240,10 @@ public:
     void push_back(const std::string& key, const std::vector<std::string>& value);
     void push_back(const std::string& key, const std::initializer_list<std::string>& value);
     void push_back(const std::string& key, const Json& value);  // deep copy
+    // An owning root's tree moves in whole, without a copy, and value is
+    // left invalid (also when the call is ignored); any other handle, and a
+    // root that this handle stands inside of, is deep-copied.
+    void push_back(const std::string& key, Json&& value);
     template <typename T,
               std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
     void push_back(const std::string& key, T value)
@@ -257,6 +261,7 @@ public:
     void push_back(const std::vector<std::string>& value);
     void push_back(const std::initializer_list<std::string>& value);
     void push_back(const Json& value);  // deep copy
+    void push_back(Json&& value);       // as push_back(key, Json&&)
     template <typename T,
               std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>, int> = 0>
     void push_back(T value)
@@ -310,6 +315,9 @@ private:
 
     static json_value_t* deep_copy(const json_value_t* val);
     static bool tree_contains(const json_value_t* tree, const json_value_t* val);
+    // For storing where this handle stands: value's own tree, taken out of
+    // it, or a deep copy of it.
+    json_value_t* take_or_copy(Json&& value) const;
 
     // Write-through: stores v (taken over) where this handle stands.
     void assign_value(json_value_t* v);
@@ -340,8 +348,6 @@ private:
     static void object_convert_not_format(const json_object_t* obj, std::string* out);
     static void array_convert(const json_array_t* arr, int spaces, int depth, std::string* out);
     static void array_convert_not_format(const json_array_t* arr, std::string* out);
-    static void string_convert(const char* str, std::string* out);
-    static void number_convert(double number, std::string* out);
 
     json_value_t* node_ = nullptr;
     const json_value_t* parent_ = nullptr;

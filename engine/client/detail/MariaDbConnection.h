@@ -151,25 +151,61 @@ public:
 
 private:
     using Step = std::function<int(int ready)>;
+    using Clock = std::chrono::steady_clock;
     void begin(int status, Step cont, std::function<void()> done);
     void wait(int status);
-    void on_ready(unsigned gen, int ready);
-    void on_timeout(unsigned gen, bool ours);
+    void ready(int ready);
     void finish(int state, int error);
     void abort_op();
+    // Registers libmariadb's socket on the loop unless it is; 0 or an errno.
+    int ensure_socket();
+    // Leaves the socket (libmariadb's) open, without its registration on
+    // the loop; pending waits end cancelled.
+    void unregister_socket();
+    void arm_read();
+    void arm_write();
+    void on_readable(unsigned socket_gen, const boost::system::error_code& ec);
+    void on_writable(unsigned socket_gen, const boost::system::error_code& ec);
+    // The timer fires no later than at; see timer_at_.
+    void schedule(Clock::time_point at);
+    void on_timer(unsigned timer_gen, const boost::system::error_code& ec);
     void arm_deadline(int timeout);
     bool setup(const MariaDbLogin& login);
     void on_login_done();
     int client_error(int code) const;
+    void await_reply();
+    void on_query_failed();
     void read_result();
     void on_result_stored();
     void next_result();
 
     boost::asio::io_context& ioc_;
     MYSQL *mysql_ = nullptr;
+    unsigned gen_ = 0; // bumped when a posted completion must be dropped
+
+    // Waits on the socket. A read wait, once armed, stays until the socket
+    // is readable, whoever armed it: the idle watch's serves the reply of
+    // the next query, so that neither the watch's end nor the query's wait
+    // costs a change of the loop's registration.
     std::optional<boost::asio::posix::stream_descriptor> socket_;
+    unsigned socket_gen_ = 0; // bumped per registration; older handlers drop out
+    bool read_waiting_ = false;
+    bool write_waiting_ = false;
+    int want_ = 0;          // MYSQL_WAIT_* bits the suspended coroutine waits for
+    bool watching_ = false; // the idle watch is on
+
+    // One timer for every limit, moved only earlier: when it fires it
+    // checks the limits in force and re-arms for the next one, so that a
+    // wait that ends in time costs no timer operation.
     boost::asio::steady_timer timer_;
-    unsigned gen_ = 0; // bumped per wait; stale handlers compare it
+    unsigned timer_gen_ = 0;
+    bool timer_armed_ = false;
+    Clock::time_point timer_at_;
+    bool wait_limited_ = false; // the current wait has wait_deadline_
+    bool wait_ours_ = true;     // ... ours (else libmariadb's own)
+    Clock::time_point wait_deadline_;
+    bool idle_limited_ = false; // the idle watch has idle_deadline_
+    Clock::time_point idle_deadline_;
 
     Step cont_;                  // resumes the coroutine with what is ready
     std::function<void()> done_; // when the coroutine has returned
@@ -186,6 +222,7 @@ private:
     // Results of the coroutine calls.
     MYSQL *connect_ret_ = nullptr;
     int status_ret_ = 0;
+    char read_ret_ = 0; // my_bool
     void *res_ret_ = nullptr;
     int start_status_ = 0; // of start_login
     int sys_error_ = 0;    // a connect error seen on the socket

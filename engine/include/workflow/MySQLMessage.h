@@ -34,7 +34,8 @@ public:
     void set_query(const std::string& query) { set_query(query.data(), query.size()); }
     void set_query(const char *query);
     void set_query(const char *query, size_t length);
-    std::string get_query() const { return query_; }
+    // The text as set, without a copy; valid until the next set_query.
+    const std::string& get_query() const { return query_; }
     // No set_query yet (an empty text counts as set).
     bool query_is_unset() const { return !query_set_; }
 

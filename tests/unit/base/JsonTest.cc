@@ -755,6 +755,53 @@ TEST(JsonMutation, JsonArgumentsCopyInsteadOfWritingThrough)
     EXPECT_EQ(doc.dump(), R"({"a":1,"b":[1,2]})");
 }
 
+TEST(JsonMutation, PushingARootRvalueMovesItsTree)
+{
+    Json doc(Json::JsonType::Object);
+    Json member = Json::parse(R"({"z":[1]})");
+    doc.push_back("m", std::move(member));
+    EXPECT_FALSE(member.is_valid());
+    Json element = Json::parse("[2]");
+    Json arr(Json::JsonType::Array);
+    arr.push_back(std::move(element));
+    EXPECT_FALSE(element.is_valid());
+    doc.push_back("a", std::move(arr));
+    EXPECT_EQ(doc.dump(), R"({"m":{"z":[1]},"a":[[2]]})");
+
+    // A view owns nothing: its value is copied, its tree left alone.
+    Json other = Json::parse(R"({"x":[3]})");
+    doc.push_back("v", other["x"]);
+    EXPECT_EQ(other.dump(), R"({"x":[3]})");
+    EXPECT_EQ(doc.dump(), R"({"m":{"z":[1]},"a":[[2]],"v":[3]})");
+}
+
+TEST(JsonMutation, PushingATreeIntoItselfCopiesIt)
+{
+    struct Case
+    {
+        const char* what;
+        void (*apply)(Json&);
+        const char* after;
+    };
+    const Case cases[] = {
+        {"into the root itself", [](Json& j) { j.push_back("self", std::move(j)); },
+         R"({"a":{},"self":{"a":{}}})"},
+        {"into a view of its member", [](Json& j) { j["a"].push_back("self", std::move(j)); },
+         R"({"a":{"self":{"a":{}}}})"},
+        {"into a placeholder of a new member",
+         [](Json& j) { j["b"].push_back("self", std::move(j)); },
+         R"({"a":{},"b":{"self":{"a":{}}}})"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Json j = Json::parse(R"({"a":{}})");
+        c.apply(j);
+        ASSERT_TRUE(j.is_valid());
+        EXPECT_EQ(j.dump(), c.after);
+    }
+}
+
 TEST(JsonMutation, ObjectPush)
 {
     Json j(Json::JsonType::Object);

@@ -59,6 +59,16 @@ protected:
         ProcRunner runner([&](ProbeTask* t) { t->get_resp()->MySQL(url, sql); });
         return runner.run(morvel_test::get("/db"));
     }
+    // The same through the form that hands the document over as a tree,
+    // answered with the tree's dump.
+    static Reply query_tree(const std::string& url, const std::string& sql)
+    {
+        ProcRunner runner([&](ProbeTask* t) {
+            HttpResp* resp = t->get_resp();
+            resp->MySQL(url, sql, [resp](morvel::Json* doc) { resp->String(doc->dump()); });
+        });
+        return runner.run(morvel_test::get("/db"));
+    }
 
     static bool tables_ok_;
     static std::string setup_out_;
@@ -84,6 +94,8 @@ TEST_F(HttpMySQL, TypesRowDocument)
         "\"DATETIME\",\"LONG\",\"TINY\",\"TIME\",\"BLOB\"],\"rows\":[[-2147483648,4294967295,"
         "-9007199254740992,1.8446744073709552e+19,\"-12345.67\",1.5,0.1,\"Grüße, 世界\","
         "\"2024-02-29\",\"2024-02-29 23:59:58\",\"NULL\",-128,\"-01:02:03\",\"a text\"]]}]}");
+    // The tree, built by the other form, dumps to the same text.
+    EXPECT_EQ(query_tree(db().url(), "SELECT * FROM types").body, r.body);
 }
 
 TEST_F(HttpMySQL, DocumentTable)
@@ -95,8 +107,9 @@ TEST_F(HttpMySQL, DocumentTable)
         std::string url;
         std::string sql;
         std::string body;
+        bool changes_data = false;  // the tree form is not run a second time
     } cases[] = {
-        // what, url, sql, whole document
+        // what, url, sql, whole document[, changes data]
         {"SELECT NULL: a NULL-typed column has no name", db().url(), "SELECT NULL",
          "{\"result_set\":[{\"field_count\":1,\"rows_count\":1,\"table\":\"\",\"fields_name\":"
          "[\"\"],\"fields_type\":[\"NULL\"],\"rows\":[[\"NULL\"]]}]}"},
@@ -115,12 +128,22 @@ TEST_F(HttpMySQL, DocumentTable)
          "INSERT INTO log (msg) VALUES ('three')",
          "{\"result_set\":[{\"status\":\"OK\",\"affected_rows\":1,\"warnings\":0,\"insert_id\":3,"
          "\"info\":\"\"}],\"status\":\"OK\",\"affected_rows\":1,\"warnings\":0,\"insert_id\":3,"
-         "\"info\":\"\"}"},
+         "\"info\":\"\"}",
+         true},
         {"UPDATE", db().url(), "UPDATE log SET msg = 'x' WHERE id <= 2",
          "{\"result_set\":[{\"status\":\"OK\",\"affected_rows\":2,\"warnings\":0,\"insert_id\":0,"
          "\"info\":\"Rows matched: 2  Changed: 2  Warnings: 0\"}],\"status\":\"OK\","
          "\"affected_rows\":2,\"warnings\":0,\"insert_id\":0,\"info\":\"Rows matched: 2  "
-         "Changed: 2  Warnings: 0\"}"},
+         "Changed: 2  Warnings: 0\"}",
+         true},
+        {"an OK statement after a SELECT", db().url(),
+         "SELECT 2 AS b; UPDATE log SET msg = msg WHERE id < 0",
+         "{\"result_set\":[{\"field_count\":1,\"rows_count\":1,\"table\":\"\",\"fields_name\":"
+         "[\"b\"],\"fields_type\":[\"LONG\"],\"rows\":[[2]]},{\"status\":\"OK\","
+         "\"affected_rows\":0,\"warnings\":0,\"insert_id\":0,\"info\":\"Rows matched: 0  "
+         "Changed: 0  Warnings: 0\"}],"
+         "\"status\":\"OK\",\"affected_rows\":0,\"warnings\":0,\"insert_id\":0,\"info\":"
+         "\"Rows matched: 0  Changed: 0  Warnings: 0\"}"},
         {"syntax error after a good statement", db().url(), "SELECT 1 AS a; SELEC 2",
          "{\"result_set\":[{\"field_count\":1,\"rows_count\":1,\"table\":\"\",\"fields_name\":"
          "[\"a\"],\"fields_type\":[\"LONG\"],\"rows\":[[1]]}],\"errcode\":1064,\"errmsg\":"
@@ -128,6 +151,12 @@ TEST_F(HttpMySQL, DocumentTable)
          "MariaDB server version for the right syntax to use near 'SELEC 2' at line 1\"}"},
         {"wrong password", "mysql://app:wrong@127.0.0.1:" + port + "/morvel_test", "SELECT 1",
          "{\"error\":\"MySQL Access Denied\"}"},
+        {"escapes; a text ends at a NUL byte, as it does in a Json tree", db().url(),
+         "SELECT 'q\"b\\\\s\\n\\t' AS `k\"`, CONCAT('x', CHAR(0), 'y') AS z, "
+         "CONCAT(CHAR(1), CHAR(31), CHAR(127)) AS c",
+         "{\"result_set\":[{\"field_count\":3,\"rows_count\":1,\"table\":\"\",\"fields_name\":"
+         "[\"k\\\"\",\"z\",\"c\"],\"fields_type\":[\"VAR_STRING\",\"VAR_STRING\",\"VAR_STRING\"],"
+         "\"rows\":[[\"q\\\"b\\\\s\\n\\t\",\"x\",\"\\u0001\\u001f\x7f\"]]}]}"},
         {"USE refused", db().url(), "USE mysql", "{\"error\":\"MySQL Command Disallowed\"}"},
         {"server not running", "mysql://app@127.0.0.1:1/morvel_test", "SELECT 1",
          "{\"error\":\"Connection refused\"}"},
@@ -138,6 +167,9 @@ TEST_F(HttpMySQL, DocumentTable)
         Reply r = query(c.url, c.sql);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+        // The tree, built by the other form, dumps to the same text.
+        if (!c.changes_data)
+            EXPECT_EQ(query_tree(c.url, c.sql).body, c.body);
     }
 }
 
