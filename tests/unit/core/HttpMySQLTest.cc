@@ -169,7 +169,9 @@ TEST_F(HttpMySQL, DocumentTable)
         EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
         // The tree, built by the other form, dumps to the same text.
         if (!c.changes_data)
+        {
             EXPECT_EQ(query_tree(c.url, c.sql).body, c.body);
+        }
     }
 }
 
