@@ -19,12 +19,14 @@
 # Then the greeting route (GET /?name=x, no database) with GREET_CONN
 # connections, alone and while /m is loaded with the largest C: its p99
 # both ways, for what a loaded database route costs the other routes of
-# the same event loops.
+# the same event loops (the framework's CPUs are saturated then, so this is
+# mostly queueing); and while WAIT_CONN requests wait on SELECT SLEEP(0.05)
+# each (the CPUs idle: what waiting on the database costs the loops).
 #
 #   bench/mysql-bridge.sh [BUILD_DIR]
 #
 # Environment: SERVER_CPUS (default 0-1), DB_CPUS (2-3), LOAD_CPUS (4),
-# DURATION (10s), LOADS ("16 64"), GREET_CONN (4), POOL (200),
+# DURATION (10s), LOADS ("16 64"), GREET_CONN (4), WAIT_CONN (100), POOL (200),
 # HTTP_PORT (28501), DB_PORT (28502).
 # Everything it starts is stopped by PID at exit; all temporary files live
 # in one directory, removed at exit.
@@ -38,6 +40,7 @@ LOAD_CPUS=${LOAD_CPUS:-4}
 DURATION=${DURATION:-10s}
 LOADS=${LOADS:-"16 64"}
 GREET_CONN=${GREET_CONN:-4}
+WAIT_CONN=${WAIT_CONN:-100}
 POOL=${POOL:-200}
 HTTP_PORT=${HTTP_PORT:-28501}
 DB_PORT=${DB_PORT:-28502}
@@ -45,7 +48,7 @@ DB_USER=bench
 DB_PASS=bench-pw
 
 DUR=${DURATION%s}
-for v in "$DUR" "$GREET_CONN" "$POOL" $LOADS; do
+for v in "$DUR" "$GREET_CONN" "$WAIT_CONN" "$POOL" $LOADS; do
     [[ $v =~ ^[0-9]+$ ]] || { echo "not a whole number: '$v'" >&2; exit 2; }
 done
 PATH=$PATH:/usr/sbin
@@ -173,3 +176,16 @@ read -r l_rps l_p99 < <(run_wrk "$GREET_CONN" "$greet")
 wait "$bg" || true
 printf "greeting route, %d connections: p99 %s ms alone (%.0f r/s), %s ms while /m has %d (%.0f r/s)\n" \
     "$GREET_CONN" "$g_p99" "$g_rps" "$l_p99" "$max_c" "$l_rps"
+
+# The same beside requests that only wait on the database (/wait: SELECT
+# SLEEP(0.05)), WAIT_CONN at once: the framework's CPUs stay free, so what
+# the greeting loses here is what waiting on MySQL takes from the loops.
+taskset -c "$LOAD_CPUS" wrk -t1 -c"$WAIT_CONN" -d$((DUR + 4))s "http://127.0.0.1:$HTTP_PORT/wait" \
+    >"$TMP/waiting.out" 2>&1 &
+bg=$!
+PIDS+=($bg)
+sleep 2
+read -r w_rps w_p99 < <(run_wrk "$GREET_CONN" "$greet")
+wait "$bg" || true
+printf "greeting route, %d connections: p99 %s ms while %d requests wait on SELECT SLEEP(0.05) (%.0f r/s)\n" \
+    "$GREET_CONN" "$w_p99" "$WAIT_CONN" "$w_rps"

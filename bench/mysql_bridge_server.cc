@@ -2,6 +2,8 @@
 // 127.0.0.1:PORT, without an access log,
 //   GET /m    HttpResp::MySQL(URL, "SELECT * FROM rows10"): ten rows as JSON
 //   GET /one  HttpResp::MySQL(URL, "SELECT 1")
+//   GET /wait HttpResp::MySQL(URL, "SELECT SLEEP(0.05)"): a request that
+//             waits on the database
 //   GET /     the greeting ("Hello <name> !"), which touches no database
 //
 //   mysql_bridge_server PORT MYSQL_URL [MAX_CONNECTIONS]
@@ -29,6 +31,10 @@ int main(int argc, char *argv[])
     morvel::HttpServer server;
     server.GET("/m", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
         resp->MySQL(url, "SELECT * FROM rows10");
+    });
+    // A request that waits on the database without loading it.
+    server.GET("/wait", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
+        resp->MySQL(url, "SELECT SLEEP(0.05)");
     });
     server.GET("/one", [url](const morvel::HttpReq *, morvel::HttpResp *resp) {
         resp->MySQL(url, "SELECT 1");
