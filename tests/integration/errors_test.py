@@ -12,13 +12,12 @@ Usage: errors_test.py ERRORS_TEST_SERVER [unittest args]"""
 import os
 import re
 import shutil
-import socket
 import tempfile
 import time
 import unittest
 
 import harness
-from harness import HOST, Conn, Server
+from harness import Conn, Server, Stream
 
 BINARY = harness.binary_arg(1, "ERRORS_TEST_SERVER")
 
@@ -50,44 +49,6 @@ PLACES = [
 
 def exception_line(where, path, what):
     return ("[MORVEL] Exception in %s : GET %s : %s\n" % (where, path, what)).encode()
-
-
-class Stream:
-    """A raw client of one push stream."""
-
-    def __init__(self, port, target):
-        self.sock = socket.create_connection((HOST, port), timeout=10)
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % target).encode())
-        self.buf = b""
-
-    def read_head(self):
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed before the header: %r" % self.buf)
-            self.buf += chunk
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        return head
-
-    def closed_within(self, seconds):
-        """True when the server closes the connection within seconds; what
-        came before the close stays in buf."""
-        deadline = time.monotonic() + seconds
-        try:
-            while time.monotonic() < deadline:
-                self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-                data = self.sock.recv(65536)
-                if not data:
-                    return True
-                self.buf += data
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-        return False
-
-    def close(self):
-        self.sock.close()
 
 
 class ApplicationExceptions(unittest.TestCase):

@@ -207,3 +207,76 @@ def binary_arg(index, name):
     if not os.access(path, os.X_OK):
         raise SystemExit("%s is not executable: %s" % (name, path))
     return path
+
+
+class Stream:
+    """A raw client of one open-ended reply (a push stream): the request
+    goes out at once; reads take what comes, each with a deadline."""
+
+    def __init__(self, port, target, headers=(), version="HTTP/1.1", rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect((HOST, port))
+        lines = ["GET %s %s" % (target, version), "Host: 127.0.0.1"] + list(headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+
+    def _fill(self, timeout=10):
+        self.sock.settimeout(timeout)
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError("closed after %d bytes" % len(self.buf))
+        self.buf += chunk
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def read_until(self, mark):
+        while mark not in self.buf:
+            self._fill()
+        data, self.buf = self.buf.split(mark, 1)
+        return data
+
+    def read_head(self):
+        return self.read_until(b"\r\n\r\n") + b"\r\n\r\n"
+
+    def read_chunk(self):
+        line = self.read_until(b"\r\n")
+        size = int(line, 16)
+        data = self.read_exact(size + 2)
+        assert data.endswith(b"\r\n"), data[-10:]
+        return line, data[:-2]
+
+    def nothing_within(self, seconds):
+        self.sock.settimeout(seconds)
+        try:
+            data = self.sock.recv(65536)
+            self.buf += data
+            return False
+        except socket.timeout:
+            return True
+
+    def closed_within(self, seconds):
+        """True when the server closes the connection within seconds; what
+        came before the close stays in buf."""
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+        return False
+
+    def close(self):
+        self.sock.close()
