@@ -136,9 +136,7 @@ void HttpClientTask::dispatch()
         return;
     }
     register_stop_hook();
-    loop_ = EventLoops::current();
-    if (!loop_)
-        loop_ = &EventLoops::instance().next();
+    loop_ = &EventLoops::instance().here_or_next();
     pool_ = &ConnectionPool::of(*loop_);
     // Always through the loop's queue: the callback must never run inside
     // this call, not even for a URL that was bad from the start.

@@ -117,9 +117,7 @@ void MySQLClientTask::dispatch()
         return;
     }
     register_stop_hook();
-    loop_ = EventLoops::current();
-    if (!loop_)
-        loop_ = &EventLoops::instance().next();
+    loop_ = &EventLoops::instance().here_or_next();
     boost::asio::post(*loop_, [this] { begin(); });
 }
 

@@ -122,9 +122,7 @@ void RedisClientTask::dispatch()
         return;
     }
     register_stop_hook();
-    loop_ = EventLoops::current();
-    if (!loop_)
-        loop_ = &EventLoops::instance().next();
+    loop_ = &EventLoops::instance().here_or_next();
     // Always through the loop's queue: the callback never runs inside this
     // call.
     boost::asio::post(*loop_, [this] { begin(); });

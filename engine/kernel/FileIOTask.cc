@@ -147,10 +147,7 @@ size_t read_cached(int fd, char *buf, size_t count, off_t offset, bool *complete
 // the pool refused it (process exit).
 bool submit_to_pool(boost::asio::io_context **loop, std::function<void()>&& job)
 {
-    EventLoops& loops = EventLoops::instance();
-    *loop = EventLoops::current();
-    if (!*loop)
-        *loop = &loops.next();
+    *loop = &EventLoops::instance().here_or_next();
     return BlockingPool::instance().submit(std::move(job)) == 0;
 }
 

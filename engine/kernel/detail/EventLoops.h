@@ -55,13 +55,19 @@ public:
     // Index of the calling thread's loop, or -1.
     static int current_index();
 
-    // Runs fn on the current loop when called from a loop thread (after the
-    // running handler returns), else on next().
+    // The calling thread's loop when it is a loop thread, else next(): where
+    // work started from here runs without a hop when it can.
+    boost::asio::io_context& here_or_next()
+    {
+        boost::asio::io_context *ioc = current();
+        return ioc ? *ioc : next();
+    }
+
+    // Runs fn on here_or_next() (after the running handler returns).
     template<class F>
     void post(F&& fn)
     {
-        boost::asio::io_context *ioc = current();
-        boost::asio::post(ioc ? *ioc : next(), std::forward<F>(fn));
+        boost::asio::post(here_or_next(), std::forward<F>(fn));
     }
 
     // True once process exit has begun. From then on every task that is
