@@ -37,7 +37,9 @@ using kernel_detail::EventLoops;
 using morvel_test::RedisServer;
 
 constexpr size_t Cap = 16;
-constexpr int Timeout = 1000;
+// Long enough for every task of a test to get on the wire on a loaded
+// machine before a paused server times the first ones out.
+constexpr int Timeout = 3000;
 
 RedisServer *server;
 
