@@ -196,6 +196,21 @@ TEST_F(RedisPoolLimitTest, CommandsOfConcurrentTasksShareAPipelinedConnection)
     URIParser::parse(url, uri);
     ASSERT_EQ(target.assign(uri), 0);
     const std::string key = target.pool_key();
+    // First the same load against a server that answers, so that the
+    // connections are open: on a loaded machine connecting can take longer
+    // than the commands take to arrive, and a task that finds every slot
+    // taken by a connection still connecting waits for a slot.
+    auto warm = std::make_shared<Tally>(N);
+    for (int i = 0; i < N; i++) {
+        WFRedisTask *task = WFTaskFactory::create_redis_task(
+            url, 2, [warm](WFRedisTask *t) { warm->done(t->get_state() == WFT_STATE_SUCCESS); });
+        task->get_req()->set_request("PING", {});
+        task->start();
+    }
+    ASSERT_EQ(warm->all_done.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+    ASSERT_EQ(warm->good.load(), N);
+
     auto tally = std::make_shared<Tally>(N);
     server->pause();
     for (int i = 0; i < N; i++) {
