@@ -1,6 +1,6 @@
 // Cookie header splitting on arbitrary bytes, checked against a plain
 // std::string model of the same rules: items cut at ';' and ',', the name
-// before the first '=', the value up to the second '=', both trimmed, empty
+// before the first '=', the value all after it, both trimmed, empty
 // names dropped, the first occurrence winning.
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +38,8 @@ std::map<std::string, std::string> model(const std::string& header)
         std::string name = trim(item.substr(0, eq));
         if (!name.empty()) {
             std::string value;
-            if (eq != std::string::npos) {
-                size_t eq2 = item.find('=', eq + 1);
-                value = trim(item.substr(eq + 1, eq2 == std::string::npos ? std::string::npos
-                                                                          : eq2 - eq - 1));
-            }
+            if (eq != std::string::npos)
+                value = trim(item.substr(eq + 1));
             out.emplace(name, value);
         }
         start = stop + 1;
@@ -60,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (cookies != model(input))
         abort();
     for (const auto& kv : cookies) {
+        // A value may hold '=' (base64 padding), never a separator.
         if (kv.first.find_first_of(";,=") != std::string::npos ||
-            kv.second.find_first_of(";,=") != std::string::npos)
+            kv.second.find_first_of(";,") != std::string::npos)
             abort();
         HttpCookie cookie(kv.first, kv.second);
         if (cookie.dump() != kv.first + "=" + kv.second)

@@ -63,14 +63,11 @@ std::map<std::string, std::string> HttpCookie::split(const StringPiece& cookie_p
             if (!name.empty())
             {
                 StringPiece value;
+                // Everything after the first '=' is the value: base64 text
+                // ends in '=' padding ("sid=abc==").
                 if (eq)
-                {
-                    const char* v = eq + 1;
-                    const char* v_end = static_cast<const char*>(
-                        memchr(v, '=', static_cast<size_t>(item.end() - v)));
                     value = StrUtil::trim(
-                        StringPiece(v, static_cast<size_t>((v_end ? v_end : item.end()) - v)));
-                }
+                        StringPiece(eq + 1, static_cast<size_t>(item.end() - (eq + 1))));
                 cookies.emplace(name.as_string(), value.as_string());
             }
         }

@@ -137,7 +137,7 @@ public:
 
     // The value of a request's Cookie header to name -> value. Items are
     // cut at ';' (the form browsers send, "a=1; b=2") and at ','; names and
-    // values are trimmed, a value ends at the next '=', the first
+    // values are trimmed, a value is all after the first '=', the first
     // occurrence of a name wins, items without a name are dropped.
     static std::map<std::string, std::string> split(const StringPiece& cookie_piece);
 
