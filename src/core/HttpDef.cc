@@ -79,10 +79,15 @@ http_content_type ContentType::to_enum(const char* text, size_t len)
         return CONTENT_TYPE_NONE;
     if (text[0] == '\0')
         return CONTENT_TYPE_UNDEFINED;
+    // The media type is the text before the parameters, white space around
+    // it aside; its letter case does not matter (RFC 9110, 8.3.1). Compared
+    // whole, so "application/json-seq" is not JSON.
+    const char* semi = static_cast<const char*>(memchr(text, ';', len));
+    StringPiece type =
+        StrUtil::trim(StringPiece(text, semi ? static_cast<size_t>(semi - text) : len));
     for (const ContentTypeRow& row : k_rows)
     {
-        size_t n = strlen(row.mime);
-        if (len >= n && memcmp(text, row.mime, n) == 0)
+        if (StrUtil::iequals(type, row.mime))
             return row.type;
     }
     return CONTENT_TYPE_UNDEFINED;

@@ -78,17 +78,19 @@ enum http_content_type : uint32_t
 };
 
 // Conversions between kinds, MIME texts and file-name suffixes (without the
-// dot). All comparisons are case-sensitive and nothing is trimmed. The table
-// is constant, so any thread may call these.
+// dot). The suffix lookups are exact; to_enum compares media types as HTTP
+// does, without letter case. The table is constant, so any thread may call
+// these.
 class ContentType
 {
 public:
     // MIME text of a kind; "<unknown>" for NONE, UNDEFINED and other values.
     static std::string to_str(http_content_type type);
 
-    // Kind of a Content-Type header value: the first MIME text that is a
-    // prefix of it (parameters may follow). "" is NONE; no match, or a
-    // leading NUL, is UNDEFINED.
+    // Kind of a Content-Type header value: its media type (the text before
+    // any ';', trimmed) equal to a MIME text of the table in any letter
+    // case, parameters ignored. "" is NONE; no match, or a leading NUL, is
+    // UNDEFINED.
     static http_content_type to_enum(const std::string& content_type_str);
     // The same for len bytes at text.
     static http_content_type to_enum(const char* text, size_t len);

@@ -101,12 +101,13 @@ private:
     int depth_ = 0;
 };
 
-// The boundary parameter of a multipart Content-Type value: a quoted value
+// The boundary parameter of a multipart Content-Type value, its name in any
+// letter case as every parameter name (RFC 9110, 5.6.6): a quoted value
 // ends at its closing quote, an unquoted one at the first ';' or white
 // space, so later parameters never become part of it.
 std::string boundary_of(const char* content_type)
 {
-    const char* p = strstr(content_type, "boundary=");
+    const char* p = strcasestr(content_type, "boundary=");
     if (!p)
         return std::string();
     p += strlen("boundary=");
@@ -220,7 +221,7 @@ void HttpReq::fill_content_type(const StringPiece& value)
         return;
     // Only a multipart form needs the value as text, for its boundary.
     std::string text(value.data(), value.size());
-    if (!strstr(text.c_str(), "boundary="))
+    if (!strcasestr(text.c_str(), "boundary="))
         return;
     multi_part_.set_boundary(boundary_of(text.c_str()));
 }

@@ -53,7 +53,7 @@ TEST(ContentType, TableRowsConvertBothWays)
     EXPECT_EQ(sizeof(http_content_type), 4u);
 }
 
-TEST(ContentType, ToEnumMatchesPrefixCaseSensitively)
+TEST(ContentType, ToEnumComparesTheMediaTypeWithoutCase)
 {
     struct Case
     {
@@ -61,16 +61,27 @@ TEST(ContentType, ToEnumMatchesPrefixCaseSensitively)
         http_content_type expected;
     };
     const Case cases[] = {
+        // header value                      kind
         {"application/json", APPLICATION_JSON},
         {"application/json; charset=utf-8", APPLICATION_JSON},
+        {"Application/JSON", APPLICATION_JSON},
+        {"APPLICATION/JSON;charset=UTF-8", APPLICATION_JSON},
+        {"application/json ; charset=utf-8", APPLICATION_JSON},
+        {"application/json\t;q", APPLICATION_JSON},
+        {" application/json", APPLICATION_JSON},
+        {"application/json-seq", CONTENT_TYPE_UNDEFINED},
+        {"application/jsonx; charset=utf-8", CONTENT_TYPE_UNDEFINED},
+        {"application/js", CONTENT_TYPE_UNDEFINED},
         {"text/pla", CONTENT_TYPE_UNDEFINED},
+        {"text/plainish", CONTENT_TYPE_UNDEFINED},
+        {"text / plain", CONTENT_TYPE_UNDEFINED},
         {"", CONTENT_TYPE_NONE},
+        {";", CONTENT_TYPE_UNDEFINED},
         {std::string("\0text/plain", 11), CONTENT_TYPE_UNDEFINED},
         {"multipart/form-data; boundary=xyz", MULTIPART_FORM_DATA},
-        {"image/svg+xml", IMAGE_SVG},
-        {"Application/JSON", CONTENT_TYPE_UNDEFINED},
-        {" application/json", CONTENT_TYPE_UNDEFINED},
-        {"text/plainish", TEXT_PLAIN},
+        {"Multipart/Form-Data;boundary=xyz", MULTIPART_FORM_DATA},
+        {"application/X-WWW-Form-Urlencoded", APPLICATION_URLENCODED},
+        {"image/svg+xml", CONTENT_TYPE_UNDEFINED},
         {"video/mp4", CONTENT_TYPE_UNDEFINED},
     };
     for (const Case& c : cases)
