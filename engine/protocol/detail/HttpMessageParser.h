@@ -65,23 +65,11 @@ public:
 
 private:
     bool in_put(const char *p) const { return p >= base_ && p <= end_; }
-    // The bytes at a line offset while the header block is being parsed:
-    // it is all in the current put(), the message's own buffer does not
-    // hold it yet.
-    const char *header_ptr(uint32_t off) const
-    {
-        if (off & HttpMessage::kTextBit)
-            return msg_->text_.data + (off & ~HttpMessage::kTextBit);
-        return base_ + (off - base_off_);
-    }
-    bool same_as_first_host(string_view value) const
+    // A Host line with a value (Beast has trimmed it) was parsed.
+    bool has_host() const
     {
         uint32_t first = msg_->first_line_[HttpMessage::KNOWN_HOST];
-        if (first == HttpMessage::kNoLine)
-            return true;
-        const HttpMessage::Line& line = msg_->lines()[first];
-        return http_text::iequals(header_ptr(line.value_off), line.value_len, value.data(),
-                                  value.size());
+        return first != HttpMessage::kNoLine && msg_->lines()[first].value_len > 0;
     }
     uint32_t offset_of(const char *p) const
     {
@@ -227,9 +215,11 @@ void HttpMessageParser<isRequest>::on_field_impl(field f, string_view name, stri
     }
 
     int kind = header_kind_of(f);
-    // Two Host lines naming different hosts: whoever reads the first and
-    // whoever reads the last would disagree on where the request goes.
-    if (isRequest && kind == http_text::HEADER_HOST && !same_as_first_host(value)) {
+    // A second Host line, whatever its value (RFC 9112, 3.2): whoever reads
+    // the first and whoever reads the last could disagree on where the
+    // request goes.
+    if (isRequest && kind == http_text::HEADER_HOST &&
+        m.first_line_[HttpMessage::KNOWN_HOST] != HttpMessage::kNoLine) {
         ec = boost::beast::http::error::bad_value;
         return;
     }
@@ -253,6 +243,12 @@ void HttpMessageParser<isRequest>::on_header_impl(error_code& ec)
     // Transfer-Encoding that does not end in chunked cannot be framed.
     if (isRequest && msg_->transfer_encoding_ && !this->chunked())
         ec = boost::beast::http::error::bad_transfer_encoding;
+    // A request names its host (RFC 9112, 3.2 asks it of HTTP/1.1; HTTP/1.0
+    // is held to it too, as the framework serves no request without one).
+    // Refused here, at the end of the head, so that no 100 Continue goes
+    // out and no body is awaited for a request that gets 400.
+    if (isRequest && !has_host())
+        ec = boost::beast::http::error::bad_value;
     if (isRequest)
         msg_->expect_continue_ = expect_seen_ && msg_->parts_[2] == "HTTP/1.1";
 }

@@ -20,7 +20,7 @@ using namespace http_test;
 namespace
 {
 
-const char kRequestHead[] = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char kRequestHead[] = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
 const char kResponseHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const char kNext[] = "GET /next HTTP/1.1\r\nHost: n\r\n\r\n";
 

@@ -15,10 +15,12 @@ using namespace http_test;
 namespace
 {
 
-// Parsed lines first, then lines added by code.
+// Parsed lines first, then lines added by code (a request arrives with one
+// Host line; more are added).
 void make_request(HttpRequest *req)
 {
-    ASSERT_EQ(feed_all(req, "GET / HTTP/1.1\r\nHost: a\r\nAccept: x\r\nhost: A\r\n\r\n").ret, 1);
+    ASSERT_EQ(feed_all(req, "GET / HTTP/1.1\r\nHost: a\r\nAccept: x\r\n\r\n").ret, 1);
+    req->add_header_pair("host", "A");
     req->add_header_pair("X-Added", "1");
     req->add_header_pair("HOST", "c");
 }

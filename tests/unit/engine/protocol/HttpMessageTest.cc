@@ -293,8 +293,8 @@ TEST(HttpMessage, FlagsFromAddedHeaders)
 TEST(HttpMessage, SetHeaderReplacesFirstMatch)
 {
     HttpRequest req;
-    ASSERT_EQ(feed_all(&req, "GET / HTTP/1.1\r\nHost: client\r\nX: 1\r\nhost: CLIENT\r\n\r\n").ret,
-              1);
+    ASSERT_EQ(feed_all(&req, "GET / HTTP/1.1\r\nHost: client\r\nX: 1\r\n\r\n").ret, 1);
+    ASSERT_TRUE(req.add_header_pair("host", "CLIENT"));
     ASSERT_TRUE(req.set_header_pair("HOST", "target:8080"));
     ASSERT_TRUE(req.set_header_pair("New", "n"));
     std::vector<std::pair<std::string, std::string>> want = {
@@ -425,8 +425,9 @@ TEST(HttpMessage, MoveTransfersEverything)
 {
     HttpRequest req;
     req.set_size_limit(12345);
-    ASSERT_EQ(feed_all(&req, "GET /x HTTP/1.0\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
-                             "Expect: 100-continue\r\n\r\n")
+    ASSERT_EQ(feed_all(&req,
+                       "GET /x HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
+                       "Expect: 100-continue\r\n\r\n")
                   .ret,
               1);
     for (int i = 0; i < 20; i++) // past the inline line storage
@@ -478,12 +479,14 @@ TEST(HttpMessage, FirstHostAndContentTypeFollowEveryChange)
 {
     HttpRequest req;
     expect_first_lines(req, "-", "-");
-    // More lines than the message keeps inline.
+    // More lines than the message keeps inline; a request arrives with one
+    // Host line, the second is added.
     ASSERT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nX: a\r\nhost: h1\r\nA: 1\r\nB: 2\r\n"
-                             "Content-type: t1\r\nC: 3\r\nHOST: H1\r\nD: 4\r\n"
+                             "Content-type: t1\r\nC: 3\r\nD: 4\r\n"
                              "content-type: t2\r\nContent-Length: 0\r\n\r\n")
                   .ret,
               1);
+    ASSERT_TRUE(req.add_header_pair("HOST", "H1"));
     expect_first_lines(req, "h1", "t1");
 
     // Erases the first line of that name.

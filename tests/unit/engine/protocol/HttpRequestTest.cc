@@ -40,7 +40,7 @@ TEST(HttpRequest, ParsesStartLineHeadersAndBody)
                        "X-Pad:   spaced value \t \r\n"
                        "x-lower: \xc3\xa9t\xc3\xa9\r\n"
                        "Empty:\r\n"
-                       "Host: EXAMPLE.com\r\n"
+                       "X-Pad: again\r\n"
                        "Content-Length: 5\r\n"
                        "\r\n"
                        "hello";
@@ -56,7 +56,7 @@ TEST(HttpRequest, ParsesStartLineHeadersAndBody)
 
     std::vector<std::pair<std::string, std::string>> want = {
         {"Host", "example.com"}, {"X-Pad", "spaced value"}, {"x-lower", "\xc3\xa9t\xc3\xa9"},
-        {"Empty", ""},           {"Host", "EXAMPLE.com"},   {"Content-Length", "5"}};
+        {"Empty", ""},           {"X-Pad", "again"},        {"Content-Length", "5"}};
     EXPECT_EQ(headers_of(req), want);
 
     // Values handed out by the cursor end with a NUL.
@@ -76,16 +76,16 @@ TEST(HttpRequest, EverySplitParsesTheSame)
 {
     const std::vector<std::string> messages = {
         "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-        "\r\n\r\nGET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-        "POST /p HTTP/1.1\r\nContent-Length: 11\r\nX: y\r\n\r\nhello world",
-        "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "\r\n\r\nGET /x HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",
+        "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\nX: y\r\n\r\nhello world",
+        "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
         "5;ext=1\r\nhello\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
-        "GET /long HTTP/1.1\r\n" + std::string("Cookie: ") + std::string(3000, 'c') +
+        "GET /long HTTP/1.1\r\nHost: h\r\n" + std::string("Cookie: ") + std::string(3000, 'c') +
             "\r\nConnection: close\r\n\r\n",
-        "DELETE /d HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "DELETE /d HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
         // Failures must fail the same way too.
-        "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n",
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX",
+        "GET / HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX",
     };
     for (size_t m = 0; m < messages.size(); m++) {
         const std::string& wire = messages[m];
@@ -119,64 +119,80 @@ TEST(HttpRequest, RejectsAmbiguousFraming)
     // Each request is malformed or ambiguously framed: EBADMSG.
     const Case cases[] = {
         {"length then chunked",
-         "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"},
         {"chunked then length",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"},
         {"length with other coding",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"},
         {"differing lengths",
-         "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
-        {"differing length list", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello"},
-        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n"},
-        {"length negative", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
-        {"length empty", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n"},
-        {"length overflow", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
-        {"coding not chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
-        {"identity coding", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n"},
-        {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
-        {"chunked twice",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-        {"chunk size not hex",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
-        {"chunk size negative",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"},
-        {"chunk size 0x prefix",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
-        {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+        {"differing length list",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n\r\nhello"},
+        {"length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n"},
+        {"length negative", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n"},
+        {"length empty", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n"},
+        {"length overflow",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        {"coding not chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+        {"identity coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n"},
+        {"chunked not last",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+        {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                          "chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"coding in HTTP/1.0",
+         "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"chunk size not hex", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size negative", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                "chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size 0x prefix", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                 "chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size overflow", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "10000000000000005\r\nhello\r\n0\r\n\r\n"},
         {"chunk size missing",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n"},
-        {"chunk data too long",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n"},
-        {"chunk line too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
-                                    std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n\r\nhello\r\n0\r\n\r\n"},
+        {"chunk data too long", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                "chunked\r\n\r\n5\r\nhelloX\r\n0\r\n\r\n"},
+        {"chunk line too long",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+             std::string(2000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
         {"chunk line never ends",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2000, '0')},
-        {"chunk line of zeros too long", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                             std::string(1020, '0') +
-                                             "5;abc\r\nhello\r\n0\r\n\r\n"},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(2000, '0')},
+        {"chunk line of zeros too long",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(1020, '0') + "5;abc\r\nhello\r\n0\r\n\r\n"},
         {"second chunk line never ends",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n" +
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n" +
              std::string(2000, '1')},
-        {"obs-fold", "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n"},
-        {"obs-fold after empty value", "GET / HTTP/1.1\r\nX-A:\r\n two\r\n\r\n"},
-        {"NUL in value", std::string("GET / HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 28)},
-        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21)},
-        {"bare CR in value", "GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n"},
+        {"obs-fold", "GET / HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n"},
+        {"obs-fold after empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-A:\r\n two\r\n\r\n"},
+        {"NUL in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: a\0b\r\n\r\n", 37)},
+        {"NUL in target", std::string("GET /a\0b HTTP/1.1\r\nHost: h\r\n\r\n", 30)},
+        {"bare CR in value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n"},
         {"bare CR ending line", "GET / HTTP/1.1\rX-A: a\r\n\r\n"},
         {"bare LF ending line", "GET / HTTP/1.1\nHost: a\n\n"},
-        {"bare CR before start", "\rGET / HTTP/1.1\r\n\r\n"},
-        {"blank before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
+        {"bare CR before start", "\rGET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost: h\r\nHost : a\r\n\r\n"},
         {"two Host lines naming different hosts",
          "GET / HTTP/1.1\r\nHost: a.example\r\nX: 1\r\nhost: b.example\r\n\r\n"},
+        {"two identical Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n"},
+        {"Host lines differing in case", "GET / HTTP/1.1\r\nHost: a\r\nHOST: A\r\n\r\n"},
         {"second Host line empty", "GET / HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n"},
-        {"empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n"},
-        {"control in value", "GET / HTTP/1.1\r\nX-A: a\x01z\r\n\r\n"},
-        {"name too long", "GET / HTTP/1.1\r\n" + std::string(64, 'n') + ": v\r\n\r\n"},
-        {"value too long", "GET / HTTP/1.1\r\nX: " + std::string(8193, 'v') + "\r\n\r\n"},
+        {"no Host", "GET / HTTP/1.1\r\nX: 1\r\n\r\n"},
+        {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+        {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+        {"Host of blanks", "GET / HTTP/1.1\r\nHost:  \t \r\n\r\n"},
+        // Refused at the end of the head: the body is never awaited.
+        {"no Host, body declared", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n"},
+        {"no Host, chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"empty name", "GET / HTTP/1.1\r\nHost: h\r\n: a\r\n\r\n"},
+        {"control in value", "GET / HTTP/1.1\r\nHost: h\r\nX-A: a\x01z\r\n\r\n"},
+        {"name too long", "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(64, 'n') + ": v\r\n\r\n"},
+        {"value too long",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8193, 'v') + "\r\n\r\n"},
         {"request line too long", "GET /" + std::string(8200, 'u') + " HTTP/1.1\r\n\r\n"},
-        {"header block too big", "GET / HTTP/1.1\r\n" +
+        {"header block too big", "GET / HTTP/1.1\r\nHost: h\r\n" +
                                      [] {
                                          std::string s;
                                          for (int i = 0; i < 40; i++)
@@ -185,12 +201,12 @@ TEST(HttpRequest, RejectsAmbiguousFraming)
                                          return s;
                                      }() +
                                      "\r\n"},
-        {"two blanks in start line", "GET  / HTTP/1.1\r\n\r\n"},
+        {"two blanks in start line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"version 2", "GET / HTTP/2.0\r\n\r\n"},
         {"version 0.9", "GET / HTTP/0.9\r\n\r\n"},
         {"no version", "GET /\r\n\r\n"},
         {"lower-case version", "GET / http/1.1\r\n\r\n"},
-        {"method not a token", "G(T / HTTP/1.1\r\n\r\n"},
+        {"method not a token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,22 +234,27 @@ TEST(HttpRequest, AcceptsUnambiguousFraming)
     };
     const Case cases[] = {
         {"same length twice",
-         "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello"},
-        {"same length list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", "hello"},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         "hello"},
+        {"same length list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 5\r\n\r\nhello",
+         "hello"},
         {"chunked after gzip",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, "
+         "chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
          "1\r\nz\r\n0\r\n\r\n"},
-        {"chunked any case", "POST / HTTP/1.1\r\nTransfer-Encoding: ChUnKeD\r\n\r\n0\r\n\r\n",
-         "0\r\n\r\n"},
+        {"chunked any case",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ChUnKeD\r\n\r\n0\r\n\r\n", "0\r\n\r\n"},
         {"upper-case hex",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
          "A\r\n0123456789\r\n0\r\n\r\n",
          "A\r\n0123456789\r\n0\r\n\r\n"},
         {"no framing means no body", "POST / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
-        {"name of 63 bytes", "GET / HTTP/1.1\r\n" + std::string(63, 'n') + ": v\r\n\r\n", ""},
-        {"value of 8192 bytes", "GET / HTTP/1.1\r\nX: " + std::string(8192, 'v') + "\r\n\r\n", ""},
-        {"tab in value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", ""},
-        {"leading empty lines", "\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", ""},
+        {"name of 63 bytes", "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(63, 'n') + ": v\r\n\r\n",
+         ""},
+        {"value of 8192 bytes",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(8192, 'v') + "\r\n\r\n", ""},
+        {"tab in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\tb\r\n\r\n", ""},
+        {"leading empty lines", "\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,8 +271,8 @@ TEST(HttpRequest, AcceptsUnambiguousFraming)
 TEST(HttpRequest, PipelinedMessagesSplitExactly)
 {
     const std::string first = "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n";
-    const std::string second = "POST /2 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
-    const std::string third = "PUT /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const std::string second = "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string third = "PUT /3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3\r\nxyz\r\n0\r\n\r\n";
     const std::string wire = first + second + "\r\n" + third;
     const char *uris[] = {"/1", "/2", "/3"};
@@ -286,21 +307,22 @@ TEST(HttpRequest, ChunkedBodyKeptRawAndDecoded)
                              "E\r\n in\r\n\r\nchunks.\r\n"
                              "0;last\r\nExpires: never\r\nX-T: 1\r\n\r\n";
     HttpRequest req;
-    FeedResult r = feed_all(&req, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    FeedResult r =
+        feed_all(&req, "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
     ASSERT_EQ(r.ret, 1) << r.error;
     EXPECT_TRUE(req.is_chunked());
     bool has;
     EXPECT_EQ(body_of(req, &has), body);
     EXPECT_EQ(protocol::HttpUtil::decode_chunked_body(&req), "Wikipedia in\r\n\r\nchunks.");
     // Trailer lines are not header lines.
-    EXPECT_EQ(headers_of(req).size(), 1u);
+    EXPECT_EQ(headers_of(req).size(), 2u);
 }
 
 TEST(HttpRequest, SizeLimitCountsWholeMessage)
 {
     const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-    const std::string post = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
-    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    const std::string post = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "5\r\nhello\r\n0\r\n\r\n";
     struct Case
     {
@@ -318,8 +340,8 @@ TEST(HttpRequest, SizeLimitCountsWholeMessage)
         {"chunked at limit", chunked, chunked.size(), 1, 0},
         {"chunked over limit", chunked, chunked.size() - 1, -1, EMSGSIZE},
         {"leading lines count", "\r\n" + get, get.size() + 1, -1, EMSGSIZE},
-        {"small limit, huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'v'), 100, -1,
-         EMSGSIZE},
+        {"small limit, huge header", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'v'),
+         100, -1, EMSGSIZE},
         {"unlimited", post, (size_t)-1, 1, 0},
     };
     for (const Case& c : cases) {
@@ -338,7 +360,8 @@ TEST(HttpRequest, SizeLimitCountsWholeMessage)
 TEST(HttpRequest, DeclaredLengthOverLimitFailsAtHeader)
 {
     // The body never arrives: the header alone decides.
-    const std::string header = "POST /up HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n";
+    const std::string header =
+        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000000\r\n\r\n";
     HttpRequest req;
     req.set_size_limit(1 << 20);
     FeedResult r = feed_all(&req, header);
@@ -348,8 +371,8 @@ TEST(HttpRequest, DeclaredLengthOverLimitFailsAtHeader)
 
     HttpRequest plain; // default limit: unlimited, and no 1 MB leak-through
     std::string big(3 << 20, 'b');
-    r = feed_all(&plain, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) +
-                             "\r\n\r\n" + big);
+    r = feed_all(&plain, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                             std::to_string(big.size()) + "\r\n\r\n" + big);
     EXPECT_EQ(r.ret, 1);
     bool has;
     EXPECT_EQ(body_of(plain, &has).size(), big.size());
@@ -358,7 +381,7 @@ TEST(HttpRequest, DeclaredLengthOverLimitFailsAtHeader)
 TEST(HttpRequest, ExpectContinueFeedback)
 {
     const std::string header =
-        "PUT /f HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
+        "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
     {
         SCOPED_TRACE("header first, then body");
         HttpRequest req;
@@ -406,7 +429,7 @@ TEST(HttpRequest, ExpectContinueFeedback)
         HttpRequest req;
         RecordingFeedback sink;
         req.set_feedback(&sink);
-        EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.0\r\nExpect: 100-continue\r\n"
+        EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.0\r\nHost: h\r\nExpect: 100-continue\r\n"
                                  "Content-Length: 5\r\n\r\n")
                       .ret,
                   0);
@@ -418,11 +441,22 @@ TEST(HttpRequest, ExpectContinueFeedback)
         HttpRequest req;
         RecordingFeedback sink;
         req.set_feedback(&sink);
-        EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.1\r\nExpect: 100-continue\r\n"
+        EXPECT_EQ(feed_all(&req, "PUT /f HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                  "Transfer-Encoding: chunked\r\n\r\n")
                       .ret,
                   0);
         EXPECT_EQ(sink.writes.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("no Host: refused at the head, no 100");
+        HttpRequest req;
+        RecordingFeedback sink;
+        req.set_feedback(&sink);
+        FeedResult r = feed_all(&req, "PUT /f HTTP/1.1\r\nExpect: 100-continue\r\n"
+                                      "Content-Length: 5\r\n\r\n");
+        EXPECT_EQ(r.ret, -1);
+        EXPECT_EQ(r.error, EBADMSG);
+        EXPECT_TRUE(sink.writes.empty());
     }
     {
         SCOPED_TRACE("no sink set: parse goes on");
@@ -460,7 +494,7 @@ TEST(HttpRequest, FlagsFromParsedHeaders)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         HttpRequest req;
-        std::string wire = "GET / " + c.head + "\r\n";
+        std::string wire = "GET / " + c.head + "Host: h\r\n\r\n";
         if (c.chunked)
             wire += "0\r\n\r\n";
         ASSERT_EQ(feed_all(&req, wire).ret, 1);
@@ -479,7 +513,7 @@ TEST(HttpRequest, IncompleteMessageHasNoParsedBody)
     const void *body;
     size_t size;
     EXPECT_FALSE(req.get_parsed_body(&body, &size));
-    EXPECT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhe").ret, 0);
+    EXPECT_EQ(feed_all(&req, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhe").ret, 0);
     EXPECT_TRUE(req.is_header_complete());
     EXPECT_FALSE(req.get_parsed_body(&body, &size));
     // A request body never ends at close: cut short.
@@ -507,7 +541,7 @@ TEST(HttpRequest, MoveInTheMiddleOfAParseGoesOn)
         EXPECT_EQ(headers_of(assigned).size(), 2u);
         // The source is a fresh message again.
         EXPECT_EQ(first.get_method(), nullptr);
-        EXPECT_EQ(feed_all(&first, "GET /again HTTP/1.1\r\n\r\n").ret, 1);
+        EXPECT_EQ(feed_all(&first, "GET /again HTTP/1.1\r\nHost: h\r\n\r\n").ret, 1);
         EXPECT_STREQ(first.get_request_uri(), "/again");
     }
 }

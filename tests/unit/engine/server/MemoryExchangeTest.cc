@@ -192,7 +192,7 @@ TEST_F(MemoryExchangeTest, OutputIsWhatASocketClientReads)
         {"pipelined, the last closes",
          get("/?name=a") + post("xyz") + get("/close") + get("/?name=never"), 0, false, 3},
         {"blank lines before a request", "\r\n\r\n" + get("/?name=b"), 0, true, 1},
-        {"HTTP/1.0", "GET /?name=old HTTP/1.0\r\n\r\n", 0, false, 1},
+        {"HTTP/1.0", "GET /?name=old HTTP/1.0\r\nHost: h\r\n\r\n", 0, false, 1},
         {"not HTTP", "NOT A REQUEST\r\n\r\n", EBADMSG, false, 0},
         {"two lengths",
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
@@ -254,7 +254,7 @@ TEST_F(MemoryExchangeTest, InputEndingInsideARequestIsDroppedUnanswered)
     int before = processed;
     for (const std::string& input :
          {std::string("GET / HTTP/1.1\r\nHost: x\r\n"), post("abc").substr(0, 50),
-          get("/?name=first") + "GET /?name=second HTTP/1.1\r\n"}) {
+          get("/?name=first") + "GET /?name=second HTTP/1.1\r\nHost: h\r\n"}) {
         WFMemoryExchange ex = server_.exchange(input);
         ASSERT_TRUE(ex.wait(10000));
         EXPECT_EQ(ex.error(), ENODATA);

@@ -219,12 +219,12 @@ TEST_F(WFHttpServerTest, EmptyLinesBetweenRequestsKeepConnectionIdle)
     params.peer_response_timeout = 200;
     start(params);
     int fd = connect();
-    ASSERT_TRUE(send_all(fd, "POST /one HTTP/1.1\r\nContent-Length: 1\r\n\r\nx\r\n"));
+    ASSERT_TRUE(send_all(fd, "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n"));
     std::string leftover;
     EXPECT_EQ(body_of(read_response(fd, &leftover)), "x");
     ASSERT_TRUE(send_all(fd, "\r\n\r\n"));
     usleep(500 * 1000);
-    ASSERT_TRUE(send_all(fd, "GET /two HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(body_of(read_response(fd, &leftover)), "/two");
     close(fd);
 }
@@ -267,9 +267,9 @@ TEST_F(WFHttpServerTest, ConnectionPersistenceFollowsRequestAndHandler)
     } cases[] = {
         // request                                              header        closes
         {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n",                    "Keep-Alive", false},
-        {"GET /a HTTP/1.1\r\nConnection: close\r\n\r\n",          "close",      true},
-        {"GET /a HTTP/1.0\r\n\r\n",                               "close",      true},
-        {"GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",     "Keep-Alive", false},
+        {"GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",          "close",      true},
+        {"GET /a HTTP/1.0\r\nHost: h\r\n\r\n",                               "close",      true},
+        {"GET /a HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",     "Keep-Alive", false},
         {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n",                "close",      true},
     };
     // clang-format on
@@ -299,7 +299,7 @@ TEST_F(WFHttpServerTest, BadFramingGets400AndClose)
         std::string request;
     } cases[] = {
         {"garbage request line", "GARBAGE\r\n\r\n"},
-        {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n"},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost: h\r\nX-A : x\r\n\r\n"},
         {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                                "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         {"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
@@ -308,11 +308,13 @@ TEST_F(WFHttpServerTest, BadFramingGets400AndClose)
         {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "zz\r\nhello\r\n0\r\n\r\n"},
         {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"},
-        {"NUL in header", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27)},
+        {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 36)},
         {"obs-fold", "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n"},
-        {"header value too long", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"header value too long",
+         "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"},
         {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
-        {"header name too long", "GET / HTTP/1.1\r\n" + std::string(100, 'n') + ": v\r\n\r\n"},
+        {"header name too long",
+         "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(100, 'n') + ": v\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,7 +353,7 @@ TEST_F(WFHttpServerTest, RequestOverSizeLimitGets413WithoutItsBody)
         std::string request;
     } cases[] = {
         {"declared length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"},
-        {"header block", "GET / HTTP/1.1\r\nX: " + std::string(1200, 'a') + "\r\n\r\n"},
+        {"header block", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1200, 'a') + "\r\n\r\n"},
         {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "800\r\n" +
                              std::string(0x800, 'b') + "\r\n0\r\n\r\n"},

@@ -275,8 +275,8 @@ TEST(WFServer, TimeoutsCloseSilently)
     } cases[] = {
         // what                prt   recv   ka    first                     drip  expect   min   max
         {"no request",         200,  -1,    60000, "",                       0,    "",      150,  3000},
-        {"stalled header",     200,  -1,    60000, "GET / HTTP/1.1\r\n",     0,    "",      150,  3000},
-        {"one byte a 100 ms",  1000, 400,   60000, "GET / HTTP/1.1\r\nX: ",  100,  "",      350,  3000},
+        {"stalled header",     200,  -1,    60000, "GET / HTTP/1.1\r\nHost: h\r\n",     0,    "",      150,  3000},
+        {"one byte a 100 ms",  1000, 400,   60000, "GET / HTTP/1.1\r\nHost: h\r\nX: ",  100,  "",      350,  3000},
         {"keep-alive idle",    5000, -1,    200,   get("/k"),                0,    "/k",    150,  3000},
     };
     // clang-format on
