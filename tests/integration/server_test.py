@@ -125,8 +125,10 @@ class Framework(unittest.TestCase):
              b"id=7 rest=a/b.txt full=/user/{id}/files/*"),
             ("hTTp://x?name=Abs", "127.0.0.1", 200, b"Hello Abs !"),
             ("http://x/api/v1/hello", "127.0.0.1", 200, b"api /api/v1/hello"),
-            ("http://x/uri", None, 400, b""),
             ("http://x:8o/uri", "127.0.0.1", 400, b""),
+            # A Host line is needed all the same; the 400 closes the
+            # connection, so this comes last.
+            ("http://x/uri", None, 400, b""),
         ]
         # One connection: each reply is framed exactly.
         c = Conn(self.port)
@@ -249,6 +251,9 @@ class Framework(unittest.TestCase):
     def test_cookies_both_ways(self):
         r = self.request("GET", "/cookies", headers=[("Cookie", "a=1; b=two")])
         self.assertEqual(r.body, b"a=1;b=two;")
+        # A base64 value keeps its '=' padding.
+        r = self.request("GET", "/cookies", headers=[("Cookie", "sid=YWJjZA==; t=x=y")])
+        self.assertEqual(r.body, b"sid=YWJjZA==;t=x=y;")
         self.assertEqual(r.all("Set-Cookie"), ["first=1", "second=2; Path=/; HttpOnly"])
         self.assertEqual(self.request("GET", "/cookies").body, b"")
 
@@ -268,6 +273,11 @@ class Framework(unittest.TestCase):
             ("bad gzip", "/body", [("Content-Encoding", "gzip")], b"not gzip", b"not gzip"),
             ("json", "/json-body", [("Content-Type", "application/json")],
              b'{"a": [1, "x"]}', b'{"a":[1,"x"]}\n{"a":[1,"x"]}'),
+            ("json type in any case", "/json-body",
+             [("Content-Type", "Application/JSON ; charset=utf-8")],
+             b'{"a": 1}', b'{"a":1}\n{"a":1}'),
+            ("json-seq is not json", "/json-body", [("Content-Type", "application/json-seq")],
+             b'{"a": 1}', b"null\nnull"),
             ("bad json", "/json-body", [("Content-Type", "application/json")],
              b'{"a": ', b"\nnull"),
             ("json wrong type", "/json-body", [("Content-Type", "text/plain")],
@@ -329,40 +339,56 @@ class Framework(unittest.TestCase):
                         break
                 c.close()
 
-    def test_missing_host(self):
-        r = self.request("GET", "/", host=None)
-        self.assertEqual(r.status, 400)
-
-    def test_two_host_lines(self):
-        # Naming different hosts: refused as the request is read, and the
-        # connection closes after the 400.
-        for lines in (["Host: a.example", "X: 1", "host: b.example"],
-                      ["Host: 127.0.0.1", "Host: 127.0.0.2"]):
-            with self.subTest(lines=lines):
+    def test_refused_heads(self):
+        # Answered when the head is in, before any body or 100 Continue:
+        # 400 with an empty body, then the connection closes. None of them
+        # reaches the access log.
+        host = "Host: 127.0.0.1:%d" % self.port
+        cases = [
+            # (name, header lines after the request line, body sent)
+            ("two identical Host lines", [host, host], b""),
+            ("Host lines differing in case", ["Host: a.example", "host: A.EXAMPLE"], b""),
+            ("Host lines naming different hosts", ["Host: a.example", "X: 1", "host: b"], b""),
+            ("no Host", ["X: 1"], b""),
+            ("empty Host", ["Host:"], b""),
+            ("no Host in HTTP/1.0", [], b""),
+            ("no Host, body never sent", ["Content-Length: 5"], b""),
+            ("no Host, 100-continue", ["Expect: 100-continue", "Content-Length: 5"], b""),
+            ("no Host, body sent", ["Content-Length: 5"], b"hello"),
+        ]
+        log_ports = []
+        for name, lines, body in cases:
+            with self.subTest(name):
                 c = Conn(self.port)
+                log_ports.append(c.sock.getsockname()[1])
                 try:
-                    c.send(("GET /?name=dup HTTP/1.1\r\n" + "\r\n".join(lines) +
-                            "\r\n\r\n").encode())
-                    self.assertTrue(c.closed_by_peer())
+                    version = "HTTP/1.0" if "1.0" in name else "HTTP/1.1"
+                    start = time.monotonic()
+                    c.send(("POST /body %s\r\n" % version +
+                            "".join(l + "\r\n" for l in lines) + "\r\n").encode() + body)
+                    # The server's receive limit is far beyond this wait.
+                    self.assertTrue(c.closed_by_peer(timeout=5.0))
+                    self.assertLess(time.monotonic() - start, 5.0)
+                    self.assertTrue(c.buf.startswith(b"HTTP/1.1 400 Bad Request\r\n"), c.buf)
                     r = c.read_reply()
-                    self.assertEqual((r.status, r.reason), (400, "Bad Request"))
+                    self.assertEqual(r.body, b"")
+                    self.assertEqual(r.header("Content-Length"), "0")
+                    self.assertEqual(r.header("Connection"), "close")
                     self.assertEqual(c.buf, b"")
                 finally:
                     c.close()
-        # The same host twice, in any letter case: served, and the
-        # connection carries on.
-        for lines in (["Host: a.example", "host: A.EXAMPLE"],
-                      ["HOST: 127.0.0.1:%d" % self.port, "X: 1", "Host: 127.0.0.1:%d" % self.port]):
-            with self.subTest(lines=lines):
-                c = Conn(self.port)
-                try:
-                    c.send(("GET /?name=dup HTTP/1.1\r\n" + "\r\n".join(lines) +
-                            "\r\n\r\n").encode())
-                    r = c.read_reply()
-                    self.assertEqual((r.status, r.body), (200, b"Hello dup !"))
-                    self.assertEqual(c.request("GET", "/?name=again").body, b"Hello again !")
-                finally:
-                    c.close()
+        # A normal request after them is served and logged; none of theirs is.
+        c = Conn(self.port)
+        try:
+            self.assertEqual(c.request("GET", "/?name=after").body, b"Hello after !")
+            served = c.sock.getsockname()[1]
+        finally:
+            c.close()
+        harness.wait_for(lambda: (": %d |" % served).encode() in self.server.stderr(),
+                         what="access log line of the served request")
+        text = self.server.stderr().decode("utf-8", "replace")
+        for port in log_ports:
+            self.assertNotIn(": %d |" % port, text)
 
     # ---- access log ----------------------------------------------------------
 

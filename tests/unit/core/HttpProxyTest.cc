@@ -234,7 +234,7 @@ TEST(HttpProxy, RelayedFramingTable)
     };
     const std::string get = morvel_test::get("/");
     const std::string head = "HEAD / HTTP/1.1\r\nHost: c\r\n\r\n";
-    const std::string get10 = "GET / HTTP/1.0\r\n\r\n";
+    const std::string get10 = "GET / HTTP/1.0\r\nHost: c\r\n\r\n";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n";
     const std::string none = "<absent>";

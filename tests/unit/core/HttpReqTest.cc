@@ -76,8 +76,8 @@ TEST(HttpReq, HeaderMapIsBuiltOnceOnFirstUse)
 
 TEST(HttpReq, HeaderViewsReadFirstValuesInOnePass)
 {
-    auto req = parse(
-        "GET / HTTP/1.1\r\nhost: one\r\nX-Empty:\r\nHOST: ONE\r\nContent-Type: text/a\r\n\r\n");
+    auto req = parse("GET / HTTP/1.1\r\nhost: one\r\nX-Empty:\r\nContent-Type: "
+                     "text/a\r\ncontent-type: b\r\n\r\n");
     const morvel::StringPiece names[] = {"Content-Type", "Host", "x-empty", "Absent", "Hos"};
     morvel::StringPiece values[5];
     req->header_views(names, values, 5);
@@ -402,7 +402,7 @@ TEST(HttpReq, TargetUriTable)
         {"GET http://other/a?b=1 HTTP/1.1\r\nHost: h:8080\r\n", "other", "-", "/a", "b=1"},
         {"GET HTTPS://[::1]:9/ HTTP/1.1\r\nHost: h\r\n", "::1", "9", "/", "-"},
         {"GET /a HTTP/1.1\r\nX: 1\r\nhost: late\r\n", "late", "-", "/a", "-"},
-        {"GET /a HTTP/1.0\r\n", "-", "-", "/a", "-"},
+        {"GET /a HTTP/1.0\r\nHost: h\r\n", "h", "-", "/a", "-"},
     };
     auto text = [](const char* part) { return std::string(part ? part : "-"); };
     for (const Case& c : cases)

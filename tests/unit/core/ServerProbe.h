@@ -7,6 +7,7 @@
 // and encoded as the engine would write it (file regions read from their
 // files); then the completion callbacks run as after a real reply.
 
+#include <errno.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -194,7 +195,7 @@ struct PendingTask
     Reply wait() const
     {
         if (!started)
-            return Reply();
+            return *reply;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!deleted->load())
         {
@@ -223,10 +224,20 @@ inline PendingTask start_task(CommService* service, morvel::HttpServerTask::Proc
 
     size_t size = raw.size();
     int parsed = task->get_req()->append(raw.data(), &size);
-    EXPECT_EQ(parsed, 1) << "request did not parse: " << raw;
+    if (parsed == -1)
+    {
+        // Refused by the parser: the connection would send the message's
+        // own failure reply and close, without process or callbacks.
+        const void* buf;
+        size_t len = task->get_req()->failure_reply(errno, &buf);
+        *pending.reply = split_reply(std::string(static_cast<const char*>(buf), len));
+        pending.reply->keep_alive_ms = 0;
+    }
+    EXPECT_NE(parsed, 0) << "request incomplete: " << raw;
     if (parsed != 1)
     {
         task->dismiss();
+        pending.deleted->store(true);
         return pending;
     }
 
