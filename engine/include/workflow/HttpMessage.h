@@ -397,7 +397,11 @@ private:
 };
 
 // A request: method, URI and version; the body is framed by chunked
-// Transfer-Encoding, else Content-Length, else empty.
+// Transfer-Encoding, else Content-Length, else empty. A received request
+// carries exactly one Host line, with a value (RFC 9112, 3.2, held for
+// HTTP/1.0 as well): one missing, empty or repeated fails the parse
+// (EBADMSG) when the header block ends, so a server answers 400 before it
+// sends 100 Continue or waits for a body.
 class HttpRequest : public HttpMessage
 {
 public:
