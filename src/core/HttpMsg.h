@@ -6,11 +6,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/Compress.h"
+// Whole: HttpResp::Json has an overload for each JSON type, and with this
+// one incomplete an nlohmann argument would try nlohmann's conversion
+// templates on it instead of picking its own overload.
+#include "base/Json.h"
 #include "base/Noncopyable.h"
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
@@ -42,7 +47,6 @@ class RedisResponse;
 namespace morvel
 {
 
-class Json;
 class HttpServerTask;
 class HttpResp;
 struct ProxyCtx;

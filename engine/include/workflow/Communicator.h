@@ -4,6 +4,7 @@
 #include <functional>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <utility>
 
 #include "workflow/CommMessage.h"
 

@@ -3,6 +3,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "workflow/HttpMessage.h"

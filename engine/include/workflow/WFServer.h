@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
 #include "workflow/Communicator.h"
 #include "workflow/WFGlobal.h"
