@@ -77,16 +77,16 @@ bool is_idempotent(const protocol::HttpRequest& req)
     return false;
 }
 
-// Where a read that the peer ended left the response, in words.
+// How the peer ended a read, and where that left the response, in words.
 const char *cut_detail(bool closed, size_t received, bool header_complete)
 {
     static const char *const texts[2][3] = {
         {"the peer reset the connection before the response",
-         "the peer reset the connection inside the response header",
-         "the peer reset the connection inside the response body"},
+         "truncated response: the peer reset the connection inside its header",
+         "truncated response: the peer reset the connection inside its body"},
         {"the peer closed the connection before the response",
-         "the peer closed the connection inside the response header",
-         "the peer closed the connection inside the response body"},
+         "truncated response: the peer closed the connection inside its header",
+         "truncated response: the peer closed the connection inside its body"},
     };
     return texts[closed][header_complete ? 2 : received > 0 ? 1 : 0];
 }

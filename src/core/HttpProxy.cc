@@ -211,14 +211,9 @@ std::string fetch_cause(const WFHttpTask* task, int state, int error)
                    " bytes)";
         case EBADMSG:
             return "malformed reply";
-        case ECONNRESET:
-            // A status line and headers, but not the whole body: a reply
-            // that must not reach the client as if it were complete.
-            if (task->get_resp()->is_header_complete())
-                return std::string("truncated reply (") + (detail ? detail : strerror(error)) + ")";
-            return detail ? detail : strerror(error);
         default:
-            return strerror(error);
+            // ECONNRESET from a read says where the upstream cut the reply.
+            return detail ? detail : strerror(error);
         }
     case WFT_STATE_DNS_ERROR:
         return std::string("DNS failure (") + gai_strerror(error) + ")";

@@ -327,12 +327,12 @@ TEST(HttpProxy, FetchFailuresKeepTheHandlersHeaders)
                             "bytes)"},
         {"length body cut by a close", cut_length.url("/"), HttpResp::kProxySizeLimit,
          cut_length.url("/") +
-             " : Fetch failed. state = 1, error = 104 truncated reply (the peer closed the "
-             "connection inside the response body)"},
+             " : Fetch failed. state = 1, error = 104 truncated response: the peer closed the "
+             "connection inside its body"},
         {"chunked body cut by a reset", cut_chunks.url("/"), HttpResp::kProxySizeLimit,
          cut_chunks.url("/") +
-             " : Fetch failed. state = 1, error = 104 truncated reply (the peer reset the "
-             "connection inside the response body)"},
+             " : Fetch failed. state = 1, error = 104 truncated response: the peer reset the "
+             "connection inside its body"},
         {"scheme of no default port", "hTTp://127.0.0.1/", HttpResp::kProxySizeLimit,
          "hTTp://127.0.0.1/ : Fetch failed. state = 67, error = 1002 bad URL (URI Scheme "
          "Invalid)"},

@@ -627,10 +627,10 @@ TEST(HttpClientTask, KeepsChunkedBodyAsReceived)
 // arrived.
 TEST(HttpClientTask, PeerEndingTheConnectionCompletesOnlyCloseDelimitedBodies)
 {
-    const std::string closed = "the peer closed the connection ";
-    const std::string reset = "the peer reset the connection ";
-    const std::string in_body = "inside the response body";
-    const std::string in_header = "inside the response header";
+    const std::string closed = "truncated response: the peer closed the connection ";
+    const std::string reset = "truncated response: the peer reset the connection ";
+    const std::string in_body = "inside its body";
+    const std::string in_header = "inside its header";
     struct Case
     {
         const char *name;
@@ -647,7 +647,7 @@ TEST(HttpClientTask, PeerEndingTheConnectionCompletesOnlyCloseDelimitedBodies)
         {"no last chunk, FIN",            false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",    closed + in_body},
         {"inside the header, FIN",        false, "HTTP/1.1 200 OK\r\nContent-Len",                                     closed + in_header},
         {"inside the header, RST",        true,  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",                            reset + in_header},
-        {"before the response, FIN",      false, "",                                                                    closed + "before the response"},
+        {"before the response, FIN",      false, "",                                                                    "the peer closed the connection before the response"},
         {"close-delimited 1.1, FIN",      false, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",                     ""},
         {"close-delimited 1.0, FIN",      false, "HTTP/1.0 200 OK\r\n\r\nuntil the end",                              ""},
         {"close-delimited 1.1, RST",      true,  "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",                     reset + in_body},
