@@ -276,6 +276,14 @@ bool ClientConnection::expect_peer(const std::string& host, bool ip)
            SSL_set_tlsext_host_name(ssl_, name.c_str()) == 1;
 }
 
+const char *ClientConnection::verify_error() const
+{
+    if (!ssl_ || !(SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER))
+        return nullptr;
+    long result = SSL_get_verify_result(ssl_);
+    return result == X509_V_OK ? nullptr : X509_verify_cert_error_string(result);
+}
+
 void ClientConnection::step_handshake()
 {
     ERR_clear_error();

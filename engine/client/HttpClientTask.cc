@@ -77,6 +77,20 @@ bool is_idempotent(const protocol::HttpRequest& req)
     return false;
 }
 
+// How the peer ended a read, and where that left the response, in words.
+const char *cut_detail(bool closed, size_t received, bool header_complete)
+{
+    static const char *const texts[2][3] = {
+        {"the peer reset the connection before the response",
+         "truncated response: the peer reset the connection inside its header",
+         "truncated response: the peer reset the connection inside its body"},
+        {"the peer closed the connection before the response",
+         "truncated response: the peer closed the connection inside its header",
+         "truncated response: the peer closed the connection inside its body"},
+    };
+    return texts[closed][header_complete ? 2 : received > 0 ? 1 : 0];
+}
+
 bool is_redirect(int code)
 {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -190,6 +204,7 @@ void HttpClientTask::reset_response()
     size_t limit = this->resp.get_size_limit();
     this->resp = protocol::HttpResponse();
     this->resp.set_size_limit(limit);
+    error_detail_ = nullptr; // of an earlier attempt
     if (method_is(this->req, "HEAD"))
         this->resp.parse_zero_body();
 }
@@ -264,6 +279,7 @@ void HttpClientTask::on_connected(int state, int error)
 void HttpClientTask::on_handshake(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
+        error_detail_ = conn_->verify_error();
         fail(state, error);
         return;
     }
@@ -314,13 +330,20 @@ void HttpClientTask::on_received(int state, int error)
         return;
 
     protocol::HttpResponse& resp = this->resp;
-    if (state == WFT_STATE_SYS_ERROR && error == ECONNRESET && resp.is_header_complete() &&
-        !resp.is_chunked() && !resp.has_content_length_header() && resp.end_parsing()) {
-        // The body ran until the peer closed: that is its end.
+    bool ended = state == WFT_STATE_SYS_ERROR && error == ECONNRESET;
+    if (ended && conn_->eof() && resp.is_header_complete() && !resp.is_chunked() &&
+        !resp.has_content_length_header() && resp.end_parsing()) {
+        // The body ran until the peer closed: that is its end. Not so after
+        // a reset, which may have dropped bytes still on their way.
         release_connection(false);
         on_response();
         return;
     }
+    // Any other end before the response is complete is a failure, however
+    // much arrived: a truncated body must not pass for the whole one.
+    if (ended)
+        error_detail_ =
+            cut_detail(conn_->eof(), conn_->bytes_received(), resp.is_header_complete());
     if (resp.is_header_complete())
         resp.end_parsing(); // what arrived stays readable
     fail(state, error);

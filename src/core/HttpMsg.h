@@ -326,16 +326,19 @@ public:
     // once: finalisation adds "Date" only when upstream sent none and never
     // a "Content-Type". The reply is framed anew: a chunked body is relayed
     // with its chunks (decoded for an HTTP/1.0 client), every other body
-    // with a "Content-Length" that counts it. An upstream that resets the
-    // connection after its header has its reply relayed as far as it came,
-    // framed by what arrived. A client that asked to close gets
-    // "Connection: close".
+    // with a "Content-Length" that counts it. Only a complete reply is
+    // relayed: one the upstream cut short (closed or reset before the end
+    // of its Content-Length or its last chunk) is a failure; a body
+    // without either ends at the upstream's close (a FIN, not a reset). A
+    // client that asked to close gets "Connection: close".
     //
     // Failures are JSON error replies of StatusProxyError (503) whose
-    // message starts with url, with any user:password@ left out: the fetch
-    // failed (refused, reset before the header, DNS, TLS, timeout, a reply
-    // over size_limit, a redirect without "Location"), or the relayed reply
-    // could not be written (then nothing more is sent).
+    // message starts with url, with any user:password@ left out, and ends
+    // with the cause: the fetch failed (connection refused, timed out, DNS
+    // failure, TLS verification failed or another TLS error, reply too
+    // large, truncated reply, malformed reply, bad URL, a redirect without
+    // "Location"), or the relayed reply could not be written (then nothing
+    // more is sent).
     //
     // redirect_max: redirects that the engine follows itself (default 0:
     // a 3xx reaches the client as upstream sent it). size_limit: the
@@ -458,7 +461,7 @@ private:
     friend class HttpServerTask;  // sets task_, reads upstream_
     friend HttpServerTask* task_of(const HttpResp* resp);
     friend void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
-                                     bool cut_short, HttpResp* resp);
+                                     HttpResp* resp);
 
     // 0 with the compressed bytes in *compress_data, or the reason the body
     // goes out as it is.
@@ -512,11 +515,10 @@ struct ProxyCtx
 // the reply.
 void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
 
-// Makes *resp the relayed form of upstream (received whole, or cut short by
-// a reset when cut_short), which it takes over: status line, headers
-// without the hop-by-hop ones, the body framed anew (see HttpResp::Http).
-void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, bool cut_short,
-                          HttpResp* resp);
+// Makes *resp the relayed form of upstream (a complete reply), which it
+// takes over: status line, headers without the hop-by-hop ones, the body
+// framed anew (see HttpResp::Http).
+void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, HttpResp* resp);
 
 // Completion callback of a server task whose reply was relayed: when the
 // reply could not be written, the response gets Error(StatusProxyError)

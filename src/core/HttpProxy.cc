@@ -29,6 +29,7 @@
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "workflow/HttpUtil.h"
+#include "workflow/WFGlobal.h"
 #include "workflow/WFTaskFactory.h"
 
 namespace morvel
@@ -176,19 +177,68 @@ void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::s
         out->append_output_body_nocopy(body, size);
 }
 
-std::string fetch_failure(const std::string& url, int state, int error)
+const char* timeout_cause(int reason)
 {
-    const char* reason;
-    if (state == WFT_STATE_SYS_ERROR)
-        reason = strerror(error);
-    else if (state == WFT_STATE_DNS_ERROR)
-        reason = gai_strerror(error);
-    else if (state == WFT_STATE_SSL_ERROR)
-        reason = "SSL error";
-    else
-        reason = "URL error (Cannot be a HTTPS proxy)";
+    switch (reason)
+    {
+    case TOR_CONNECT_TIMEOUT:
+        return "timed out connecting";
+    case TOR_WAIT_TIMEOUT:
+        return "timed out waiting for the reply";
+    case TOR_TRANSMIT_TIMEOUT:
+        return "timed out sending the request or receiving the reply";
+    default:
+        return "timed out";
+    }
+}
+
+// Why the fetch failed, in words a reader of the error reply can act on.
+// Nothing here comes from the URL, so no credential can show.
+std::string fetch_cause(const WFHttpTask* task, int state, int error)
+{
+    const char* detail = task->get_error_detail();
+    switch (state)
+    {
+    case WFT_STATE_SYS_ERROR:
+        switch (error)
+        {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ETIMEDOUT:
+            return timeout_cause(task->get_timeout_reason());
+        case EMSGSIZE:
+            return "reply too large (over " + std::to_string(task->get_resp()->get_size_limit()) +
+                   " bytes)";
+        case EBADMSG:
+            return "malformed reply";
+        default:
+            // ECONNRESET from a read says where the upstream cut the reply.
+            return detail ? detail : strerror(error);
+        }
+    case WFT_STATE_DNS_ERROR:
+        return std::string("DNS failure (") + gai_strerror(error) + ")";
+    case WFT_STATE_SSL_ERROR:
+        if (detail)
+            return std::string("TLS verification failed (") + detail + ")";
+        return std::string("TLS error (") + WFGlobal::get_error_string(state, error) + ")";
+    case WFT_STATE_TASK_ERROR:
+        if (error == WFT_ERR_URI_PARSE_FAILED || error == WFT_ERR_URI_SCHEME_INVALID ||
+            error == WFT_ERR_URI_PORT_INVALID)
+            return std::string("bad URL (") + WFGlobal::get_error_string(state, error) + ")";
+        return WFGlobal::get_error_string(state, error);
+    case WFT_STATE_ABORTED:
+        return "aborted: the process is exiting";
+    default:
+        return WFGlobal::get_error_string(state, error);
+    }
+}
+
+std::string fetch_failure(const std::string& url, const WFHttpTask* task)
+{
+    int state = task->get_state();
+    int error = task->get_error();
     return url + " : Fetch failed. state = " + std::to_string(state) +
-           ", error = " + std::to_string(error) + " " + reason;
+           ", error = " + std::to_string(error) + " " + fetch_cause(task, state, error);
 }
 
 }  // namespace
@@ -258,8 +308,7 @@ void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
     series_of(server_task)->push_back(task);
 }
 
-void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, bool cut_short,
-                          HttpResp* resp)
+void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, HttpResp* resp)
 {
     const HttpReq* req = ctx->server_task->get_req();
 
@@ -318,9 +367,9 @@ void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream
         const void* body;
         size_t size;
         bool chunked = up.is_chunked();
-        if (chunked && !cut_short && reads_chunked(req))
+        if (chunked && reads_chunked(req))
         {
-            // Complete, and the client reads chunks: as received.
+            // The client reads chunks: as received.
             out.add_header_pair("Transfer-Encoding", codings);
             if (up.get_parsed_body(&body, &size) && size > 0)
                 out.append_output_body_nocopy(body, size);
@@ -372,23 +421,23 @@ void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* c
 
 void proxy_http_callback(WFHttpTask* task)
 {
-    int state = task->get_state();
-    int error = task->get_error();
     auto* ctx = static_cast<ProxyCtx*>(task->user_data);
     HttpServerTask* server_task = ctx->server_task;
     HttpResp* resp = server_task->get_resp();
 
-    // A reset after the header still has a reply to relay; one before it
-    // has nothing, not even a status line.
-    bool reset = state == WFT_STATE_SYS_ERROR && error == ECONNRESET;
-    if ((state == WFT_STATE_SUCCESS || reset) && task->get_resp()->is_header_complete())
+    // Only a whole reply is relayed. One the upstream cut short (a body
+    // shorter than its length, chunks without the last) fails like any
+    // other fetch: relayed, it would reach clients and caches as the
+    // complete resource. The reply is held whole before anything of it is
+    // written, so the client never sees a success that a late cut belies.
+    if (task->get_state() == WFT_STATE_SUCCESS)
     {
         // Before the one that frees ctx: callbacks run in the order added.
         server_task->add_callback([ctx](HttpTask* t) { proxy_reply_check(t, ctx); });
-        relay_upstream_reply(ctx, std::move(*task->get_resp()), state != WFT_STATE_SUCCESS, resp);
+        relay_upstream_reply(ctx, std::move(*task->get_resp()), resp);
     }
     else
-        resp->Error(StatusProxyError, fetch_failure(ctx->url, state, error));
+        resp->Error(StatusProxyError, fetch_failure(ctx->url, task));
 
     server_task->add_callback([ctx](HttpTask*) { delete ctx; });
 }

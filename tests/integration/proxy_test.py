@@ -6,8 +6,10 @@ trusts the CA through the client's setting), with raw-socket clients.
 Checked: what reaches upstream (scheme, request-URI, method, headers, body,
 no hop-by-hop headers), what reaches the client (status, headers once each,
 body, framing, Connection, pipelined replies in order), the failure replies
-(refused, DNS, TLS, oversize) with their exact messages and never a
-credential, a reset upstream, the request as later tasks see it, a relayed
+naming their causes (refused, timed out, DNS, TLS verification, oversize,
+truncated, bad URL) with their exact messages and never a credential,
+upstream replies cut short by a FIN or a reset (raw-socket upstreams, so
+that the cuts are exact), the request as later tasks see it, a relayed
 reply the client left before, 10 MB each way byte for byte with the
 server's memory bounded.
 
@@ -17,6 +19,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -62,7 +65,6 @@ class Upstream(http.server.BaseHTTPRequestHandler):
     /status?code=N  status N with a short body and X-Up
     /hop            a reply carrying hop-by-hop headers
     /chunked        a chunked reply
-    /reset          a reply cut short by a reset
     /big?n=N        N pattern bytes
     /slow?ms=M      a short reply after M ms"""
 
@@ -127,16 +129,6 @@ class Upstream(http.server.BaseHTTPRequestHandler):
                 if piece:
                     self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
-        elif url.path == "/reset":
-            self.wfile.write(b"HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: text/x-cut\r\n"
-                             b"Content-Length: 1000\r\n\r\nthe part that came" % UP_DATE.encode())
-            self.wfile.flush()
-            # Time for the proxy to read the bytes before the reset.
-            time.sleep(0.3)
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                       struct.pack("ii", 1, 0))
-            self.connection.close()
-            self.close_connection = True
         elif url.path == "/big":
             n = int(query["n"][0])
             self.send(200, pattern(n, 7), [("Content-Type", "application/octet-stream")])
@@ -159,7 +151,8 @@ class UpstreamServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def handle_error(self, request, client_address):
-        # The reset path closes its own socket; nothing to report.
+        # Clients that go early (the proxy after a failure); nothing to
+        # report.
         pass
 
 
@@ -171,6 +164,53 @@ def start_upstream(context=None):
                               daemon=True)
     thread.start()
     return server
+
+
+class CutUpstream:
+    """A raw-socket upstream whose replies end exactly where a test says:
+    for each connection it reads the request head, sends the bytes that
+    replies[path] names and ends the connection with a FIN, or with an RST
+    (SO_LINGER 0) when the entry says so."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((HOST, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.settimeout(10)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            data, rst = self.replies[head.split(b" ", 2)[1].decode()]
+            conn.sendall(data)
+            if rst:
+                # Time for the bytes to be read before the reset could
+                # drop them.
+                time.sleep(0.2)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def openssl(*args, cwd):
@@ -205,6 +245,45 @@ def tls_context(d, name):
     return ctx
 
 
+# What CutUpstream sends, by path: (bytes, end with an RST), and what the
+# proxy must make of it: the cause its failure names, or None for a reply
+# that is complete and relayed as such. The eight cuts are {length body,
+# chunked body} x {FIN, RST} x {two places}: for a length body inside the
+# body (20 MB announced, 8 MB sent: the size once relayed as a 200 with the
+# received length) and inside the head; for a chunked body inside a chunk's
+# data and inside a chunk-size line (inside the head it is no different
+# from a length body's, the framing being unknown until the head is
+# whole). Besides them: chunks that are whole but never followed by the
+# last one, and a body framed by the connection's end, complete at a FIN
+# (the control) but not at an RST, which may drop bytes.
+LENGTH_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
+CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+CLOSED = "truncated response: the peer closed the connection inside its "
+RESET = "truncated response: the peer reset the connection inside its "
+CUTS = [
+    # path, bytes sent, RST, cause
+    ("/length-body-fin", LENGTH_HEAD % (20 * MiB) + pattern(8 * MiB, 4), False, CLOSED + "body"),
+    ("/length-body-rst", LENGTH_HEAD % 100000 + pattern(60000, 4), True, RESET + "body"),
+    ("/length-head-fin", b"HTTP/1.1 200 OK\r\nContent-Length: 10", False, CLOSED + "header"),
+    ("/length-head-rst", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", True,
+     RESET + "header"),
+    ("/chunk-data-fin", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
+     pattern(0x800, 6), False, CLOSED + "body"),
+    ("/chunk-data-rst", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
+     pattern(0x800, 6), True, RESET + "body"),
+    ("/chunk-size-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n1", False,
+     CLOSED + "body"),
+    ("/chunk-size-rst", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n10;ext", True,
+     RESET + "body"),
+    ("/no-last-chunk-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n", False,
+     CLOSED + "body"),
+    ("/until-close-fin", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
+     pattern(MiB, 8), False, None),
+    ("/until-close-rst", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
+     pattern(60000, 8), True, RESET + "body"),
+]
+
+
 # ---- the tests -------------------------------------------------------------
 
 class Proxy(unittest.TestCase):
@@ -218,6 +297,14 @@ class Proxy(unittest.TestCase):
             cls.tls = cls._upstream(tls_context(cls.dir, "leaf"))
             cls.untrusted = cls._upstream(tls_context(cls.dir, "other"))
             cls.down = harness.free_port()
+            cls.cut = CutUpstream({path: (data, rst) for path, data, rst, _ in CUTS})
+            cls.upstreams.append(cls.cut)
+            # Takes connections (the kernel completes them) and never
+            # answers: the proxy's reads time out.
+            cls.silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            cls.upstreams.append(cls.silent)
+            cls.silent.bind((HOST, 0))
+            cls.silent.listen(16)
             cls.port = harness.free_port()
             # A small ASan quarantine, or freed blocks would count as the
             # server's memory (other builds ignore the variable).
@@ -245,8 +332,11 @@ class Proxy(unittest.TestCase):
     @classmethod
     def _stop_upstreams(cls):
         for server in cls.upstreams:
-            server.shutdown()
-            server.server_close()
+            if isinstance(server, UpstreamServer):
+                server.shutdown()
+                server.server_close()
+            else:
+                server.close()
 
     @classmethod
     def tearDownClass(cls):
@@ -391,18 +481,27 @@ class Proxy(unittest.TestCase):
         r = self.ask("HEAD", self.via(self.up("/head")))
         self.assertEqual((r.status, r.header("Content-Length")), (200, "12345"))
 
-    def test_reset_upstream_relayed_as_received(self):
-        c = Conn(self.port, timeout=30)
-        try:
-            r = c.request("GET", self.via(self.up("/reset")))
-            # Well framed: the same connection serves the next request.
-            doc = self.echo(c.request("GET", self.via(self.up("/echo/after"))))
-        finally:
-            c.close()
-        self.assertEqual((r.status, r.body), (200, b"the part that came"))
-        self.assertEqual(r.header("Content-Length"), str(len(b"the part that came")))
-        self.assertEqual(r.header("Content-Type"), "text/x-cut")
-        self.assertEqual(doc["target"], "/echo/after")
+    def test_replies_cut_short_are_failures(self):
+        for path, data, rst, cause in CUTS:
+            with self.subTest(path=path):
+                to = self.up(path, self.cut.port)
+                c = Conn(self.port, timeout=60)
+                try:
+                    r = c.request("GET", self.via(to))
+                    if cause is None:
+                        body = data.split(b"\r\n\r\n", 1)[1]
+                        self.assertEqual(r.status, 200)
+                        self.assertEqual(r.header("Content-Length"), str(len(body)))
+                        self.assertEqual(r.header("Content-Type"), "text/x-all")
+                        self.assertTrue(r.body == body)
+                    else:
+                        self.assertEqual(self.errmsg(r), "Http Proxy Error : %s : Fetch failed. "
+                                         "state = 1, error = 104 %s" % (to, cause))
+                    # Well framed either way: the connection goes on.
+                    self.assertEqual(self.echo(c.request("GET", self.via(self.up())))["target"],
+                                     "/echo")
+                finally:
+                    c.close()
 
     def test_clients_that_close_get_connection_close(self):
         for version, headers in (("HTTP/1.1", [("Connection", "close")]), ("HTTP/1.0", [])):
@@ -450,28 +549,49 @@ class Proxy(unittest.TestCase):
 
     # ---- failures --------------------------------------------------------
 
-    def test_fetch_failures(self):
+    def test_fetch_failures_name_their_cause(self):
         down = "http://127.0.0.1:%d/x?y=1" % self.down
+        silent = "http://127.0.0.1:%d/" % self.silent.getsockname()[1]
+        # A label over 63 bytes: the local resolver refuses the name before
+        # any query could leave the machine.
+        unresolvable = "http://%s.invalid/" % ("a" * 64)
+        started = time.monotonic()
         try:
-            socket.getaddrinfo("nothing.invalid", 80)
+            socket.getaddrinfo(unresolvable[7:-1].encode(), 80)
             dns = None
         except socket.gaierror as e:
-            dns = "state = 66, error = %d %s" % (e.errno, e.strerror)
+            dns = "DNS failure (%s)" % e.strerror
+            resolver_errno = e.errno
+        if time.monotonic() - started > 0.5:
+            dns = None
+        untrusted = self.up("/echo", self.untrusted, "https")
+        big = self.up("/big?n=5000")
+        cut = self.up("/length-body-fin", self.cut.port)
         cases = [
-            (down, "", down + " : Fetch failed. state = 1, error = 111 Connection refused"),
-            ("http://nothing.invalid/", "", "http://nothing.invalid/ : Fetch failed. " + (dns or "")),
-            (self.up("/echo", self.untrusted, "https"), "",
-             self.up("/echo", self.untrusted, "https") +
-             " : Fetch failed. state = 65, error = 1 SSL error"),
-            (self.up("/big?n=5000"), "&redirects=0&limit=4000",
-             self.up("/big?n=5000") + " : Fetch failed. state = 1, error = 90 Message too long"),
+            # target, query, state and error, cause (a pattern)
+            (down, "", "1, error = 111", "connection refused"),
+            (silent, "", "1, error = 110",
+             "timed out sending the request or receiving the reply"),
+            (unresolvable, "", "66, error = %d" % (resolver_errno if dns else 0),
+             dns and re.escape(dns)),
+            (untrusted, "", "65, error = 1",
+             r"TLS verification failed \(self[- ]signed certificate\)"),
+            (big, "&redirects=0&limit=4000", "1, error = 90",
+             r"reply too large \(over 4000 bytes\)"),
+            (cut, "", "1, error = 104",
+             "truncated response: the peer closed the connection inside its body"),
+            ("hTTp://127.0.0.1/", "", "67, error = 1002", r"bad URL \(URI Scheme Invalid\)"),
+            (self.up("/status?code=302"), "&redirects=1", "67, error = 2001",
+             "Http Bad Redirect Header"),
         ]
-        for to, extra, message in cases:
+        for to, extra, numbers, cause in cases:
             with self.subTest(to=to):
-                if dns is None and "invalid" in to:
-                    continue
+                if cause is None:
+                    self.skipTest("the resolver does not refuse %s locally" % to)
                 r = self.ask("GET", self.via(to, extra=extra))
-                self.assertEqual(self.errmsg(r), "Http Proxy Error : " + message)
+                self.assertRegex(self.errmsg(r), "^%s$" % (
+                    re.escape("Http Proxy Error : %s : Fetch failed. state = %s " % (to, numbers))
+                    + cause))
                 # The handler's headers stay on a failure.
                 self.assertEqual(r.header("X-Handler"), "handler")
                 self.assertEqual(r.all("Set-Cookie"), ["handler=1"])
@@ -503,7 +623,7 @@ class Proxy(unittest.TestCase):
         finally:
             c.close()
         self.assertEqual(self.errmsg(r), "Http Proxy Error : http://127.0.0.1:%d/x : Fetch "
-                         "failed. state = 1, error = 111 Connection refused" % self.down)
+                         "failed. state = 1, error = 111 connection refused" % self.down)
         self.assertNotIn(secret.encode(), r.body + raw)
         self.assertNotIn(b"alice", r.body)
         # Upstream gets them, as Basic authorization.

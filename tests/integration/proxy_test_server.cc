@@ -1,7 +1,8 @@
 // The application the end-to-end tests of the reverse proxy talk to.
 // Usage: proxy_test_server PORT CA_FILE. Serves on 127.0.0.1; trusts the
 // test's throwaway CA (CA_FILE, PEM) for https:// upstreams besides the
-// system's; a character or the end of standard input stops it.
+// system's; a character or the end of standard input stops it. Each read
+// or write to an upstream must progress within 3 s.
 //
 // Routes (any method; TO is the percent-encoded target URL):
 //   /proxy?to=TO[&redirects=N][&limit=BYTES]
@@ -35,6 +36,9 @@ using morvel::HttpTask;
 
 namespace
 {
+
+// Each read or write to an upstream must progress within this.
+constexpr int kUpstreamTimeoutMs = 3000;
 
 std::string target(const HttpReq* req)
 {
@@ -116,6 +120,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: proxy_test_server PORT CA_FILE\n");
         return 2;
     }
+    // An upstream that accepts and never answers fails within seconds.
+    WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
+    settings.endpoint_params.response_timeout = kUpstreamTimeoutMs;
+    WORKFLOW_library_init(&settings);
     if (!WFGlobal::set_ssl_client_ca(argv[2], nullptr))
     {
         fprintf(stderr, "cannot load the CA file %s\n", argv[2]);

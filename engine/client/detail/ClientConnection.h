@@ -102,6 +102,10 @@ public:
     bool has_leftover() const { return leftover_; }
     // Whether the last read ended at a clean end of stream.
     bool eof() const { return eof_; }
+    // After a failed handshake: why the peer's certificate was refused
+    // (OpenSSL's text, a static string), or null when that was not the
+    // cause.
+    const char *verify_error() const;
     // After ETIMEDOUT: TOR_CONNECT_TIMEOUT (connect, TLS handshake),
     // TOR_WAIT_TIMEOUT (first byte of a read with a first_timeout) or
     // TOR_TRANSMIT_TIMEOUT (read, write); else TOR_NOT_TIMEOUT.

@@ -40,6 +40,8 @@ public:
     // when the task runs.
     void init(const ParsedURI& uri);
 
+    const char *get_error_detail() const override { return error_detail_; }
+
 protected:
     void dispatch() override;
     CommMessageOut *message_out() override { return &this->req; }
@@ -77,8 +79,9 @@ private:
     boost::asio::io_context *loop_ = nullptr;
     ConnectionPool *pool_ = nullptr; // loop_'s
     std::shared_ptr<ClientConnection> conn_;
-    bool reused_ = false;    // conn_ came from the idle pool
-    bool from_peer_ = false; // the request was received and moved in
+    bool reused_ = false;                // conn_ came from the idle pool
+    bool from_peer_ = false;             // the request was received and moved in
+    const char *error_detail_ = nullptr; // get_error_detail()
 };
 
 } // namespace client_detail

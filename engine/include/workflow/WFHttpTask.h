@@ -38,15 +38,20 @@
 // Outcome, in the callback (on an event loop, never inside the call that
 // started the task):
 // - WFT_STATE_SUCCESS: a complete response. A response without length or
-//   chunked coding ends at the peer's close. The last response of the
+//   chunked coding ends at the peer's close (a FIN; a reset may have
+//   dropped bytes, so it fails as below). The last response of the
 //   redirect chain when redirect_max is exhausted, 3xx included.
 // - WFT_STATE_SYS_ERROR with errno: ECONNREFUSED, ECONNRESET (also a close
-//   before the response is complete), ETIMEDOUT (get_timeout_reason():
+//   before the response is complete: a body shorter than its
+//   Content-Length or without its last chunk is never a success;
+//   get_error_detail() then says whether the peer closed or reset, and
+//   before the response, inside its header or inside its body), ETIMEDOUT (get_timeout_reason():
 //   TOR_CONNECT_TIMEOUT for connect or TLS handshake, TOR_TRANSMIT_TIMEOUT
 //   for a read or write), EMSGSIZE (response over get_resp()'s size
 //   limit), EBADMSG (malformed response) ...
 // - WFT_STATE_DNS_ERROR with getaddrinfo's EAI_* code.
-// - WFT_STATE_SSL_ERROR with the SSL_get_error() code.
+// - WFT_STATE_SSL_ERROR with the SSL_get_error() code; when the peer's
+//   certificate was refused, get_error_detail() is OpenSSL's reason.
 // - WFT_STATE_TASK_ERROR: URL errors as above; WFT_ERR_HTTP_BAD_REDIRECT_HEADER
 //   for a redirect without (or with an empty) "Location".
 // - WFT_STATE_ABORTED: the process is exiting.
@@ -77,7 +82,8 @@
 // set_send_timeout() replaces the last for its writes, its
 // set_receive_timeout() bounds the whole response, its set_watch_timeout()
 // (> 0) replaces it for the wait for the response's first byte
-// (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates
-// are not verified; a host name is sent as SNI.
+// (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates are
+// verified as WFGlobal::get_ssl_client_ctx() says; a host name is sent as
+// SNI.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;

@@ -43,6 +43,10 @@ public:
     int get_error() const { return this->error; }
     // TOR_* after SYS_ERROR/ETIMEDOUT, else TOR_NOT_TIMEOUT.
     int get_timeout_reason() const { return this->timeout_reason; }
+    // After a failure: what state and error do not tell, when the task
+    // knows it (for one, why a TLS peer's certificate was refused); null
+    // otherwise. A static text, never holding a URL or a credential.
+    virtual const char *get_error_detail() const { return nullptr; }
 
     // The index of this request on its connection (0 first); -1 with errno
     // ENOTCONN while the task has no connection.

@@ -224,8 +224,7 @@ TEST(HttpProxy, RelayedFramingTable)
     {
         const char* name;
         std::string client;    // request from the client
-        std::string upstream;  // bytes upstream sends
-        bool reset;            // then resets instead of closing
+        std::string upstream;  // bytes upstream sends, then closes
         std::string status_line;
         std::string body;
         std::string content_length;  // "<absent>" when none
@@ -240,37 +239,29 @@ TEST(HttpProxy, RelayedFramingTable)
     const std::string none = "<absent>";
     const Case cases[] = {
         {"length", get, "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nbody",
-         false, "HTTP/1.1 200 OK", "body", "4", none, "a/b"},
-        {"chunked as received", get, chunked, false, "HTTP/1.1 200 OK",
+         "HTTP/1.1 200 OK", "body", "4", none, "a/b"},
+        {"chunked as received", get, chunked, "HTTP/1.1 200 OK",
          "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n", none, "chunked", none},
-        {"chunked to HTTP/1.0", get10, chunked, false, "HTTP/1.1 200 OK", "abcdefg", "7", none,
-         none},
-        {"until close", get, "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end", false,
+        {"chunked to HTTP/1.0", get10, chunked, "HTTP/1.1 200 OK", "abcdefg", "7", none, none},
+        {"until close", get, "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end",
          "HTTP/1.0 200 OK", "to the end", "10", none, "t/u"},
-        {"reset in a length body", get, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",
-         true, "HTTP/1.1 200 OK", "only this", "9", none, none},
-        {"reset in a chunked body", get,
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\npart", true,
-         "HTTP/1.1 200 OK", "abcpart", "7", none, none},
-        {"reset after a close-delimited body", get, "HTTP/1.1 200 OK\r\n\r\nall of it", true,
-         "HTTP/1.1 200 OK", "all of it", "9", none, none},
         {"other coding, until close", get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzzz",
-         false, "HTTP/1.1 200 OK", "3\r\nzzz\r\n0\r\n\r\n", none, "gzip, chunked", none},
-        {"204 drops its length", get, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false,
+         "HTTP/1.1 200 OK", "3\r\nzzz\r\n0\r\n\r\n", none, "gzip, chunked", none},
+        {"204 drops its length", get, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 204 No Content", "", none, none, none},
         {"304 keeps the length it describes", get,
-         "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\nETag: \"e\"\r\n\r\n", false,
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\nETag: \"e\"\r\n\r\n",
          "HTTP/1.1 304 Not Modified", "", "1234", none, none},
         {"HEAD keeps the length it describes", head,
-         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: x/y\r\n\r\n", false,
-         "HTTP/1.1 200 OK", "", "5000", none, "x/y"},
-        {"no reason phrase", get, "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nz", false,
-         "HTTP/1.1 299 ", "z", "1", none, none},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: x/y\r\n\r\n", "HTTP/1.1 200 OK",
+         "", "5000", none, "x/y"},
+        {"no reason phrase", get, "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nz", "HTTP/1.1 299 ",
+         "z", "1", none, none},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TestPeer peer(answer(c.upstream, c.reset));
+        TestPeer peer(answer(c.upstream));
         Reply r = run(c.client, [&](ProbeTask* t) { t->get_resp()->Http(peer.url("/")); });
         EXPECT_EQ(r.status_line, c.status_line) << r.wire;
         EXPECT_EQ(r.body, c.body);
@@ -311,6 +302,10 @@ TEST(HttpProxy, FetchFailuresKeepTheHandlersHeaders)
     unsigned short port = closed_port();
     TestPeer reset_early([](const TestPeer::Request&, TestPeer::Connection& c) { c.reset(); });
     TestPeer too_big(answer(TestPeer::response(200, std::string(5000, 'b'))));
+    // Cut short: never relayed as if whole, however much arrived.
+    TestPeer cut_length(answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"));
+    TestPeer cut_chunks(answer(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\npart", true));
     struct Case
     {
         const char* name;
@@ -322,14 +317,25 @@ TEST(HttpProxy, FetchFailuresKeepTheHandlersHeaders)
         {"refused", "http://u:pw@127.0.0.1:" + std::to_string(port) + "/x?q=1",
          HttpResp::kProxySizeLimit,
          "http://127.0.0.1:" + std::to_string(port) +
-             "/x?q=1 : Fetch failed. state = 1, error = 111 Connection refused"},
+             "/x?q=1 : Fetch failed. state = 1, error = 111 connection refused"},
         {"reset before any reply", reset_early.url("/"), HttpResp::kProxySizeLimit,
-         reset_early.url("/") + " : Fetch failed. state = 1, error = 104 Connection reset by peer"},
+         reset_early.url("/") +
+             " : Fetch failed. state = 1, error = 104 the peer reset the connection before the "
+             "response"},
         {"over the size limit", too_big.url("/"), 1000,
-         too_big.url("/") + " : Fetch failed. state = 1, error = 90 Message too long"},
+         too_big.url("/") + " : Fetch failed. state = 1, error = 90 reply too large (over 1000 "
+                            "bytes)"},
+        {"length body cut by a close", cut_length.url("/"), HttpResp::kProxySizeLimit,
+         cut_length.url("/") +
+             " : Fetch failed. state = 1, error = 104 truncated response: the peer closed the "
+             "connection inside its body"},
+        {"chunked body cut by a reset", cut_chunks.url("/"), HttpResp::kProxySizeLimit,
+         cut_chunks.url("/") +
+             " : Fetch failed. state = 1, error = 104 truncated response: the peer reset the "
+             "connection inside its body"},
         {"scheme of no default port", "hTTp://127.0.0.1/", HttpResp::kProxySizeLimit,
-         "hTTp://127.0.0.1/ : Fetch failed. state = 67, error = 1002 URL error (Cannot be a HTTPS "
-         "proxy)"},
+         "hTTp://127.0.0.1/ : Fetch failed. state = 67, error = 1002 bad URL (URI Scheme "
+         "Invalid)"},
     };
     for (const Case& c : cases)
     {

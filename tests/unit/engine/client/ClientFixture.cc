@@ -41,6 +41,8 @@ Outcome Fetch::record(WFHttpTask *task)
     o.state = task->get_state();
     o.error = task->get_error();
     o.timeout_reason = task->get_timeout_reason();
+    if (const char *detail = task->get_error_detail())
+        o.detail = detail;
     const protocol::HttpResponse *resp = task->get_resp();
     if (resp->get_status_code())
         o.code = resp->get_status_code();

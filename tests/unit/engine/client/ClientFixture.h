@@ -17,6 +17,7 @@ struct Outcome
     int state = -99;
     int error = 0;
     int timeout_reason = -1;
+    std::string detail;    // get_error_detail(), "" if null
     std::string code;      // status code, "" if none
     bool has_body = false; // get_parsed_body succeeded
     std::string body;      // parsed body as received

@@ -259,6 +259,8 @@ TEST(HttpClientTask, ReportsTlsFailureAsSslError)
     // SSL errors are final: no retry.
     EXPECT_EQ(peer.connections(), 1);
     EXPECT_STREQ(WFGlobal::get_error_string(o.state, o.error), "SSL Error SSL");
+    // No certificate was refused: there is no reason to add.
+    EXPECT_EQ(o.detail, "");
 }
 
 TEST(HttpClientTask, FollowsRedirects)
@@ -618,38 +620,63 @@ TEST(HttpClientTask, KeepsChunkedBodyAsReceived)
     EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST(HttpClientTask, CloseDelimitedBodyEndsAtPeerClose)
+// How a response ends when the peer ends the connection: only a body
+// without length or chunked coding may end there, and only at a FIN (a
+// reset may have dropped bytes on their way). Everything else the peer cut
+// short is a failure that says how and where it was cut, however much had
+// arrived.
+TEST(HttpClientTask, PeerEndingTheConnectionCompletesOnlyCloseDelimitedBodies)
 {
+    const std::string closed = "truncated response: the peer closed the connection ";
+    const std::string reset = "truncated response: the peer reset the connection ";
+    const std::string in_body = "inside its body";
+    const std::string in_header = "inside its header";
     struct Case
     {
         const char *name;
         bool reset;
-        const char *head;
+        std::string sent;
+        std::string detail; // "" for a success
         // clang-format off
     } cases[] = {
-        // name            RST    response head without framing
-        {"close 1.1",      false, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n"},
-        {"reset 1.1",      true,  "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n"},
-        {"close 1.0",      false, "HTTP/1.0 200 OK\r\n\r\n"},
+        // name                           RST    what the peer sends before it ends
+        {"length body, FIN",              false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",           closed + in_body},
+        {"length body, RST",              true,  "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this",           reset + in_body},
+        {"inside a chunk, FIN",           false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10\r\npart", closed + in_body},
+        {"inside a chunk-size line, RST", true,  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",  reset + in_body},
+        {"no last chunk, FIN",            false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",    closed + in_body},
+        {"inside the header, FIN",        false, "HTTP/1.1 200 OK\r\nContent-Len",                                     closed + in_header},
+        {"inside the header, RST",        true,  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n",                            reset + in_header},
+        {"before the response, FIN",      false, "",                                                                    "the peer closed the connection before the response"},
+        {"close-delimited 1.1, FIN",      false, "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",                     ""},
+        {"close-delimited 1.0, FIN",      false, "HTTP/1.0 200 OK\r\n\r\nuntil the end",                              ""},
+        {"close-delimited 1.1, RST",      true,  "HTTP/1.1 200 OK\r\nX: 1\r\n\r\nuntil the end",                     reset + in_body},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bool reset = c.reset;
-        std::string head = c.head;
-        TestPeer peer([reset, head](const Request&, Connection& conn) {
-            conn.send(head + "until the end");
+        bool rst = c.reset;
+        std::string sent = c.sent;
+        TestPeer peer([rst, sent](const Request&, Connection& conn) {
+            if (!sent.empty())
+                conn.send(sent);
             // Let the bytes leave before an RST could discard them.
             usleep(50 * 1000);
-            if (reset)
+            if (rst)
                 conn.reset();
             else
                 conn.close();
         });
         Outcome o = Fetch(peer.url("/")).run();
-        EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
-        EXPECT_EQ(o.error, 0);
-        EXPECT_EQ(o.body, "until the end");
+        if (c.detail.empty()) {
+            EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+            EXPECT_EQ(o.error, 0);
+            EXPECT_EQ(o.body, "until the end");
+        } else {
+            EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+            EXPECT_EQ(o.error, ECONNRESET);
+        }
+        EXPECT_EQ(o.detail, c.detail);
     }
 }
 

@@ -104,13 +104,20 @@ std::string url(const std::string& host, const TestPeer& peer)
 // the task's state and error; one connection, whose handshake completed
 // only on success (else the client's alert tells why it refused); the
 // request on the peer only on success; SNI for DNS names and none for IP
-// literals.
-void expect_fetch(const Leaf& leaf, const std::string& host, int state, int alert)
+// literals. A refusal names its reason as the task's error detail:
+// OpenSSL's text for verify (an X509_V_ERR_* code) when given.
+void expect_fetch(const Leaf& leaf, const std::string& host, int state, int alert, long verify = -1)
 {
     TestPeer peer(answer, leaf.cert, leaf.key);
     Outcome o = Fetch(url(host, peer), 0, 2).run();
     EXPECT_EQ(o.state, state);
     EXPECT_EQ(o.error, state == WFT_STATE_SUCCESS ? 0 : SSL_ERROR_SSL);
+    if (state == WFT_STATE_SUCCESS)
+        EXPECT_EQ(o.detail, "");
+    else if (verify >= 0)
+        EXPECT_EQ(o.detail, X509_verify_cert_error_string(verify));
+    else
+        EXPECT_NE(o.detail, "");
     ASSERT_TRUE(peer.wait_tls_accepts(1, 5000));
     std::vector<TestPeer::TlsAccept> accepts = peer.tls_accepts();
     ASSERT_EQ(accepts.size(), 1u);
@@ -174,27 +181,28 @@ TEST_F(HttpClientTls, VerifiesCertificateChainAndHost)
         const Leaf *leaf;
         const char *host;
         int state;
-        int alert; // what the client tells the peer when it refuses
+        int alert;   // what the client tells the peer when it refuses
+        long verify; // why it refuses
     };
     const int refused = WFT_STATE_SSL_ERROR, ok = WFT_STATE_SUCCESS;
     // clang-format off
     const Case cases[] = {
-        // name                          certificate          host         state    alert
-        {"trusted, DNS name",            &certs->good,        "localhost", ok,      -1},
-        {"trusted, IP address",          &certs->good,        "127.0.0.1", ok,      -1},
-        {"DNS-only certificate by name", &certs->dns_only,    "localhost", ok,      -1},
-        {"system store",                 &certs->from_system, "localhost", ok,      -1},
-        {"CA not trusted",               &certs->stranger,    "localhost", refused, SSL_AD_UNKNOWN_CA},
-        {"self-signed",                  &certs->self_signed, "localhost", refused, SSL_AD_UNKNOWN_CA},
-        {"another host's",               &certs->other_name,  "localhost", refused, SSL_AD_BAD_CERTIFICATE},
-        {"expired",                      &certs->expired,     "localhost", refused, SSL_AD_CERTIFICATE_EXPIRED},
-        {"IP against DNS names only",    &certs->dns_only,    "127.0.0.1", refused, SSL_AD_BAD_CERTIFICATE},
-        {"IP only in the subject's CN",  &certs->cn_ip,       "127.0.0.1", refused, SSL_AD_BAD_CERTIFICATE},
+        // name                          certificate          host         state    alert                        verify
+        {"trusted, DNS name",            &certs->good,        "localhost", ok,      -1,                          X509_V_OK},
+        {"trusted, IP address",          &certs->good,        "127.0.0.1", ok,      -1,                          X509_V_OK},
+        {"DNS-only certificate by name", &certs->dns_only,    "localhost", ok,      -1,                          X509_V_OK},
+        {"system store",                 &certs->from_system, "localhost", ok,      -1,                          X509_V_OK},
+        {"CA not trusted",               &certs->stranger,    "localhost", refused, SSL_AD_UNKNOWN_CA,           X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"self-signed",                  &certs->self_signed, "localhost", refused, SSL_AD_UNKNOWN_CA,           X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"another host's",               &certs->other_name,  "localhost", refused, SSL_AD_BAD_CERTIFICATE,      X509_V_ERR_HOSTNAME_MISMATCH},
+        {"expired",                      &certs->expired,     "localhost", refused, SSL_AD_CERTIFICATE_EXPIRED,  X509_V_ERR_CERT_HAS_EXPIRED},
+        {"IP against DNS names only",    &certs->dns_only,    "127.0.0.1", refused, SSL_AD_BAD_CERTIFICATE,      X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"IP only in the subject's CN",  &certs->cn_ip,       "127.0.0.1", refused, SSL_AD_BAD_CERTIFICATE,      X509_V_ERR_IP_ADDRESS_MISMATCH},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_fetch(*c.leaf, c.host, c.state, c.alert);
+        expect_fetch(*c.leaf, c.host, c.state, c.alert, c.verify);
     }
 }
 
