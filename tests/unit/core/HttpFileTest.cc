@@ -551,7 +551,7 @@ TEST(HttpFile, SaveOutcomeTable)
 }
 
 // A write cut short by the file size limit is a failure, not a success
-// with fewer bytes.
+// with fewer bytes, and leaves the file as it was.
 TEST(HttpFile, ShortWriteIsWriteError)
 {
     TempDir tmp;
@@ -569,6 +569,7 @@ TEST(HttpFile, ShortWriteIsWriteError)
     small.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
+    write_file(tmp / "cut.bin", "old content");
     size_t seen_count = 0;
     Reply r = answer_with([&](HttpResp* resp) {
         HttpFile::save_file(tmp / "cut.bin", content, resp, "not sent",
@@ -581,8 +582,12 @@ TEST(HttpFile, ShortWriteIsWriteError)
     EXPECT_EQ(r.status_line, k503);
     EXPECT_EQ(r.body, kWriteErrorBody);
     EXPECT_EQ(seen_count, content.size());
-    // The write did reach the limit: the short count came from the kernel.
-    EXPECT_EQ(std::filesystem::file_size(tmp / "cut.bin"), limit);
+    EXPECT_EQ(read_file(tmp / "cut.bin"), "old content");
+    // Nothing but the file: the cut replacement is gone.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / ""))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 namespace
