@@ -148,7 +148,8 @@ enum class Pick
 // A regular file is itself. A directory stands for its index.html: when
 // the request's path ends in '/' that file is sent; otherwise the client
 // is sent (301) to the path with the slash, so that the page's relative
-// links resolve below the directory, as other static servers do.
+// links resolve below the directory, as other static servers do. The
+// Location is a relative reference (RFC 9110 section 10.2.2).
 Pick pick_static_file(const std::string& path, const HttpReq* req, StaticFile* file,
                       std::string* location)
 {
@@ -164,14 +165,16 @@ Pick pick_static_file(const std::string& path, const HttpReq* req, StaticFile* f
         split_target(req, &target_path, &query);
         if (target_path.empty() || target_path.end()[-1] != '/')
         {
-            // One leading slash: "//name/..." would send the client to the
-            // host "name".
-            const char* p = target_path.begin();
-            while (p < target_path.end() && *p == '/')
-                ++p;
-            location->assign("/");
-            location->append(p, static_cast<size_t>(target_path.end() - p));
-            location->push_back('/');
+            // Relative to the request's own path: "./docs/" for ".../docs".
+            // A path on this server whatever the request's bytes are, where
+            // an absolute "/" + path could name another host ("//name").
+            const char* segment = target_path.end();
+            while (segment > target_path.begin() && segment[-1] != '/')
+                --segment;
+            location->assign("./");
+            location->append(segment, static_cast<size_t>(target_path.end() - segment));
+            if (segment != target_path.end())
+                location->push_back('/');
             location->append(query.data(), query.size());
             return Pick::kRedirect;
         }

@@ -203,16 +203,18 @@ class Static(unittest.TestCase):
     def test_directory_index(self):
         # A directory's index.html answers for the path with its slash; the
         # path without it is sent there, query and all, so that the page's
-        # relative links resolve below the directory.
+        # relative links resolve below the directory. Location is relative
+        # to the request's path; (Location, where it leads).
         cases = [
             ("/static/", 200, "index.html", None),
             ("/static/docs/", 200, "docs/index.html", None),
             ("/static//docs/", 200, "docs/index.html", None),
-            ("/static", 301, None, "/static/"),
-            ("/static/docs", 301, None, "/static/docs/"),
-            ("/static/docs?lang=en&x=1", 301, None, "/static/docs/?lang=en&x=1"),
-            ("/static/.", 301, None, "/static/./"),
-            ("http://127.0.0.1/static/docs", 301, None, "/static/docs/"),
+            ("/static", 301, None, ("./static/", "/static/")),
+            ("/static/docs", 301, None, ("./docs/", "/static/docs/")),
+            ("/static/docs?lang=en&x=1", 301, None,
+             ("./docs/?lang=en&x=1", "/static/docs/?lang=en&x=1")),
+            ("/static/.", 301, None, ("././", "/static/")),
+            ("http://127.0.0.1/static/docs", 301, None, ("./docs/", "/static/docs/")),
         ]
         c = Conn(self.port)
         try:
@@ -223,7 +225,13 @@ class Static(unittest.TestCase):
                         self.assert_whole(r, name, "text/html")
                     else:
                         self.assertEqual(r.status, status)
-                        self.assertEqual(r.header("Location"), location)
+                        self.assertEqual(r.header("Location"), location[0])
+                        resolved = urllib.parse.urlsplit(urllib.parse.urljoin(
+                            "http://127.0.0.1" + urllib.parse.urlsplit(target).path,
+                            location[0]))
+                        self.assertEqual(resolved.path + ("?" + resolved.query
+                                                          if resolved.query else ""),
+                                         location[1])
                         self.assertEqual(r.body, b"")
                         self.assertIsNone(r.header("ETag"))
         finally:
