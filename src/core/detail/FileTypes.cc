@@ -141,6 +141,8 @@ std::string lower(StringPiece text)
 
 FileTypeTable& FileTypeTable::global()
 {
+    // Never destroyed: engine threads may still send files while the
+    // process exits.
     static FileTypeTable* table = [] {
         auto* t = new FileTypeTable;
         std::ifstream in(k_system_table, std::ios::binary);
