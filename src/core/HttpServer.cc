@@ -229,19 +229,22 @@ void HttpServer::handle_request(HttpTask* task)
         method = "";
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
-    std::string encoded;
-    const std::string& route = CodeUtil::url_encode(path, encoded);
-    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task)
-                            : blue_print_.router().call(verb, route, server_task);
+    // Routing compares paths in one form, which route texts are stored in
+    // too; the captures come out of it decoded once (Router::call).
+    std::string canonical;
+    const std::string& route = CodeUtil::canonical_path(path, canonical);
+    const VerbHandler* missed = nullptr;
+    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task, &missed)
+                            : blue_print_.router().call(verb, route, server_task, &missed);
     if (code != StatusOK)
-        not_routed(code, verb, method, path, server_task);
+        not_routed(code, missed, verb, method, path, server_task);
 
     if (track_func_)
         server_task->add_callback(track_func_);
 }
 
 int HttpServer::call_with_cors(Verb verb, const char* method, const std::string& route,
-                               HttpServerTask* server_task)
+                               HttpServerTask* server_task, const VerbHandler** missed)
 {
     const Router& router = blue_print_.router();
     HttpReq::StrMap params;
@@ -266,20 +269,39 @@ int HttpServer::call_with_cors(Verb verb, const char* method, const std::string&
     }
     if (!record)
         return StatusRouteNotFound;
-    return router.dispatch(verb, *record, std::move(params), std::move(match_path), server_task);
+    int code =
+        router.dispatch(verb, *record, std::move(params), std::move(match_path), server_task);
+    if (code == StatusRouteVerbNotImplment)
+        *missed = record;
+    return code;
 }
 
-void HttpServer::not_routed(int code, Verb verb, const char* method, const std::string& path,
-                            HttpServerTask* server_task)
+void HttpServer::not_routed(int code, const VerbHandler* missed, Verb verb, const char* method,
+                            const std::string& path, HttpServerTask* server_task)
 {
     if (!default_route_.empty())
     {
-        std::string encoded;
-        code = blue_print_.router().call(verb, CodeUtil::url_encode(default_route_, encoded),
-                                         server_task);
+        std::string canonical;
+        missed = nullptr;
+        code = blue_print_.router().call(verb, CodeUtil::canonical_path(default_route_, canonical),
+                                         server_task, &missed);
     }
-    if (code != StatusOK)
-        server_task->get_resp()->Error(code, std::string(method) + " " + path);
+    if (code == StatusOK)
+        return;
+
+    HttpResp* resp = server_task->get_resp();
+    // The route that was found names the methods it takes (RFC 9110
+    // 10.2.1); an OPTIONS request asks for just that.
+    if (code == StatusRouteVerbNotImplment && missed)
+    {
+        resp->headers["Allow"] = missed->allow;
+        if (StrUtil::iequals(StringPiece(method), StringPiece("OPTIONS")))
+        {
+            resp->set_status(204);
+            return;
+        }
+    }
+    resp->Error(code, std::string(method) + " " + path);
 }
 
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
@@ -328,12 +350,17 @@ int HttpServer::serve_static(const char* path, BluePrint& bp)
                 resp->Error(code);
             return;
         }
-        // The remainder below the mount, as the route table cut it from the
-        // percent-encoded request path: a '%' or any byte outside
-        // - . / 0-9 A-Z _ a-z ~ arrives escaped, so ".." can only be spelt
-        // as such. The target is rebuilt segment by segment below root;
-        // one ".." refuses the request before anything is opened.
+        // The remainder below the mount, decoded once: "%2e%2e" and "..%2F"
+        // have become ".." segments here, while "%252e%252e" is the name
+        // "%2e%2e". The target is rebuilt segment by segment below root;
+        // one ".." segment, or a NUL byte (which would cut the name short),
+        // refuses the request before anything is opened.
         const std::string& rest = req->match_path();
+        if (rest.find('\0') != std::string::npos)
+        {
+            resp->Error(StatusNotFound);
+            return;
+        }
         std::string target;
         target.reserve(root.size() + rest.size() + 1);
         target = root;

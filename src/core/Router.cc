@@ -22,7 +22,7 @@ std::pair<Router::RouteSet::iterator, bool> Router::add_route(const std::vector<
                                                               const std::string& route)
 {
     RouteVerb entry;
-    entry.route = route;
+    entry.route = RouteTable::canonical(route);
     auto it = routes_.find(entry);
     if (it != routes_.end())
     {
@@ -44,6 +44,7 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
         return;
     }
     record.verb_handler_map.emplace(verb, handler);
+    record.set_allow();
     record.compute_queue_id = compute_queue_id;
     record.path = StringPiece(entry->route);
 }
@@ -51,8 +52,8 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
 namespace
 {
 
-// The trie key of a percent-encoded request path: without one trailing "/"
-// ("/" itself stays).
+// The trie key of a canonical request path: without one trailing "/" ("/"
+// itself stays).
 StringPiece route_key(const std::string& route)
 {
     StringPiece path(route);
@@ -66,14 +67,23 @@ StringPiece route_key(const std::string& route)
 // request path.
 [[gnu::always_inline]] inline int run_record(Verb verb, const VerbHandler& record,
                                              HttpReq::StrMap&& params, std::string&& match_path,
-                                             HttpServerTask* server_task)
+                                             HttpServerTask* server_task,
+                                             const VerbHandler** missed)
 {
     const auto& handlers = record.verb_handler_map;
     auto handler = handlers.find(verb);
+    // HEAD is GET without the body (RFC 9110 9.3.2): the reply finalisation
+    // leaves the body out and keeps its Content-Length.
+    if (handler == handlers.end() && verb == Verb::HEAD)
+        handler = handlers.find(Verb::GET);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
+    {
+        if (missed)
+            *missed = &record;
         return StatusRouteVerbNotImplment;
+    }
 
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
@@ -92,7 +102,8 @@ StringPiece route_key(const std::string& route)
 
 }  // namespace
 
-int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task) const
+int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task,
+                 const VerbHandler** missed) const
 {
     // The lookup fills these; only a match hands them to the request, by
     // move (a map's nodes and a long string's buffer change hands). Most
@@ -103,7 +114,8 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
     auto it = routes_map_.find(route_key(route), params, match_path);
     if (it == routes_map_.end())
         return StatusRouteNotFound;
-    return run_record(verb, it->second, std::move(params), std::move(match_path), server_task);
+    return run_record(verb, it->second, std::move(params), std::move(match_path), server_task,
+                      missed);
 }
 
 const VerbHandler* Router::find(const std::string& route, HttpReq::StrMap* params,
@@ -116,7 +128,7 @@ const VerbHandler* Router::find(const std::string& route, HttpReq::StrMap* param
 int Router::dispatch(Verb verb, const VerbHandler& record, HttpReq::StrMap&& params,
                      std::string&& match_path, HttpServerTask* server_task) const
 {
-    return run_record(verb, record, std::move(params), std::move(match_path), server_task);
+    return run_record(verb, record, std::move(params), std::move(match_path), server_task, nullptr);
 }
 
 void Router::print_routes() const
