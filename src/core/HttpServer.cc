@@ -233,18 +233,17 @@ void HttpServer::handle_request(HttpTask* task)
     // too; the captures come out of it decoded once (Router::call).
     std::string canonical;
     const std::string& route = CodeUtil::canonical_path(path, canonical);
-    const VerbHandler* missed = nullptr;
-    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task, &missed)
-                            : blue_print_.router().call(verb, route, server_task, &missed);
+    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task)
+                            : blue_print_.router().call(verb, route, server_task);
     if (code != StatusOK)
-        not_routed(code, missed, verb, method, path, server_task);
+        not_routed(code, verb, method, path, server_task);
 
     if (track_func_)
         server_task->add_callback(track_func_);
 }
 
 int HttpServer::call_with_cors(Verb verb, const char* method, const std::string& route,
-                               HttpServerTask* server_task, const VerbHandler** missed)
+                               HttpServerTask* server_task)
 {
     const Router& router = blue_print_.router();
     HttpReq::StrMap params;
@@ -269,36 +268,37 @@ int HttpServer::call_with_cors(Verb verb, const char* method, const std::string&
     }
     if (!record)
         return StatusRouteNotFound;
-    int code =
-        router.dispatch(verb, *record, std::move(params), std::move(match_path), server_task);
-    if (code == StatusRouteVerbNotImplment)
-        *missed = record;
-    return code;
+    return router.dispatch(verb, *record, std::move(params), std::move(match_path), server_task);
 }
 
-void HttpServer::not_routed(int code, const VerbHandler* missed, Verb verb, const char* method,
-                            const std::string& path, HttpServerTask* server_task)
+void HttpServer::not_routed(int code, Verb verb, const char* method, const std::string& path,
+                            HttpServerTask* server_task)
 {
+    const Router& router = blue_print_.router();
+    std::string canonical;
+    const std::string& route =
+        CodeUtil::canonical_path(default_route_.empty() ? path : default_route_, canonical);
     if (!default_route_.empty())
-    {
-        std::string canonical;
-        missed = nullptr;
-        code = blue_print_.router().call(verb, CodeUtil::canonical_path(default_route_, canonical),
-                                         server_task, &missed);
-    }
+        code = router.call(verb, route, server_task);
     if (code == StatusOK)
         return;
 
     HttpResp* resp = server_task->get_resp();
-    // The route that was found names the methods it takes (RFC 9110
-    // 10.2.1); an OPTIONS request asks for just that.
-    if (code == StatusRouteVerbNotImplment && missed)
+    // The route found without the method names the methods it takes (RFC
+    // 9110 10.2.1), and that is what an OPTIONS request asks for. Looked up
+    // again here, so that the request path carries nothing for this case.
+    if (code == StatusRouteVerbNotImplment)
     {
-        resp->headers["Allow"] = missed->allow;
-        if (StrUtil::iequals(StringPiece(method), StringPiece("OPTIONS")))
+        HttpReq::StrMap params;
+        std::string match_path;
+        if (const VerbHandler* record = router.find(route, &params, &match_path))
         {
-            resp->set_status(204);
-            return;
+            resp->headers["Allow"] = record->allow;
+            if (StrUtil::iequals(StringPiece(method), StringPiece("OPTIONS")))
+            {
+                resp->set_status(204);
+                return;
+            }
         }
     }
     resp->Error(code, std::string(method) + " " + path);

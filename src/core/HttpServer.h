@@ -180,13 +180,11 @@ private:
     // the path answers a preflight itself, or is handed to the server task
     // for the reply's headers. Out of the request path's frame.
     [[gnu::noinline]] int call_with_cors(Verb verb, const char* method, const std::string& route,
-                                         HttpServerTask* server_task, const VerbHandler** missed);
+                                         HttpServerTask* server_task);
     // No route took the request: the default route, if any, else the
-    // error reply (405 with Allow, or 204 with Allow for OPTIONS, when a
-    // route was found without the method: missed). Out of the request
-    // path's frame.
-    [[gnu::noinline, gnu::cold]] void not_routed(int code, const VerbHandler* missed, Verb verb,
-                                                 const char* method, const std::string& path,
+    // error reply. Out of the request path's frame.
+    [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
+                                                 const std::string& path,
                                                  HttpServerTask* server_task);
 
     // Read by every request: kept on the cache line after the engine's

@@ -67,8 +67,7 @@ StringPiece route_key(const std::string& route)
 // request path.
 [[gnu::always_inline]] inline int run_record(Verb verb, const VerbHandler& record,
                                              HttpReq::StrMap&& params, std::string&& match_path,
-                                             HttpServerTask* server_task,
-                                             const VerbHandler** missed)
+                                             HttpServerTask* server_task)
 {
     const auto& handlers = record.verb_handler_map;
     auto handler = handlers.find(verb);
@@ -79,11 +78,7 @@ StringPiece route_key(const std::string& route)
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())
-    {
-        if (missed)
-            *missed = &record;
         return StatusRouteVerbNotImplment;
-    }
 
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
@@ -102,8 +97,7 @@ StringPiece route_key(const std::string& route)
 
 }  // namespace
 
-int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task,
-                 const VerbHandler** missed) const
+int Router::call(Verb verb, const std::string& route, HttpServerTask* server_task) const
 {
     // The lookup fills these; only a match hands them to the request, by
     // move (a map's nodes and a long string's buffer change hands). Most
@@ -114,8 +108,7 @@ int Router::call(Verb verb, const std::string& route, HttpServerTask* server_tas
     auto it = routes_map_.find(route_key(route), params, match_path);
     if (it == routes_map_.end())
         return StatusRouteNotFound;
-    return run_record(verb, it->second, std::move(params), std::move(match_path), server_task,
-                      missed);
+    return run_record(verb, it->second, std::move(params), std::move(match_path), server_task);
 }
 
 const VerbHandler* Router::find(const std::string& route, HttpReq::StrMap* params,
@@ -128,7 +121,7 @@ const VerbHandler* Router::find(const std::string& route, HttpReq::StrMap* param
 int Router::dispatch(Verb verb, const VerbHandler& record, HttpReq::StrMap&& params,
                      std::string&& match_path, HttpServerTask* server_task) const
 {
-    return run_record(verb, record, std::move(params), std::move(match_path), server_task, nullptr);
+    return run_record(verb, record, std::move(params), std::move(match_path), server_task);
 }
 
 void Router::print_routes() const

@@ -48,10 +48,9 @@ public:
     // Stores the route data in the request (a request not routed before,
     // whose route data is empty), calls the handler and appends the task it
     // returns to the request's series. StatusOK, StatusRouteNotFound or
-    // StatusRouteVerbNotImplment (nothing stored then; *missed, when given,
-    // is the route's record, whose allow lists what it takes).
-    int call(Verb verb, const std::string& route, HttpServerTask* server_task,
-             const VerbHandler** missed = nullptr) const;
+    // StatusRouteVerbNotImplment (nothing stored then; the route's record,
+    // found by find(), has in allow what it takes).
+    int call(Verb verb, const std::string& route, HttpServerTask* server_task) const;
 
     // call() in two steps, for a caller that looks at the route before its
     // handler runs: find() gives the record of the route that takes the

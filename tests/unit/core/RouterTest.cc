@@ -187,29 +187,21 @@ TEST(Router, AllRoutesListsEveryRouteWithMethods)
               (Pairs{{"GET", "/"}, {"GET", "a"}, {"GET", "a/b"}, {"PUT", "a/b"}}));
 }
 
-// A route found without the method is handed back, with the Allow text it
-// keeps for that reply.
-TEST(Router, VerbMissHandsBackTheRoute)
+// A route found without the method: the code, and the Allow text its
+// record keeps for that reply.
+TEST(Router, VerbMissLeavesTheRouteToFind)
 {
     std::string ran;
     Router router;
     router.handle("/r", -1, named("get", &ran), Verb::GET);
     router.handle("/r", -1, named("put", &ran), Verb::PUT);
-    const morvel::VerbHandler* missed = nullptr;
-    int code = -1;
-    ProcRunner runner(
-        [&](ProbeTask* task) { code = router.call(Verb::POST, "/r", task, &missed); });
-    runner.run(morvel_test::get("/"));
-    EXPECT_EQ(code, morvel::StatusRouteVerbNotImplment);
-    ASSERT_NE(missed, nullptr);
-    EXPECT_EQ(missed->allow, "GET, HEAD, PUT, OPTIONS");
-
-    missed = nullptr;
-    ProcRunner unrouted(
-        [&](ProbeTask* task) { code = router.call(Verb::GET, "/x", task, &missed); });
-    unrouted.run(morvel_test::get("/"));
-    EXPECT_EQ(code, morvel::StatusRouteNotFound);
-    EXPECT_EQ(missed, nullptr);
+    EXPECT_EQ(dispatch(router, Verb::POST, "/r", &ran).code, morvel::StatusRouteVerbNotImplment);
+    std::map<std::string, std::string> params;
+    std::string match_path;
+    const morvel::VerbHandler* record = router.find("/r/", &params, &match_path);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->allow, "GET, HEAD, PUT, OPTIONS");
+    EXPECT_EQ(router.find("/x", &params, &match_path), nullptr);
 }
 
 TEST(Router, VerbTextRoundTrip)
