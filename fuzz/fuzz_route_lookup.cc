@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     check(it->first.size() == path.size());
     auto encoded = [](const std::string& value, bool slash_escaped) {
-        std::string text;
-        CodeUtil::append_canonical_path(value.data(), value.size(), &text);
+        // Every byte escaped but the unreserved ones and '/', none read as
+        // an escape: the canonical form of the bytes a capture holds.
+        std::string text = CodeUtil::url_encode(value);
         if (!slash_escaped)
             return text;
         std::string escaped;
