@@ -7,7 +7,10 @@
 //   curl http://127.0.0.1:8080/api/v1/status       -> ok
 //   curl -X OPTIONS http://127.0.0.1:8080/any      -> OPTIONS reached ANY
 //   curl http://127.0.0.1:8080/nowhere             -> no route for /nowhere
-//   curl -X PUT http://127.0.0.1:8080/fallback     -> 404, JSON errmsg
+//   curl http://127.0.0.1:8080/todos               -> all todos
+//   curl http://127.0.0.1:8080/todos/7             -> todo 7
+//   curl -I http://127.0.0.1:8080/users/42         -> 200, the GET's headers
+//   curl -X PUT http://127.0.0.1:8080/fallback     -> 405, Allow, JSON errmsg
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,11 +48,18 @@ int main(int argc, char** argv)
         morvel::Verb::ANY);
 
     // A blueprint is built on its own and mounted (copied) under a prefix.
-    // Only its leaf routes are mounted: keep one route per path prefix.
     morvel::BluePrint api;
     api.GET("/status", [](const HttpReq*, HttpResp* resp) { resp->String("ok\n"); });
     api.POST("/echo", [](const HttpReq* req, HttpResp* resp) { resp->String(req->body()); });
     server.register_blueprint(api, "/api/v1");
+
+    // A collection and its items: the blueprint's "/" becomes /todos.
+    morvel::BluePrint todos;
+    todos.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("all todos\n"); });
+    todos.GET("/{id}", [](const HttpReq* req, HttpResp* resp) {
+        resp->String("todo " + req->param("id") + "\n");
+    });
+    server.register_blueprint(todos, "/todos");
 
     // Tried, with the request's own method, when the path finds no route.
     server.GET("/fallback", [](const HttpReq* req, HttpResp* resp) {

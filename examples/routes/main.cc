@@ -16,8 +16,8 @@ int main(int argc, char** argv)
 {
     morvel::HttpServer server;
 
-    // A parameter matches one path segment; the value arrives
-    // percent-encoded, as the lookup runs on the encoded path.
+    // A parameter matches one path segment; the value arrives decoded
+    // once (/user/John%20Doe gives "John Doe").
     server.GET("/user/{id}", [](const HttpReq* req, HttpResp* resp) {
         resp->String("user " + req->param("id") + "\n");
     });

@@ -249,6 +249,7 @@ void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix
             auto entry = router_.add_route(verbs, path).first;
             VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
             record.verb_handler_map = handler.verb_handler_map;
+            record.allow = handler.allow;
             record.compute_queue_id = handler.compute_queue_id;
             record.path = StringPiece(entry->route);
             record.cors = handler.cors ? handler.cors : bp.cors_;

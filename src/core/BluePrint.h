@@ -86,8 +86,9 @@ public:
     void HEAD(const std::string& route, const SeriesHandler& handler);
     void HEAD(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
 
-    // Mounts every leaf route of bp under url_prefix (prefix /api and route
-    // hello give /api/hello). Handlers already on a mounted node are
+    // Mounts every route of bp under url_prefix (prefix /api and route
+    // hello give /api/hello), /todos beside /todos/{id} alike, each with its
+    // compute queue and CORS policy. Handlers already on a mounted node are
     // replaced without a message. bp is only read. The mounted routes take
     // bp's CORS policy along, unless they came from a blueprint mounted
     // into bp that had its own.

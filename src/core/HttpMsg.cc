@@ -596,9 +596,12 @@ void HttpResp::Error(int error_code)
 void HttpResp::Error(int error_code, const std::string& errmsg)
 {
     headers[kContentType] = kApplicationJson;
-    bool not_found = error_code == StatusNotFound || error_code == StatusRouteVerbNotImplment ||
-                     error_code == StatusRouteNotFound;
-    set_status(not_found ? 404 : 503);
+    if (error_code == StatusRouteVerbNotImplment)
+        set_status(405);
+    else if (error_code == StatusNotFound || error_code == StatusRouteNotFound)
+        set_status(404);
+    else
+        set_status(503);
 
     std::string text = error_code_to_str(error_code);
     if (!errmsg.empty())

@@ -229,8 +229,10 @@ void HttpServer::handle_request(HttpTask* task)
         method = "";
     Verb verb = str_to_verb(method);
     const std::string& path = uri_path.empty() ? kRootPath : req->path_;
-    std::string encoded;
-    const std::string& route = CodeUtil::url_encode(path, encoded);
+    // Routing compares paths in one form, which route texts are stored in
+    // too; the captures come out of it decoded once (Router::call).
+    std::string canonical;
+    const std::string& route = CodeUtil::canonical_path(path, canonical);
     int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task)
                             : blue_print_.router().call(verb, route, server_task);
     if (code != StatusOK)
@@ -272,14 +274,34 @@ int HttpServer::call_with_cors(Verb verb, const char* method, const std::string&
 void HttpServer::not_routed(int code, Verb verb, const char* method, const std::string& path,
                             HttpServerTask* server_task)
 {
+    const Router& router = blue_print_.router();
+    std::string canonical;
+    const std::string& route =
+        CodeUtil::canonical_path(default_route_.empty() ? path : default_route_, canonical);
     if (!default_route_.empty())
+        code = router.call(verb, route, server_task);
+    if (code == StatusOK)
+        return;
+
+    HttpResp* resp = server_task->get_resp();
+    // The route found without the method names the methods it takes (RFC
+    // 9110 10.2.1), and that is what an OPTIONS request asks for. Looked up
+    // again here, so that the request path carries nothing for this case.
+    if (code == StatusRouteVerbNotImplment)
     {
-        std::string encoded;
-        code = blue_print_.router().call(verb, CodeUtil::url_encode(default_route_, encoded),
-                                         server_task);
+        HttpReq::StrMap params;
+        std::string match_path;
+        if (const VerbHandler* record = router.find(route, &params, &match_path))
+        {
+            resp->headers["Allow"] = record->allow;
+            if (StrUtil::iequals(StringPiece(method), StringPiece("OPTIONS")))
+            {
+                resp->set_status(204);
+                return;
+            }
+        }
     }
-    if (code != StatusOK)
-        server_task->get_resp()->Error(code, std::string(method) + " " + path);
+    resp->Error(code, std::string(method) + " " + path);
 }
 
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
@@ -328,12 +350,17 @@ int HttpServer::serve_static(const char* path, BluePrint& bp)
                 resp->Error(code);
             return;
         }
-        // The remainder below the mount, as the route table cut it from the
-        // percent-encoded request path: a '%' or any byte outside
-        // - . / 0-9 A-Z _ a-z ~ arrives escaped, so ".." can only be spelt
-        // as such. The target is rebuilt segment by segment below root;
-        // one ".." refuses the request before anything is opened.
+        // The remainder below the mount, decoded once: "%2e%2e" and "..%2F"
+        // have become ".." segments here, while "%252e%252e" is the name
+        // "%2e%2e". The target is rebuilt segment by segment below root;
+        // one ".." segment, or a NUL byte (which would cut the name short),
+        // refuses the request before anything is opened.
         const std::string& rest = req->match_path();
+        if (rest.find('\0') != std::string::npos)
+        {
+            resp->Error(StatusNotFound);
+            return;
+        }
         std::string target;
         target.reserve(root.size() + rest.size() + 1);
         target = root;

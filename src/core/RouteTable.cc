@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 
+#include "util/CodeUtil.h"
+
 namespace morvel
 {
 
@@ -183,12 +185,13 @@ const RouteTableNode* RouteTableNode::find_pattern(const StringPiece& route,
             const char* tail = route.end();
             while (*tail != '\0')
                 ++tail;
-            route_match_path.assign(segment.data(), static_cast<size_t>(tail - segment.data()));
+            route_match_path =
+                CodeUtil::path_decode(segment.data(), static_cast<size_t>(tail - segment.data()));
             return child;
         }
         // A parameter key: the segment is stored under its name, and a
         // failure below it is final.
-        route_params[param_name(key)] = segment.as_string();
+        route_params[param_name(key)] = CodeUtil::path_decode(segment.data(), segment.size());
         return child->find_node(route, next, route_params, route_match_path);
     }
     return nullptr;
@@ -226,6 +229,53 @@ void RouteTableNode::print_node_arch() const
         }
         fprintf(stderr, "\n");
         ++level;
+    }
+}
+
+void VerbHandler::set_allow()
+{
+    allow.clear();
+    bool head = false;
+    for (const auto& kv : verb_handler_map)
+    {
+        if (kv.first == Verb::ANY || (kv.first == Verb::HEAD && head))
+            continue;
+        allow += verb_to_str(kv.first);
+        allow += ", ";
+        // A GET handler answers HEAD too (Router::call).
+        if (kv.first == Verb::GET)
+        {
+            allow += "HEAD, ";
+            head = true;
+        }
+    }
+    allow += "OPTIONS";
+}
+
+std::string RouteTable::canonical(const std::string& route)
+{
+    std::string out;
+    out.reserve(route.size());
+    size_t pos = 0;
+    for (;;)
+    {
+        size_t end = route.find('/', pos);
+        if (end == std::string::npos)
+            end = route.size();
+        StringPiece segment(route.data() + pos, end - pos);
+        if (is_param_key(segment))
+            out.append(segment.data(), segment.size());
+        else if (is_wildcard_key(segment))
+        {
+            CodeUtil::append_canonical_path(segment.data(), segment.size() - 1, &out);
+            out.push_back('*');
+        }
+        else
+            CodeUtil::append_canonical_path(segment.data(), segment.size(), &out);
+        if (end == route.size())
+            return out;
+        out.push_back('/');
+        pos = end + 1;
     }
 }
 

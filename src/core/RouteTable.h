@@ -32,6 +32,10 @@ struct VerbHandler
 {
     // By method, ascending; ANY is key 0.
     std::map<Verb, WrapHandler> verb_handler_map;
+    // The Allow value of a request whose method the route has no handler
+    // for (nor ANY): its methods, HEAD wherever GET is, and OPTIONS. Kept
+    // up to date with verb_handler_map at registration (set_allow).
+    std::string allow;
     // The full route text as registered: a view into the router's copy.
     // Empty for a node that never had a handler.
     StringPiece path;
@@ -42,6 +46,9 @@ struct VerbHandler
     // innermost one that had a policy), shared by its routes; null for the
     // server's policy, if any (BluePrint::set_cors).
     std::shared_ptr<const Cors> cors;
+
+    // allow from verb_handler_map.
+    void set_allow();
 };
 
 // One node of the route trie: one path segment of a registered route, with
@@ -77,11 +84,13 @@ public:
 
     // Literal children first; a failed literal branch backtracks once to the
     // pattern children ("{name}" parameters, "prefix*" wildcards), which are
-    // tried in key order, the first that applies deciding. Parameters go
-    // into route_params, a wildcard's remainder into route_match_path. The
-    // remainder is read up to the NUL that ends the text `route` views, so
-    // `route` must be (a prefix of) a NUL-terminated text such as a
-    // std::string's.
+    // tried in key order, the first that applies deciding. `route` is in the
+    // form of CodeUtil::canonical_path, as the keys are (RouteTable::
+    // canonical): parameters go into route_params and a wildcard's
+    // remainder into route_match_path decoded once (CodeUtil::path_decode),
+    // so "%2F" in a parameter's segment arrives as '/'. The remainder is
+    // read up to the NUL that ends the text `route` views, so `route` must
+    // be (a prefix of) a NUL-terminated text such as a std::string's.
     iterator find(const StringPiece& route, size_t cursor,
                   std::map<std::string, std::string>& route_params,
                   std::string& route_match_path) const;
@@ -89,8 +98,9 @@ public:
     // The trie level by level on standard error.
     void print_node_arch() const;
 
-    // Calls func(const std::string& path, VerbHandler) for every leaf below
-    // this node (a node with children is never visited, even with handlers).
+    // Calls func(const std::string& path, VerbHandler) for this node and
+    // every node below it that has handlers, parents before their children
+    // (/todos before /todos/{id}), children in key order.
     template <typename Func>
     void all_routes(const Func& func, std::string prefix) const;
 
@@ -129,8 +139,17 @@ class RouteTable : public Noncopyable
 {
 public:
     // `route` must stay valid and unchanged for the table's lifetime; equal
-    // texts resolve through the first view registered.
+    // texts resolve through the first view registered. It is a route text
+    // in canonical form (canonical()).
     VerbHandler& find_or_create(const char* route);
+
+    // The form a route text is stored and matched in: each literal segment
+    // in the form of CodeUtil::canonical_path, which request paths are
+    // looked up in, so that "/café", "/caf%C3%A9" and "/caf%c3%a9" are one
+    // route and each spelling of a request reaches it. A parameter segment
+    // ("{id}") stays as written, and so does a wildcard's "*" after its
+    // prefix: no request path spells "{", "}" or "*" in that form.
+    static std::string canonical(const std::string& route);
 
     // `route` views a NUL-terminated text (see RouteTableNode::find).
     RouteTableNode::iterator find(const StringPiece& route,
@@ -161,11 +180,8 @@ private:
 template <typename Func>
 void RouteTableNode::all_routes(const Func& func, std::string prefix) const
 {
-    if (children_.empty())
-    {
+    if (!verb_handler_.verb_handler_map.empty())
         func(prefix, verb_handler_);
-        return;
-    }
     if (!prefix.empty() && prefix.back() != '/')
         prefix.push_back('/');
     for (const auto& child : children_)

@@ -22,7 +22,7 @@ std::pair<Router::RouteSet::iterator, bool> Router::add_route(const std::vector<
                                                               const std::string& route)
 {
     RouteVerb entry;
-    entry.route = route;
+    entry.route = RouteTable::canonical(route);
     auto it = routes_.find(entry);
     if (it != routes_.end())
     {
@@ -44,6 +44,7 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
         return;
     }
     record.verb_handler_map.emplace(verb, handler);
+    record.set_allow();
     record.compute_queue_id = compute_queue_id;
     record.path = StringPiece(entry->route);
 }
@@ -51,8 +52,8 @@ void Router::handle(const std::string& route, int compute_queue_id, const WrapHa
 namespace
 {
 
-// The trie key of a percent-encoded request path: without one trailing "/"
-// ("/" itself stays).
+// The trie key of a canonical request path: without one trailing "/" ("/"
+// itself stays).
 StringPiece route_key(const std::string& route)
 {
     StringPiece path(route);
@@ -70,6 +71,10 @@ StringPiece route_key(const std::string& route)
 {
     const auto& handlers = record.verb_handler_map;
     auto handler = handlers.find(verb);
+    // HEAD is GET without the body (RFC 9110 9.3.2): the reply finalisation
+    // leaves the body out and keeps its Content-Length.
+    if (handler == handlers.end() && verb == Verb::HEAD)
+        handler = handlers.find(Verb::GET);
     if (handler == handlers.end())
         handler = handlers.find(Verb::ANY);
     if (handler == handlers.end())

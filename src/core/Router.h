@@ -42,32 +42,37 @@ public:
     void handle(const std::string& route, int compute_queue_id, const WrapHandler& handler,
                 Verb verb);
 
-    // route is the percent-encoded request path. Stores the route data in
-    // the request (a request not routed before, whose route data is empty),
-    // calls the handler and appends the task it returns to the request's
-    // series. StatusOK, StatusRouteNotFound or StatusRouteVerbNotImplment
-    // (nothing stored then).
+    // route is the request path in the form of CodeUtil::canonical_path.
+    // The handler for verb runs; for HEAD without one of its own, the GET
+    // handler (the reply goes out header-only); else the ANY handler.
+    // Stores the route data in the request (a request not routed before,
+    // whose route data is empty), calls the handler and appends the task it
+    // returns to the request's series. StatusOK, StatusRouteNotFound or
+    // StatusRouteVerbNotImplment (nothing stored then; the route's record,
+    // found by find(), has in allow what it takes).
     int call(Verb verb, const std::string& route, HttpServerTask* server_task) const;
 
     // call() in two steps, for a caller that looks at the route before its
     // handler runs: find() gives the record of the route that takes the
-    // percent-encoded path (its captures in *params and *match_path), or
-    // null (StatusRouteNotFound); dispatch() then does the rest of call()
-    // with them: StatusOK or StatusRouteVerbNotImplment.
+    // canonical path (its captures in *params and *match_path), or null
+    // (StatusRouteNotFound); dispatch() then does the rest of call() with
+    // them: StatusOK or StatusRouteVerbNotImplment.
     const VerbHandler* find(const std::string& route, std::map<std::string, std::string>* params,
                             std::string* match_path) const;
     int dispatch(Verb verb, const VerbHandler& record, std::map<std::string, std::string>&& params,
                  std::string&& match_path, HttpServerTask* server_task) const;
 
-    // Records a route text with its methods; the position is the stored
-    // entry whether or not it was new.
+    // Records a route text with its methods, in its canonical form
+    // (RouteTable::canonical), which the entry keeps and the trie's keys
+    // view; the position is the stored entry whether or not it was new.
     std::pair<RouteSet::iterator, bool> add_route(Verb verb, const std::string& route);
     std::pair<RouteSet::iterator, bool> add_route(const std::vector<Verb>& verbs,
                                                   const std::string& route);
 
     // "[MORVEL] <method>\t<route>" per method and route, on standard error.
     void print_routes() const;
-    // (method, path) for every handler of every leaf route.
+    // (method, path) for every handler of every route, paths without their
+    // leading "/" ("/" itself excepted), in canonical form.
     std::vector<std::pair<std::string, std::string>> all_routes() const;
     void print_node_arch();
 

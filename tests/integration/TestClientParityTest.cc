@@ -297,7 +297,7 @@ TEST_F(TestClientParity, EveryCaseGetsTheSameBytesInMemoryAndOverASocket)
         {"parameters", get("/users/7/posts/abc"), 200},
         {"wildcard", get("/assets/css/site.css"), 200},
         {"not found", get("/nowhere"), 404},
-        {"wrong method", get("/only-post"), 404},
+        {"wrong method", get("/only-post"), 405},
         {"aspect", get("/aspect"), 200},
         {"compute queue", get("/compute?n=1000"), 200},
         {"json body", TestRequest("POST", "/json").json(nlohmann::json{{"a", 1}}).wire(), 200},

@@ -42,6 +42,9 @@ LIST_PREFLIGHT = dict(am=LIST_METHODS, ah=LIST_HEADERS, ma="600", vary="Origin")
 # Its reply headers for an allowed origin.
 LIST_REPLY = dict(eh="X-Request-Id", vary="Origin")
 NOT_FOUND = b'{"errmsg":"Route Not Found : %s"}'
+# Allow of the routes a case's method is not registered on (the answers to
+# preflights carry none).
+ALLOW = {"/items": "GET, HEAD, OPTIONS", "/plain": "GET, HEAD, OPTIONS"}
 
 # (server, method, path, Origin, Access-Control-Request-Method,
 #  Access-Control-Request-Headers, status, CORS headers of the reply)
@@ -57,6 +60,12 @@ CASES = [
     ("main", "GET", "/items", "null", None, None, 200, hdrs(vary="Accept-Encoding, Origin")),
     ("main", "GET", "/items", APP + "/", None, None, 200, hdrs(vary="Accept-Encoding, Origin")),
     ("main", "PUT", "/items/5", APP, None, None, 200, hdrs(ao=APP, **LIST_REPLY)),
+    # HEAD runs the GET handler: the same headers, the policy's among them.
+    ("main", "HEAD", "/items", APP, None, None, 200,
+     hdrs(ao=APP, eh="X-Request-Id", vary="Accept-Encoding, Origin")),
+    # An OPTIONS request that is no preflight gets the route's methods
+    # (Allow), with the reply headers of the policy.
+    ("main", "OPTIONS", "/items", APP, None, None, 204, hdrs(ao=APP, **LIST_REPLY)),
     # Preflights: answered by the policy, whatever methods the route has.
     ("main", "OPTIONS", "/items/5", APP, "PUT", "x-token, content-type", 204,
      hdrs(ao=APP, **LIST_PREFLIGHT)),
@@ -78,7 +87,7 @@ CASES = [
     ("main", "GET", "/nothing", APP, None, None, 404, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/nothing", EVIL, None, None, 404, hdrs(vary="Origin")),
     ("main", "OPTIONS", "/nothing", APP, "PUT", None, 404, hdrs(ao=APP, **LIST_REPLY)),
-    ("main", "POST", "/items", APP, None, None, 404, hdrs(ao=APP, **LIST_REPLY)),
+    ("main", "POST", "/items", APP, None, None, 405, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/fail", APP, None, None, 500, hdrs(ao=APP, **LIST_REPLY)),
     ("main", "GET", "/fail", EVIL, None, None, 500, hdrs(vary="Origin")),
     # The policy decides: the handler's own header is replaced or dropped,
@@ -121,7 +130,8 @@ CASES = [
     ("second", "GET", "/api/x", EVIL, None, None, 200, hdrs(ao="*", eh="*")),
     ("second", "GET", "/plain", EVIL, None, None, 200, hdrs()),
     ("second", "GET", "/nothing", EVIL, None, None, 404, hdrs()),
-    ("second", "OPTIONS", "/plain", EVIL, "GET", None, 404, hdrs()),
+    # No policy answers the preflight: the route's methods, no CORS header.
+    ("second", "OPTIONS", "/plain", EVIL, "GET", None, 204, hdrs()),
 ]
 
 
@@ -164,6 +174,10 @@ class CorsPolicies(unittest.TestCase):
                                         r.body)
                     elif status == 404 and path == "/nothing":
                         self.assertEqual(r.body, NOT_FOUND % (method + " " + path).encode())
+                    answered_by_route = status == 405 or (status == 204 and server == "second") \
+                        or (status == 204 and acrm is None)
+                    self.assertEqual(r.header("Allow"),
+                                     ALLOW[path] if answered_by_route else None)
         finally:
             for c in conns.values():
                 c.close()

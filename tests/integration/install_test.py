@@ -68,9 +68,11 @@ DOCS_CASES = [
         ("POST", "/api/v1/echo", [], b"hi", 200, b"hi"),
         ("OPTIONS", "/any", [], b"", 200, b"OPTIONS reached ANY\n"),
         ("GET", "/nowhere", [], b"", 200, b"no route for /nowhere\n"),
-        ("POST", "/users/42", [], b"", 404,
+        ("POST", "/users/42", [], b"", 405,
          b'{"errmsg":"Route Http Method not implement : POST /users/42"}'),
-        ("HEAD", "/users/42", [], b"", 404, None),
+        ("HEAD", "/users/42", [], b"", 200, None),
+        ("GET", "/todos", [], b"", 200, b"all todos\n"),
+        ("GET", "/todos/7", [], b"", 200, b"todo 7\n"),
     ]),
     ("request-and-response", [], [
         ("GET", "/inspect?q=a+b", [("User-Agent", "docs"), ("Cookie", "session=s1")], b"", 200,

@@ -52,13 +52,89 @@ class Framework(unittest.TestCase):
             ("DELETE", "/any", 200, b"any DELETE"),
             ("TRACE", "/any", 200, b"any TRACE"),
             ("patch", "/any", 200, b"any patch"),
-            ("OPTIONS", "/", 404, b'{"errmsg":"Route Http Method not implement : OPTIONS /"}'),
         ]
         for method, target, status, body in cases:
             with self.subTest(method=method):
                 r = self.request(method, target)
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.body, body)
+
+    def test_method_not_allowed_and_options(self):
+        def not_implemented(method, target):
+            return ('{"errmsg":"Route Http Method not implement : %s %s"}'
+                    % (method, target)).encode()
+        cases = [
+            # (method, target, status, Allow or None, body)
+            ("POST", "/", 405, "GET, HEAD, OPTIONS", not_implemented("POST", "/")),
+            ("DELETE", "/api/v1/items/3", 405, "POST, OPTIONS",
+             not_implemented("DELETE", "/api/v1/items/3")),
+            ("PUT", "/head", 405, "HEAD, OPTIONS", not_implemented("PUT", "/head")),
+            ("TRACE", "/todos/5", 405, "GET, HEAD, OPTIONS", not_implemented("TRACE", "/todos/5")),
+            ("OPTIONS", "/", 204, "GET, HEAD, OPTIONS", b""),
+            ("OPTIONS", "/status/200", 204, "GET, HEAD, OPTIONS", b""),
+            ("OPTIONS", "/todos", 204, "GET, HEAD, POST, OPTIONS", b""),
+            ("GET", "/no/such", 404, None, b'{"errmsg":"Route Not Found : GET /no/such"}'),
+            ("OPTIONS", "/no/such", 404, None,
+             b'{"errmsg":"Route Not Found : OPTIONS /no/such"}'),
+        ]
+        # One connection: each reply is framed exactly, 204s without a body.
+        c = Conn(self.port)
+        try:
+            for method, target, status, allow, body in cases:
+                with self.subTest(method=method, target=target):
+                    r = c.request(method, target)
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(r.header("Allow"), allow)
+                    self.assertEqual(r.body, body)
+                    if status == 405:
+                        self.assertEqual(r.reason, "Method Not Allowed")
+                    if status == 204:
+                        self.assertIsNone(r.header("Content-Length"))
+            self.assertEqual(c.request("GET", "/?name=next").body, b"Hello next !")
+        finally:
+            c.close()
+
+    def test_head_is_get_without_the_body(self):
+        # Targets with a GET (or ANY) handler and none for HEAD: the HEAD
+        # reply is the GET's head.
+        for target in ["/?name=head", "/json", "/user/7/files/a", "/api/v1/hello", "/todos",
+                       "/todos/5", "/gzip?n=300"]:
+            with self.subTest(target=target):
+                c = Conn(self.port)
+                try:
+                    get = c.request("GET", target)
+                    head = c.request("HEAD", target)
+                    # The connection carries on right after the HEAD reply.
+                    again = c.request("GET", target)
+                finally:
+                    c.close()
+                self.assertEqual(head.status, get.status)
+                self.assertEqual(head.header("Content-Length"), str(len(get.body)))
+                drop = ("date",)
+                self.assertEqual([h for h in head.headers if h[0].lower() not in drop],
+                                 [h for h in get.headers if h[0].lower() not in drop])
+                self.assertEqual(again.body, get.body)
+        # An ANY handler takes HEAD, and sees it.
+        r = self.request("HEAD", "/any-only")
+        self.assertEqual((r.status, r.header("Content-Length")), (200, str(len("any HEAD"))))
+        # A HEAD handler of its own wins over GET's.
+        self.assertEqual(self.request("HEAD", "/head").header("Content-Length"),
+                         str(len("not sent")))
+
+    def test_head_in_the_access_log_and_aspects(self):
+        c = Conn(self.port)
+        local_port = c.sock.getsockname()[1]
+        self.events()
+        self.assertEqual(c.request("HEAD", "/traced").status, 200)
+        c.close()
+        pattern = (r"\[MORVEL\] [-\d]+ [:\d]+ \| 200 \| 127\.0\.0\.1 : %d \| HEAD \| \"/traced\"" %
+                   local_port)
+
+        harness.wait_for(lambda: re.search(pattern, self.server.stderr().decode()),
+                         what="HEAD access log line")
+        seen = self.events_until("B.after /traced")
+        kinds = [e.split(" ")[0] for e in seen if " /traced " in e]
+        self.assertEqual(kinds, ["A.before", "B.before", "handler", "A.after", "B.after"])
 
     def test_head_reply_has_no_body(self):
         c = Conn(self.port)
@@ -70,7 +146,7 @@ class Framework(unittest.TestCase):
         c.close()
 
     def test_bodiless_replies_leave_the_connection_framed(self):
-        not_implemented = b'{"errmsg":"Route Http Method not implement : HEAD /"}'
+        not_implemented = b'{"errmsg":"Route Http Method not implement : HEAD /body"}'
         cases = [
             # (method, target, status, Content-Length or None, body or None
             #  for a reply that carries none)
@@ -79,8 +155,8 @@ class Framework(unittest.TestCase):
             ("HEAD", "/status/200", 200, "11", None),
             ("HEAD", "/status/204", 204, None, None),
             ("HEAD", "/head", 200, "8", None),
-            # A GET route does not take HEAD: the error goes out header-only.
-            ("HEAD", "/", 404, str(len(not_implemented)), None),
+            # An error reply to HEAD goes out header-only.
+            ("HEAD", "/body", 405, str(len(not_implemented)), None),
             ("GET", "/status/200", 200, "11", b"body of 200"),
         ]
         for method, target, status, length, body in cases:
@@ -111,7 +187,69 @@ class Framework(unittest.TestCase):
         r = self.request("GET", "/user/7/files/a/b.txt")
         self.assertEqual(r.body, b"id=7 rest=a/b.txt full=/user/{id}/files/*")
         r = self.request("GET", "/user/%41/files/x%20y")
-        self.assertEqual(r.body, b"id=%2541 rest=x%2520y full=/user/{id}/files/*")
+        self.assertEqual(r.body, b"id=A rest=x y full=/user/{id}/files/*")
+
+    def test_path_decoding(self):
+        def raw(text):
+            # The bytes of text as the request line carries them (the
+            # client writes its target as latin-1).
+            return text.encode().decode("latin-1")
+        cases = [
+            # (target, body)
+            ("/name/John%20Doe", "n=John Doe"),
+            ("/name/caf%C3%A9", "n=café"),
+            ("/name/caf%c3%a9", "n=café"),
+            (raw("/name/café"), "n=café"),
+            ("/name/a%2Fb", "n=a/b"),
+            ("/name/a%2fb/", "n=a/b"),
+            ("/name/a+b", "n=a+b"),
+            ("/name/100%25", "n=100%"),
+            ("/name/100%", "n=100%"),
+            ("/name/%252e%252e", "n=%2e%2e"),
+            ("/name/%7E%41", "n=~A"),
+            ("/user/7/files/a%2Fb/c%20d", "id=7 rest=a/b/c d full=/user/{id}/files/*"),
+            ("/user/%37/files/caf%C3%A9", "id=7 rest=café full=/user/{id}/files/*"),
+            # Literal routes, written raw or escaped, take every spelling.
+            (raw("/café"), "raw route"),
+            ("/caf%C3%A9", "raw route"),
+            ("/caf%c3%a9/", "raw route"),
+            (raw("/naïve"), "escaped route"),
+            ("/na%C3%AFve", "escaped route"),
+            ("/na%c3%afve", "escaped route"),
+            ("/~user", "tilde route"),
+            ("/%7euser", "tilde route"),
+            # The query stays raw.
+            ("/?name=a%20b+c", "Hello a%20b+c !"),
+        ]
+        c = Conn(self.port)
+        try:
+            for target, body in cases:
+                with self.subTest(target=target):
+                    r = c.request("GET", target)
+                    self.assertEqual((r.status, r.body.decode()), (200, body))
+            # An escaped slash is no separator, nor is a real one a part of a
+            # parameter.
+            for target in ["/name/a/b", "/caf%C3%A9%2F", "/name%2Fx"]:
+                with self.subTest(target=target):
+                    self.assertEqual(c.request("GET", target).status, 404)
+        finally:
+            c.close()
+
+    def test_nested_blueprint_routes_mounted_and_listed(self):
+        cases = [
+            ("GET", "/todos", b"", b"all todos"),
+            ("GET", "/todos/", b"", b"all todos"),
+            ("POST", "/todos", b"milk", b"created milk"),
+            ("GET", "/todos/5", b"", b"todo 5"),
+        ]
+        for method, target, body, expected in cases:
+            with self.subTest(method=method, target=target):
+                r = self.request(method, target, body=body)
+                self.assertEqual((r.status, r.body), (200, expected))
+        listing = self.server.stderr().decode()
+        for line in ["[MORVEL] GET\t/todos\n", "[MORVEL] POST\t/todos\n",
+                     "[MORVEL] GET\t/todos/{id}\n", "[MORVEL] GET\t/api/v1/hello\n"]:
+            self.assertIn(line, listing)
 
     def test_absolute_form_targets(self):
         cases = [
@@ -161,7 +299,8 @@ class Framework(unittest.TestCase):
         r = c.request("GET", "/nothing/here?q=1")
         self.assertEqual(r.body, b"fallback for /nothing/here q=1")
         r = c.request("POST", "/nothing", body=b"x")
-        self.assertEqual(r.status, 404)
+        self.assertEqual(r.status, 405)
+        self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS")
         self.assertEqual(json.loads(r.body),
                          {"errmsg": "Route Http Method not implement : POST /nothing"})
         c.close()
@@ -212,7 +351,7 @@ class Framework(unittest.TestCase):
     def test_unrouted_requests_get_no_aspects(self):
         self.events()
         self.assertEqual(self.request("GET", "/no/such/route").status, 404)
-        self.assertEqual(self.request("POST", "/traced", body=b"x").status, 404)
+        self.assertEqual(self.request("POST", "/traced", body=b"x").status, 405)
         # A routed request afterwards: once its after has run, aspect calls
         # for the earlier ones would have shown up too.
         self.assertEqual(self.request("GET", "/traced").status, 200)

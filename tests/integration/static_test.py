@@ -60,12 +60,12 @@ class Static(unittest.TestCase):
             "A-z_0.9~x.txt": b"unreserved\n",
             "..hidden": b"dot dot prefix\n",
             "x..": b"dot dot suffix\n",
-            # Reached only through their percent-encoded form (see
-            # test_encoded_names).
+            # Names of bytes that travel escaped (see test_encoded_names).
             "a b.txt": b"blank\n",
             "100%.txt": b"percent\n",
             "a,b.txt": b"comma\n",
             "a%2Cb.txt": b"named by the encoded comma\n",
+            "%2e%2e": b"a name of percent signs\n",
         }
         # One file per suffix the type table is checked for.
         cls.types = [
@@ -274,6 +274,12 @@ class Static(unittest.TestCase):
             ("/both/docs", []),
             ("/both/missing.txt", []),
             ("/both/types/a.svg", []),
+            # The static routes themselves: HEAD reaches their GET handler.
+            ("/static/hello.txt", []),
+            ("/static/hello.txt", [("Range", "bytes=2-4")]),
+            ("/static/docs/", []),
+            ("/static/docs", []),
+            ("/single", []),
         ]
         for target, headers in cases:
             with self.subTest(target=target, headers=headers):
@@ -296,7 +302,7 @@ class Static(unittest.TestCase):
                 finally:
                     c.close()
 
-    def test_other_methods_are_not_routed(self):
+    def test_other_methods_are_not_allowed(self):
         for method in ["POST", "PUT", "DELETE"]:
             for target in ["/static/hello.txt", "/single"]:
                 with self.subTest(method=method, target=target):
@@ -305,7 +311,8 @@ class Static(unittest.TestCase):
                     c = Conn(self.port)
                     try:
                         r = c.request(method, target)
-                        self.assertEqual(r.status, 404)
+                        self.assertEqual(r.status, 405)
+                        self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS")
                         self.assertEqual(r.header("Content-Length"), str(len(expected)))
                         self.assertEqual(r.header("Content-Type"), "application/json")
                         self.assertEqual(r.body, expected)
@@ -324,25 +331,30 @@ class Static(unittest.TestCase):
         self.assertEqual(self.get("/static/hello.txt").body, self.files["hello.txt"])
 
     def test_encoded_names(self):
-        # The remainder is cut from the percent-encoded request path: a name
-        # is reached by the path whose encoding spells it. Unreserved bytes
-        # stay as they are; a blank, '%', ',' or a byte above 0x7F arrives
-        # escaped, so the file of that name is never reached.
+        # The remainder is the request path decoded once: a name is reached
+        # by its bytes, raw or escaped (either case), and a '%' of the name
+        # travels as "%25" (or as itself, when it starts no escape).
         cases = [
             (b"/static/A-z_0.9~x.txt", 200, b"unreserved\n"),
+            (b"/static/%41-z_0.9%7Ex.txt", 200, b"unreserved\n"),
             (b"/static/..hidden", 200, b"dot dot prefix\n"),
             (b"/static/x..", 200, b"dot dot suffix\n"),
-            (b"/static/a%20b.txt", 404, NOT_FOUND),
-            (b"/static/100%.txt", 404, NOT_FOUND),
-            (b"/static/100%25.txt", 404, NOT_FOUND),
-            (b"/static/caf%E9.txt", 404, NOT_FOUND),
-            (b"/static/caf%C3%A9.txt", 404, NOT_FOUND),
-            (b"/static/caf\xc3\xa9.txt", 404, NOT_FOUND),
-            (b"/static/caf\xe9.txt", 404, NOT_FOUND),
-            # A comma is escaped to %2C: the file named "a,b.txt" is out of
-            # reach, the one named "a%2Cb.txt" answers for it.
-            (b"/static/a,b.txt", 200, b"named by the encoded comma\n"),
-            (b"/static/a%2Cb.txt", 404, NOT_FOUND),
+            (b"/static/a%20b.txt", 200, b"blank\n"),
+            (b"/static/a+b.txt", 404, NOT_FOUND),
+            (b"/static/100%.txt", 200, b"percent\n"),
+            (b"/static/100%25.txt", 200, b"percent\n"),
+            (b"/static/caf%E9.txt", 200, b"latin-1\n"),
+            (b"/static/caf%C3%A9.txt", 200, b"utf-8\n"),
+            (b"/static/caf%c3%a9.txt", 200, b"utf-8\n"),
+            (b"/static/caf\xc3\xa9.txt", 200, b"utf-8\n"),
+            (b"/static/caf\xe9.txt", 200, b"latin-1\n"),
+            (b"/static/a,b.txt", 200, b"comma\n"),
+            (b"/static/a%2Cb.txt", 200, b"comma\n"),
+            (b"/static/a%252Cb.txt", 200, b"named by the encoded comma\n"),
+            # Decoded once: "%252e%252e" is the name "%2e%2e", never "..".
+            (b"/static/%252e%252e", 200, b"a name of percent signs\n"),
+            (b"/static/sub%2Finner.txt", 200, b"inner\n"),
+            (b"/static/sub%2finner.txt", 200, b"inner\n"),
         ]
         for target, status, body in cases:
             with self.subTest(target=target):
@@ -389,6 +401,15 @@ class Static(unittest.TestCase):
             (b"/static/..%2fsecret.txt", 404),
             (b"/static/..%2Fsecret.txt", 404),
             (b"/static/%2e%2e%2fsecret.txt", 404),
+            (b"/static/.%2e/secret.txt", 404),
+            (b"/static/%2E./secret.txt", 404),
+            (b"/static/sub%2F..%2F..%2Fsecret.txt", 404),
+            (b"/static/sub/..%2F..%2Fsecret.txt", 404),
+            (b"/static/%2e%2e%2F%2e%2e%2Fsecret.txt", 404),
+            (b"/static/%252e%252e/secret.txt", 404),
+            (b"/static/%252e%252e%252fsecret.txt", 404),
+            (b"/static/hello.txt%00", 404),
+            (b"/static/hello.txt%00.png", 404),
             (b"/static/....//secret.txt", 404),
             (b"/static/.../secret.txt", 404),
             (b"/static/..%00/secret.txt", 404),

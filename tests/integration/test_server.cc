@@ -78,6 +78,12 @@ void feature_routes(morvel::HttpServer& server)
         },
         morvel::Verb::ANY);
     server.GET("/any", [](const HttpReq*, HttpResp* resp) { resp->String("get on any"); });
+    server.ROUTE(
+        "/any-only",
+        [](const HttpReq* req, HttpResp* resp) {
+            resp->String(std::string("any ") + req->get_method());
+        },
+        morvel::Verb::ANY);
     server.HEAD("/head", [](const HttpReq*, HttpResp* resp) { resp->String("not sent"); });
     // Any status, with a body appended whether or not the status has one.
     server.ROUTE(
@@ -100,6 +106,15 @@ void feature_routes(morvel::HttpServer& server)
         resp->String("id=" + req->param("id") + " rest=" + req->match_path() +
                      " full=" + req->full_path());
     });
+
+    // Captures and literal routes of bytes that travel escaped: a route
+    // written raw and one written escaped.
+    server.GET("/name/{n}",
+               [](const HttpReq* req, HttpResp* resp) { resp->String("n=" + req->param("n")); });
+    server.GET("/caf\xc3\xa9", [](const HttpReq*, HttpResp* resp) { resp->String("raw route"); });
+    server.GET("/na%C3%AFve",
+               [](const HttpReq*, HttpResp* resp) { resp->String("escaped route"); });
+    server.GET("/~user", [](const HttpReq*, HttpResp* resp) { resp->String("tilde route"); });
 
     server.GET("/events", [](const HttpReq*, HttpResp* resp) {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -181,6 +196,15 @@ void feature_routes(morvel::HttpServer& server)
         resp->String("item " + req->param("n") + " " + req->body());
     });
     server.register_blueprint(api, "/api/v1");
+
+    // A collection beside its items, in a blueprint of their own.
+    morvel::BluePrint todos;
+    todos.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("all todos"); });
+    todos.POST("/", 3,
+               [](const HttpReq* req, HttpResp* resp) { resp->String("created " + req->body()); });
+    todos.GET("/{id}",
+              [](const HttpReq* req, HttpResp* resp) { resp->String("todo " + req->param("id")); });
+    server.register_blueprint(todos, "/todos");
 }
 
 }  // namespace
@@ -199,6 +223,7 @@ int main(int argc, char** argv)
     morvel::HttpServer server;
     feature_routes(server);
     server.track();
+    server.list_routes();
 
     morvel::HttpServer fallback;
     fallback.GET("/fallback", [](const HttpReq* req, HttpResp* resp) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ServerProbe.h"
 #include "base/ErrorCode.h"
 #include "core/Aspect.h"
+#include "core/Cors.h"
 #include "core/HttpMsg.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFTaskFactory.h"
@@ -242,27 +244,79 @@ TEST(BluePrint, MountedPathTable)
     }
 }
 
-TEST(BluePrint, MountingTakesLeavesOnlyAndOverwritesSilently)
+TEST(BluePrint, MountingTakesEveryRouteAndOverwritesSilently)
 {
     BluePrint bp;
-    bp.GET("/a", [](const HttpReq*, HttpResp* resp) { resp->String("a"); });
+    bp.GET("/a", 3, [](const HttpReq*, HttpResp* resp) { resp->String("a"); });
     bp.GET("/a/b", [](const HttpReq*, HttpResp* resp) { resp->String("from bp"); });
     bp.POST("/a/b", 4, [](const HttpReq*, HttpResp* resp) { resp->String("post"); });
+    bp.set_cors(morvel::Cors().allow_any_origin());
 
     BluePrint target;
     target.GET("/p/a/b", [](const HttpReq*, HttpResp* resp) { resp->String("old"); });
     testing::internal::CaptureStderr();
     target.add_blueprint(bp, "/p");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(listing(target), "[MORVEL] GET\t/p/a/b\n[MORVEL] POST\t/p/a/b\n");
+    EXPECT_EQ(listing(target), "[MORVEL] GET\t/p/a/b\n[MORVEL] POST\t/p/a/b\n[MORVEL] GET\t/p/a\n");
 
     EXPECT_EQ(call(target, Verb::GET, "/p/a/b").body, "from bp");
     EXPECT_EQ(call(target, Verb::POST, "/p/a/b").body, "post");
-    int code = 0;
-    call(target, Verb::GET, "/p/a", &code);
-    EXPECT_NE(code, morvel::StatusOK);
+    // The route with routes below it is mounted too, with its queue and
+    // the blueprint's policy.
+    EXPECT_EQ(call(target, Verb::GET, "/p/a").body, "a");
+    std::map<std::string, std::string> params;
+    std::string match_path;
+    const morvel::VerbHandler* a = target.router().find("/p/a", &params, &match_path);
+    const morvel::VerbHandler* ab = target.router().find("/p/a/b", &params, &match_path);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(a->compute_queue_id, 3);
+    EXPECT_EQ(ab->compute_queue_id, 4);
+    EXPECT_NE(a->cors, nullptr);
+    EXPECT_EQ(a->cors, ab->cors);
+    EXPECT_EQ(a->allow, "GET, HEAD, OPTIONS");
+    EXPECT_EQ(ab->allow, "GET, HEAD, POST, OPTIONS");
     // The source is unchanged.
     EXPECT_EQ(call(bp, Verb::GET, "/a/b").body, "from bp");
+}
+
+// A mounted blueprint's routes, nested ones among them, mounted again.
+TEST(BluePrint, NestedBlueprintsMountEveryRoute)
+{
+    BluePrint todos;
+    todos.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("list"); });
+    todos.POST("/", [](const HttpReq*, HttpResp* resp) { resp->String("create"); });
+    todos.GET("/{id}", [](const HttpReq* req, HttpResp* resp) { resp->String(req->param("id")); });
+    todos.GET("/{id}/notes", [](const HttpReq*, HttpResp* resp) { resp->String("notes"); });
+    BluePrint v1;
+    v1.add_blueprint(todos, "/todos");
+    BluePrint api;
+    api.add_blueprint(v1, "/v1");
+
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(api.router().all_routes(), (Pairs{{"GET", "v1/todos"},
+                                                {"POST", "v1/todos"},
+                                                {"GET", "v1/todos/{id}"},
+                                                {"GET", "v1/todos/{id}/notes"}}));
+    struct Case
+    {
+        Verb verb;
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {Verb::GET, "/v1/todos", "list"},
+        {Verb::POST, "/v1/todos/", "create"},
+        {Verb::GET, "/v1/todos/7", "7"},
+        {Verb::GET, "/v1/todos/7/notes", "notes"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        int code = -1;
+        EXPECT_EQ(call(api, c.verb, c.path, &code).body, c.body);
+        EXPECT_EQ(code, morvel::StatusOK);
+    }
 }
 
 TEST(BluePrint, MethodListRegistersEachText)

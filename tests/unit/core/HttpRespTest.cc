@@ -49,7 +49,7 @@ TEST(HttpResp, ErrorReplyTable)
         {morvel::StatusOK, "", "HTTP/1.1 503 Service Unavailable", R"({"errmsg":"OK"})"},
         {morvel::StatusNotFound, "", "HTTP/1.1 404 Not Found", R"({"errmsg":"404 Not Found"})"},
         // A message with '%' or '+' has the whole text decoded.
-        {morvel::StatusRouteVerbNotImplment, "POST /a%20b", "HTTP/1.1 404 Not Found",
+        {morvel::StatusRouteVerbNotImplment, "POST /a%20b", "HTTP/1.1 405 Method Not Allowed",
          R"({"errmsg":"Route Http Method not implement : POST /a b"})"},
         {morvel::StatusRouteNotFound, "GET /a+b", "HTTP/1.1 404 Not Found",
          R"({"errmsg":"Route Not Found : GET /a b"})"},

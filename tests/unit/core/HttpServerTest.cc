@@ -77,22 +77,24 @@ TEST(HttpServer, PipelineTable)
          "OPTIONS full=/any current=/any match="},
         {"DELETE /any HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
          "DELETE full=/any current=/any match="},
-        {"OPTIONS /get HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 404 Not Found",
-         R"({"errmsg":"Route Http Method not implement : OPTIONS /get"})"},
-        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n", "HTTP/1.1 404 Not Found",
+        // A route without ANY answers OPTIONS itself (see MethodTable).
+        {"OPTIONS /get HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 204 No Content", ""},
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n", "HTTP/1.1 405 Method Not Allowed",
          R"({"errmsg":"Route Http Method not implement : POST /"})"},
         {"GET /other HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 404 Not Found",
          R"({"errmsg":"Route Not Found : GET /other"})"},
         // A query without a path is routed as "/", with its query split.
         {"GET ?a=1&b HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
          "GET full=/ current= match= q:a=1 q:b="},
-        // The lookup is on the percent-encoded path; captures are encoded.
+        // The lookup is on the canonical path; captures are decoded once.
         {"GET /\xe4\xb8\xad HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
          "GET full=/%E4%B8%AD current=/\xe4\xb8\xad match="},
         {"GET /p/a~b.c HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
          "GET full=/p/{x} current=/p/a~b.c match= x=a~b.c"},
         {"GET /p/%41 HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
-         "GET full=/p/{x} current=/p/%41 match= x=%2541"},
+         "GET full=/p/{x} current=/p/%41 match= x=A"},
+        {"GET /%e4%b8%ad HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
+         "GET full=/%E4%B8%AD current=/%e4%b8%ad match="},
         {"GET /files/a/b.txt?v=2 HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 200 OK",
          "GET full=/files/* current=/files/a/b.txt match=a/b.txt q:v=2"},
         {"GET / HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -236,7 +238,7 @@ TEST(HttpServer, AbsoluteFormTargetTable)
         {"HTTPS://Other:8443/files/a/b.txt?v=2#frag", "h:80", "HTTP/1.1 200 OK",
          "full=/files/* current=/files/a/b.txt host=Other port=8443 q:v=2"},
         {"hTTp://[::1]:81/p/%41", "h", "HTTP/1.1 200 OK",
-         "full=/p/{x} current=/p/%41 host=::1 port=81 x=%2541"},
+         "full=/p/{x} current=/p/%41 host=::1 port=81 x=A"},
         {"http://user@other/", "h", "HTTP/1.1 200 OK", "full=/ current=/ host=other port=-"},
         // No path: routed as "/", as a bare "?query" is.
         {"http://other?k=v", "h", "HTTP/1.1 200 OK", "full=/ current= host=other port=- q:k=v"},
@@ -277,8 +279,9 @@ TEST(HttpServer, BodilessRepliesTable)
         },
         std::vector<std::string>{"GET", "HEAD"});
     server.GET("/get-only", [](const HttpReq*, HttpResp* resp) { resp->String("get body"); });
+    server.POST("/post-only", [](const HttpReq*, HttpResp* resp) { resp->String("post body"); });
     const std::string not_implemented =
-        R"({"errmsg":"Route Http Method not implement : HEAD /get-only"})";
+        R"({"errmsg":"Route Http Method not implement : HEAD /post-only"})";
 
     struct Case
     {
@@ -301,10 +304,11 @@ TEST(HttpServer, BodilessRepliesTable)
         {"head", "/status/200", "HTTP/1.1 200 OK", "11", ""},
         {"HEAD", "/status/204", "HTTP/1.1 204 No Content", "<absent>", ""},
         {"HEAD", "/status/304", "HTTP/1.1 304 Not Modified", "11", ""},
-        // HEAD is a method of its own to the router: a GET route does not
-        // take it, and the error reply goes out header-only too.
-        {"HEAD", "/get-only", "HTTP/1.1 404 Not Found", std::to_string(not_implemented.size()), "",
-         "application/json"},
+        // HEAD runs the GET handler: the GET's status and headers, no body.
+        {"HEAD", "/get-only", "HTTP/1.1 200 OK", "8", ""},
+        // An error reply to HEAD goes out header-only too.
+        {"HEAD", "/post-only", "HTTP/1.1 405 Method Not Allowed",
+         std::to_string(not_implemented.size()), "", "application/json"},
         {"GET", "/get-only", "HTTP/1.1 200 OK", "8", "get body"},
     };
     for (const Case& c : cases)
@@ -335,8 +339,122 @@ TEST(HttpServer, DefaultRouteServesUnknownPaths)
 
     // The fallback's failure code, the request's own path.
     Reply post = run(server, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(post.status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(post.status_line, "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(post.header("Allow"), "GET, HEAD, OPTIONS");
     EXPECT_EQ(post.body, R"({"errmsg":"Route Http Method not implement : POST /x"})");
+}
+
+// What each method gets on routes with and without a handler for it.
+TEST(HttpServer, MethodTable)
+{
+    struct MethodSeen : morvel::Aspect
+    {
+        std::vector<std::string> methods;
+        bool before(const HttpReq* req, HttpResp*) override
+        {
+            methods.push_back(req->get_method());
+            return true;
+        }
+    };
+    auto* aspect = new MethodSeen;
+    auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
+    list.push_back(aspect);
+
+    PipelineServer server;
+    auto body = [](const char* text) {
+        return [text](const HttpReq* req, HttpResp* resp) {
+            resp->headers["X-Method"] = req->get_method();
+            resp->String(text);
+        };
+    };
+    server.GET("/g", body("get g"));
+    server.ROUTE("/any", body("any"), morvel::Verb::ANY);
+    server.GET("/both", body("get both"));
+    server.HEAD("/both", body("head"));
+    server.ROUTE("/multi", body("multi"), std::vector<std::string>{"DELETE", "POST", "GET"});
+    server.POST("/post", body("post"));
+
+    struct Case
+    {
+        const char* method;
+        const char* target;
+        const char* status_line;
+        const char* allow;           // "<absent>" for none
+        std::string content_length;  // "" for the body's length
+        const char* body;
+    };
+    const std::string not_routed = R"({"errmsg":"Route Not Found : HEAD /nowhere"})";
+    const std::string not_allowed = R"({"errmsg":"Route Http Method not implement : HEAD /post"})";
+    const Case cases[] = {
+        // HEAD runs the GET (or ANY) handler, which sees HEAD; the reply is
+        // the GET's without its body. A HEAD handler of its own wins.
+        {"HEAD", "/g", "HTTP/1.1 200 OK", "<absent>", "5", ""},
+        {"HEAD", "/any", "HTTP/1.1 200 OK", "<absent>", "3", ""},
+        {"HEAD", "/both", "HTTP/1.1 200 OK", "<absent>", "4", ""},
+        {"GET", "/both", "HTTP/1.1 200 OK", "<absent>", "8", "get both"},
+        // No handler for the method: 405 and what the route takes.
+        {"POST", "/g", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD, OPTIONS", "",
+         R"({"errmsg":"Route Http Method not implement : POST /g"})"},
+        {"PUT", "/multi", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD, POST, DELETE, OPTIONS", "",
+         R"({"errmsg":"Route Http Method not implement : PUT /multi"})"},
+        {"TRACE", "/g", "HTTP/1.1 405 Method Not Allowed", "GET, HEAD, OPTIONS", "",
+         R"({"errmsg":"Route Http Method not implement : TRACE /g"})"},
+        {"HEAD", "/post", "HTTP/1.1 405 Method Not Allowed", "POST, OPTIONS",
+         std::to_string(not_allowed.size()), ""},
+        // OPTIONS is answered from the same list, unless ANY takes it.
+        {"OPTIONS", "/multi", "HTTP/1.1 204 No Content", "GET, HEAD, POST, DELETE, OPTIONS",
+         "<absent>", ""},
+        {"options", "/g", "HTTP/1.1 204 No Content", "GET, HEAD, OPTIONS", "<absent>", ""},
+        {"OPTIONS", "/any", "HTTP/1.1 200 OK", "<absent>", "3", "any"},
+        // No route: 404 whatever the method.
+        {"OPTIONS", "/nowhere", "HTTP/1.1 404 Not Found", "<absent>", "",
+         R"({"errmsg":"Route Not Found : OPTIONS /nowhere"})"},
+        {"HEAD", "/nowhere", "HTTP/1.1 404 Not Found", "<absent>",
+         std::to_string(not_routed.size()), ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        aspect->methods.clear();
+        Reply r =
+            run(server, std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(r.status_line, c.status_line);
+        EXPECT_EQ(r.header("Allow"), c.allow);
+        EXPECT_EQ(r.header("Content-Length"),
+                  c.content_length.empty() ? std::to_string(strlen(c.body)) : c.content_length);
+        EXPECT_EQ(r.body, c.body);
+        // A handler ran exactly when the reply is a 200, with the method
+        // as received, and the aspects saw that method too.
+        bool handled = r.status_line == "HTTP/1.1 200 OK";
+        EXPECT_EQ(r.header("X-Method"), handled ? c.method : "<absent>");
+        EXPECT_EQ(aspect->methods,
+                  handled ? std::vector<std::string>{c.method} : std::vector<std::string>{});
+    }
+    list.clear();
+    delete aspect;
+}
+
+// The default route is tried before a 405; its miss is a 405 naming what
+// it takes.
+TEST(HttpServer, DefaultRouteBeforeMethodNotAllowed)
+{
+    PipelineServer server;
+    server.GET("/get", describe);
+    server.POST("/fallback", describe);
+    server.set_default_route("/fallback");
+
+    Reply r = run(server, "POST /get HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.body, "POST full=/fallback current=/get match=");
+
+    r = run(server, "PUT /get HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(r.header("Allow"), "POST, OPTIONS");
+    EXPECT_EQ(r.body, R"({"errmsg":"Route Http Method not implement : PUT /get"})");
+
+    r = run(server, "OPTIONS /nowhere HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(r.header("Allow"), "POST, OPTIONS");
 }
 
 TEST(HttpServer, AccessLogLineAfterEachProcessedRequest)

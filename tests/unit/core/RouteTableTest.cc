@@ -279,30 +279,139 @@ TEST(RouteTable, PrintNodeArchListsLevels)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "level 0:\t(size : 1)\t[/ :\tNULL]\n");
 }
 
-TEST(RouteTable, AllRoutesVisitsLeavesOnly)
+TEST(RouteTable, AllRoutesVisitsEveryRouteWithHandlers)
 {
     Routes routes;
-    for (const char* r : {"/a", "/a/b", "/", "/x/{id}", "/static/*", "/c/"})
+    for (const char* r : {"/a", "/a/b", "/", "/x/{id}", "/static/*", "/c/", "/todos/{id}"})
         routes.add(r);
+    routes.add("/todos", POST);
     std::vector<std::pair<std::string, std::string>> seen;  // (path, record path)
     routes.table.all_routes([&seen](const std::string& path, VerbHandler handler) {
         seen.emplace_back(path, handler.path.as_string());
     });
-    // Key order of the root's children: "/", "a", "c", "static", "x".
+    // A route before the routes below it; the root's children in key order
+    // "/", "a", "c", "static", "todos", "x". Nodes without handlers (x) are
+    // passed over.
     std::vector<std::pair<std::string, std::string>> expected = {
-        {"/", "/"}, {"a/b", "/a/b"}, {"c", "/c/"}, {"static/*", "/static/*"}, {"x/{id}", "/x/{id}"},
+        {"/", "/"},
+        {"a", "/a"},
+        {"a/b", "/a/b"},
+        {"c", "/c/"},
+        {"static/*", "/static/*"},
+        {"todos", "/todos"},
+        {"todos/{id}", "/todos/{id}"},
+        {"x/{id}", "/x/{id}"},
     };
     EXPECT_EQ(seen, expected);
 
     Routes empty;
     int calls = 0;
-    std::string root_path = "unset";
-    empty.table.all_routes([&](const std::string& path, VerbHandler) {
-        ++calls;
-        root_path = path;
-    });
-    EXPECT_EQ(calls, 1);  // the childless root itself
-    EXPECT_EQ(root_path, "");
+    empty.table.all_routes([&](const std::string&, VerbHandler) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(RouteTable, CanonicalRouteTexts)
+{
+    struct Case
+    {
+        const char* route;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"/", "/"},
+        {"", ""},
+        {"/users/me", "/users/me"},
+        // Raw bytes and escapes of either case are one form.
+        {"/caf\xc3\xa9", "/caf%C3%A9"},
+        {"/caf%C3%A9", "/caf%C3%A9"},
+        {"/caf%c3%a9", "/caf%C3%A9"},
+        {"/%7E/~", "/~/~"},
+        {"/a b/a%20b", "/a%20b/a%20b"},
+        {"/a+b", "/a%2Bb"},
+        // An escaped slash stays in its segment; a '%' that starts no
+        // escape is itself.
+        {"/a%2fb/c", "/a%2Fb/c"},
+        {"/100%/%4", "/100%25/%254"},
+        // Patterns stay as written; a wildcard's prefix is a literal.
+        {"/user/{ id }/x", "/user/{ id }/x"},
+        {"/files/*", "/files/*"},
+        {"/caf\xc3\xa9*", "/caf%C3%A9*"},
+        {"/{}", "/%7B%7D"},
+        {"//e/", "//e/"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.route);
+        std::string canonical = RouteTable::canonical(c.route);
+        EXPECT_EQ(canonical, c.canonical);
+        EXPECT_EQ(RouteTable::canonical(canonical), canonical);
+    }
+}
+
+// Paths come in canonical form; what a parameter or wildcard takes comes out
+// decoded, once.
+TEST(RouteTable, CapturesAreDecodedOnce)
+{
+    Routes routes;
+    routes.add(RouteTable::canonical("/user/{name}"));
+    routes.add(RouteTable::canonical("/files/*"));
+    routes.add(RouteTable::canonical("/caf\xc3\xa9/{x}"));
+
+    struct Case
+    {
+        const char* path;  // canonical
+        const char* route;
+        Params params;
+        const char* match_path;
+    };
+    const Case cases[] = {
+        {"/user/John%20Doe", "/user/{name}", {{"name", "John Doe"}}, ""},
+        {"/user/caf%C3%A9", "/user/{name}", {{"name", "caf\xc3\xa9"}}, ""},
+        {"/user/a%2Fb", "/user/{name}", {{"name", "a/b"}}, ""},
+        {"/user/a%2Bb", "/user/{name}", {{"name", "a+b"}}, ""},
+        {"/user/100%25", "/user/{name}", {{"name", "100%"}}, ""},
+        {"/user/%252e", "/user/{name}", {{"name", "%2e"}}, ""},
+        {"/files/a%20b/c%2Fd", "/files/*", {}, "a b/c/d"},
+        {"/caf%C3%A9/1", "/caf%C3%A9/{x}", {{"x", "1"}}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        Routes::Result r = routes.find(c.path);
+        EXPECT_TRUE(r.matched);
+        EXPECT_EQ(r.route, c.route);
+        EXPECT_EQ(r.params, c.params);
+        EXPECT_EQ(r.match_path, c.match_path);
+    }
+    // The escaped slash is no separator: two segments do not match one
+    // parameter.
+    EXPECT_FALSE(routes.find("/user/a/b").matched);
+}
+
+TEST(RouteTable, AllowListsMethodsWithHeadBesideGet)
+{
+    struct Case
+    {
+        std::vector<Verb> verbs;
+        const char* allow;
+    };
+    const Case cases[] = {
+        {{GET}, "GET, HEAD, OPTIONS"},
+        {{POST}, "POST, OPTIONS"},
+        {{GET, POST, DELETE}, "GET, HEAD, POST, DELETE, OPTIONS"},
+        {{GET, HEAD}, "GET, HEAD, OPTIONS"},
+        {{HEAD, PATCH}, "HEAD, PATCH, OPTIONS"},
+        {{PUT, PATCH}, "PUT, PATCH, OPTIONS"},
+    };
+    for (const Case& c : cases)
+    {
+        VerbHandler record;
+        for (Verb v : c.verbs)
+            record.verb_handler_map.emplace(v, no_task);
+        record.set_allow();
+        SCOPED_TRACE(c.allow);
+        EXPECT_EQ(record.allow, c.allow);
+    }
 }
 
 TEST(RouteTable, ConcurrentLookupsAgree)

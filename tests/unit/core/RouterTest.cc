@@ -68,11 +68,17 @@ TEST(Router, DispatchTable)
     router.handle("/", -1, named("root", &ran), Verb::GET);
     router.handle("/user/{id}", -1, named("user", &ran), Verb::GET);
     router.handle("/static/*", -1, named("static", &ran), Verb::GET);
+    router.handle("/h", -1, named("get h", &ran), Verb::GET);
+    router.handle("/h", -1, named("head h", &ran), Verb::HEAD);
+    router.handle("/o", -1, named("any o", &ran), Verb::ANY);
+    router.handle("/p", -1, named("post p", &ran), Verb::POST);
+    // Stored in canonical form: the escape's case does not matter.
+    router.handle("/caf%c3%a9", -1, named("cafe", &ran), Verb::GET);
 
     struct Case
     {
         Verb verb;
-        const char* path;  // percent-encoded request path
+        const char* path;  // canonical request path
         int code;
         const char* ran;  // handler that ran, "" for none
         const char* full_path;
@@ -112,6 +118,14 @@ TEST(Router, DispatchTable)
          ""},
         // The wildcard matched, the method did not: nothing is stored.
         {Verb::POST, "/static/css/a.css", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
+        // HEAD takes its own handler, else GET's, else ANY's.
+        {Verb::HEAD, "/b", morvel::StatusOK, "get b", "/b", {}, ""},
+        {Verb::HEAD, "/a", morvel::StatusOK, "get a", "/a", {}, ""},
+        {Verb::HEAD, "/h", morvel::StatusOK, "head h", "/h", {}, ""},
+        {Verb::HEAD, "/o", morvel::StatusOK, "any o", "/o", {}, ""},
+        {Verb::HEAD, "/p", morvel::StatusRouteVerbNotImplment, "", "", {}, ""},
+        {Verb::GET, "/user/a%2Fb", morvel::StatusOK, "user", "/user/{id}", {{"id", "a/b"}}, ""},
+        {Verb::GET, "/caf%C3%A9", morvel::StatusOK, "cafe", "/caf%C3%A9", {}, ""},
         {Verb::GET, "/nope", morvel::StatusRouteNotFound, "", "", {}, ""},
         {Verb::GET, "/a/b", morvel::StatusRouteNotFound, "", "", {}, ""},
     };
@@ -159,7 +173,7 @@ TEST(Router, PrintRoutesDescendingWithDecodedNames)
                                                       "[MORVEL] ANY\t/\xe4\xb8\xad\n");
 }
 
-TEST(Router, AllRoutesListsLeavesWithMethods)
+TEST(Router, AllRoutesListsEveryRouteWithMethods)
 {
     std::string ran;
     Router router;
@@ -169,7 +183,25 @@ TEST(Router, AllRoutesListsLeavesWithMethods)
     router.handle("/a/b", -1, named("ab", &ran), Verb::GET);
 
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(router.all_routes(), (Pairs{{"GET", "/"}, {"GET", "a/b"}, {"PUT", "a/b"}}));
+    EXPECT_EQ(router.all_routes(),
+              (Pairs{{"GET", "/"}, {"GET", "a"}, {"GET", "a/b"}, {"PUT", "a/b"}}));
+}
+
+// A route found without the method: the code, and the Allow text its
+// record keeps for that reply.
+TEST(Router, VerbMissLeavesTheRouteToFind)
+{
+    std::string ran;
+    Router router;
+    router.handle("/r", -1, named("get", &ran), Verb::GET);
+    router.handle("/r", -1, named("put", &ran), Verb::PUT);
+    EXPECT_EQ(dispatch(router, Verb::POST, "/r", &ran).code, morvel::StatusRouteVerbNotImplment);
+    std::map<std::string, std::string> params;
+    std::string match_path;
+    const morvel::VerbHandler* record = router.find("/r/", &params, &match_path);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->allow, "GET, HEAD, PUT, OPTIONS");
+    EXPECT_EQ(router.find("/x", &params, &match_path), nullptr);
 }
 
 TEST(Router, VerbTextRoundTrip)

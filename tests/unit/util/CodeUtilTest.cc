@@ -133,3 +133,72 @@ TEST(CodeUtil, IsUrlEncodeLooksForPercentOrPlus)
         EXPECT_EQ(CodeUtil::is_url_encode(c.in), c.expected);
     }
 }
+
+TEST(CodeUtil, CanonicalPathTable)
+{
+    struct Case
+    {
+        std::string in;
+        std::string canonical;
+        std::string decoded;  // path_decode of the canonical form
+    };
+    const Case cases[] = {
+        {"/", "/", "/"},
+        {"", "", ""},
+        {"/a/b-c.d_e~f", "/a/b-c.d_e~f", "/a/b-c.d_e~f"},
+        {"/John%20Doe", "/John%20Doe", "/John Doe"},
+        {"/a b", "/a%20b", "/a b"},
+        {"/caf\xc3\xa9", "/caf%C3%A9", "/caf\xc3\xa9"},
+        {"/caf%c3%a9", "/caf%C3%A9", "/caf\xc3\xa9"},
+        {"/%7E%41%2d", "/~A-", "/~A-"},
+        // An escaped slash stays an escape; a raw one stays a separator.
+        {"/a%2fb/c", "/a%2Fb/c", "/a/b/c"},
+        {"/a+b", "/a%2Bb", "/a+b"},
+        {"/%2B", "/%2B", "/+"},
+        // A '%' that starts no escape stands for itself.
+        {"/100%", "/100%25", "/100%"},
+        {"/%4", "/%254", "/%4"},
+        {"/%zz", "/%25zz", "/%zz"},
+        {"/%%41", "/%25A", "/%A"},
+        // Decoded once: an escaped '%' is a '%' of the name.
+        {"/%252e%252e", "/%252e%252e", "/%2e%2e"},
+        {"/%2e%2e", "/..", "/.."},
+        {std::string("/a\0b", 4), "/a%00b", std::string("/a\0b", 4)},
+        {"/%00", "/%00", std::string("/\0", 2)},
+        {"/{id}*", "/%7Bid%7D%2A", "/{id}*"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.in);
+        std::string in = c.in;
+        std::string out = "stale";
+        const std::string& canonical = CodeUtil::canonical_path(in, out);
+        EXPECT_EQ(canonical, c.canonical);
+        // The input itself when it is in the form already.
+        EXPECT_EQ(&canonical == &in, c.canonical == c.in && c.in.find('%') == std::string::npos);
+        EXPECT_EQ(CodeUtil::path_decode(canonical.data(), canonical.size()), c.decoded);
+    }
+}
+
+// The form of the form is itself, and decoding it gives back the bytes the
+// path spelt, with every escape undone once.
+TEST(CodeUtil, CanonicalPathIsStableAndDecodesToTheSpeltBytes)
+{
+    std::mt19937 rng(7);
+    const char alphabet[] = "%2fFaA/+.~ \xc3\xa9\x00"
+                            "0123456789abcdefABCDEF";
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2), len(0, 24);
+    for (int round = 0; round < 3000; ++round)
+    {
+        std::string s(len(rng), '\0');
+        for (char& c : s)
+            c = alphabet[pick(rng)];
+        std::string out;
+        const std::string canonical = CodeUtil::canonical_path(s, out);
+        std::string again;
+        ASSERT_EQ(CodeUtil::canonical_path(canonical, again), canonical) << "round " << round;
+        ASSERT_EQ(CodeUtil::path_decode(canonical.data(), canonical.size()),
+                  CodeUtil::path_decode(s.data(), s.size()))
+            << "round " << round;
+    }
+}
