@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "StopProcess.h"
+
 namespace morvel_test
 {
 
@@ -154,7 +156,7 @@ public:
     }
 
     // SIGSTOP / SIGCONT: a server that stops answering and comes back.
-    void pause() { kill(pid_, SIGSTOP); }
+    void pause() { stop_process(pid_); }
     void resume() { kill(pid_, SIGCONT); }
 
     int port() const { return port_; }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "StopProcess.h"
 #include "TempDir.h"
 
 namespace morvel_test
@@ -86,7 +87,7 @@ public:
 
     // SIGSTOP and SIGCONT: a paused server accepts connections (the kernel
     // completes them) but never answers.
-    void pause() { kill(pid_, SIGSTOP); }
+    void pause() { stop_process(pid_); }
     void resume() { kill(pid_, SIGCONT); }
 
     // Runs one command on the admin connection (opened on first use, after
