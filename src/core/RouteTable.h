@@ -19,6 +19,7 @@ class SeriesWork;
 namespace morvel
 {
 
+class Compression;
 class Cors;
 class HttpReq;
 class HttpResp;
@@ -42,6 +43,9 @@ struct VerbHandler
     // innermost one that had a policy), shared by its routes; null for the
     // server's policy, if any (BluePrint::set_cors).
     std::shared_ptr<const Cors> cors;
+    // The compression policy, carried the same way
+    // (BluePrint::set_compression).
+    std::shared_ptr<const Compression> compression;
 };
 
 // One node of the route trie: one path segment of a registered route, with
