@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
@@ -243,12 +245,89 @@ void FileIOTask::to_pool()
     }
 }
 
+// A file in path's directory under a name no other file has (O_EXCL), for
+// the new content; *temp gets its path. Mode 0644 under the umask, or the
+// mode of the file path names now, as a write in place would have kept.
+static int open_replacement(const std::string& path, std::string *temp)
+{
+    static std::atomic<uint64_t> serial{0};
+    size_t slash = path.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    // Room for the decoration within a name's 255 bytes.
+    std::string prefix = path.substr(0, base) + "." + path.substr(base, 200) + ".";
+    struct stat st;
+    bool keep_mode = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    for (int attempt = 0; attempt < 64; attempt++) {
+        uint64_t n = serial.fetch_add(1, std::memory_order_relaxed);
+        char tail[64];
+        snprintf(tail, sizeof tail, "%lx-%llx.tmp", static_cast<long>(getpid()),
+                 static_cast<unsigned long long>(n));
+        *temp = prefix + tail;
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (keep_mode)
+                (void)fchmod(fd, st.st_mode & 07777);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The new content goes to a file of its own, renamed over path once all of
+// it is written: a reader, or another replacement running at the same
+// time, sees the old file or one whole new one, never a mix, and the last
+// rename wins. A failure, or a short write (a full disk, a file size
+// limit), leaves path as it was and removes the temporary file.
+void FileIOTask::run_replace()
+{
+    std::string temp;
+    int fd = open_replacement(path_, &temp);
+    if (fd < 0) {
+        state = WFT_STATE_SYS_ERROR;
+        error = errno;
+        return;
+    }
+
+    const char *buf = static_cast<const char *>(args.buf);
+    size_t written = 0;
+    int err = 0;
+    while (written < args.count) {
+        ssize_t n = pwrite(fd, buf + written, args.count - written, static_cast<off_t>(written));
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 && !err && written == args.count)
+        err = errno;
+    if (written == args.count && !err && rename(temp.c_str(), path_.c_str()) != 0)
+        err = errno;
+    bool replaced = written == args.count && !err;
+    if (!replaced)
+        unlink(temp.c_str());
+
+    if (err && (written == 0 || written == args.count)) {
+        state = WFT_STATE_SYS_ERROR;
+        error = err;
+    } else {
+        state = WFT_STATE_SUCCESS;
+        error = 0;
+        retval = static_cast<long>(written);
+    }
+}
+
 void FileIOTask::run()
 {
+    if (op_ == REPLACE) {
+        run_replace();
+        return;
+    }
     if (by_path_ && args.fd < 0) {
         int flags = op_ == READ ? O_RDONLY : O_WRONLY | O_CREAT;
-        if (op_ == REPLACE)
-            flags |= O_TRUNC;
         args.fd = open(path_.c_str(), flags | O_CLOEXEC, 0644);
         if (args.fd < 0) {
             state = WFT_STATE_SYS_ERROR;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/detail/FileTypes.h"
 #include "util/StrUtil.h"
 
 namespace morvel
@@ -100,6 +101,18 @@ http_content_type ContentType::to_enum_by_suffix(const std::string& suffix)
         return CONTENT_TYPE_NONE;
     const ContentTypeRow* row = row_by_suffix(suffix);
     return row ? row->type : CONTENT_TYPE_UNDEFINED;
+}
+
+const std::string& ContentType::file_type(const std::string& suffix)
+{
+    static const std::string none;
+    const std::string* type = detail::FileTypeTable::global().find(suffix);
+    return type ? *type : none;
+}
+
+bool ContentType::set_file_type(const std::string& suffix, const std::string& type)
+{
+    return detail::FileTypeTable::global().set(suffix, type);
 }
 
 Verb str_to_verb(const char* method)

@@ -98,6 +98,25 @@ public:
 
     // NONE for "", the kind of an exact suffix, UNDEFINED otherwise.
     static http_content_type to_enum_by_suffix(const std::string& suffix);
+
+    // ---- Files: the table file replies use (HttpResp::File, static routes)
+
+    // The Content-Type of a file whose name ends in "." followed by suffix,
+    // in any letter case ("PNG" is "png"); "" when the table has none, and
+    // the file goes out as application/octet-stream. The table is the
+    // system's /etc/mime.types (read once, at the first lookup) with the
+    // built-in entries over it, so that .js and .mjs are text/javascript,
+    // .wasm application/wasm, .svg image/svg+xml, and fonts, images, audio,
+    // video and .pdf have their types even without that file.
+    static const std::string& file_type(const std::string& suffix);
+
+    // Adds or replaces the entry of suffix (without the dot), e.g.
+    // set_file_type("html", "text/html; charset=utf-8"). False, with the
+    // table unchanged, for an empty suffix or one holding '.', '/' or a
+    // blank or control byte, and for a type that is not type/subtype with
+    // optional parameters of visible bytes. Threads: call it before the
+    // servers start, as the routes are set; lookups do not lock.
+    static bool set_file_type(const std::string& suffix, const std::string& type);
 };
 
 }  // namespace morvel

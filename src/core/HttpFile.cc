@@ -27,6 +27,7 @@ using detail::FileCache;
 
 const std::string kContentType = "Content-Type";
 const std::string kContentRange = "Content-Range";
+const std::string kContentLength = "Content-Length";
 
 // One save request: the bytes the write task reads in place, the body to
 // answer with once they are written, and the caller's callback. Deleted by
@@ -159,47 +160,58 @@ namespace detail
 
 std::string content_type_of(const std::string& path)
 {
-    std::string suffix = PathUtil::suffix(path);
-    http_content_type type = APPLICATION_OCTET_STREAM;
-    if (!suffix.empty())
-    {
-        type = ContentType::to_enum_by_suffix(suffix);
-        if (type == CONTENT_TYPE_NONE || type == CONTENT_TYPE_UNDEFINED)
-            type = APPLICATION_OCTET_STREAM;
-    }
-    return ContentType::to_str(type);
+    static const std::string k_octet_stream = "application/octet-stream";
+    const std::string& type = ContentType::file_type(PathUtil::suffix(path));
+    return type.empty() ? k_octet_stream : type;
 }
 
 int send_file_range(const std::string& path, const struct stat& st, int64_t start, int64_t end,
-                    HttpResp* resp)
+                    const std::string& content_type, HttpResp* resp)
 {
     const int64_t size = st.st_size;
+    HttpServerTask* server_task = task_of(resp);
     // The whole of an empty file is an empty body, not an invalid range.
     if (start == 0 && end == -1 && size == 0)
     {
-        resp->headers[kContentType] = content_type_of(path);
+        resp->headers[kContentType] = content_type;
         return StatusOK;
     }
 
-    if (end == -1)
+    // The range of the file as it is: an end past it, or -1, is its end.
+    if (end == -1 || end > size)
         end = size;
     if (start < 0)
         start += size;
+    if (start < 0)
+        return StatusFileReadError;
     if (start >= end)
         return StatusFileRangeInvalid;
 
-    // end > start, so the difference fits even when they lie far apart.
-    const uint64_t n = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
-    HttpServerTask* server_task = task_of(resp);
+    const size_t n = static_cast<size_t>(end - start);
+    auto set_headers = [&] {
+        resp->headers[kContentType] = content_type;
+        resp->headers[kContentRange] = "bytes " + std::to_string(start) + "-" +
+                                       std::to_string(end - 1) + "/" + std::to_string(size);
+    };
+
+    // A HEAD reply carries no body, so nothing is opened or read: the
+    // Content-Length says what GET would send, counting what the body
+    // already holds (or an earlier File of the same reply declared).
+    if (server_task->get_req()->reply_without_body())
+    {
+        auto it = resp->headers.find(kContentLength);
+        uint64_t before = it != resp->headers.end()
+                              ? strtoull(it->second.c_str(), nullptr, 10)
+                              : static_cast<uint64_t>(resp->get_output_body_size());
+        set_headers();
+        resp->headers[kContentLength] = std::to_string(before + n);
+        return StatusOK;
+    }
+
     SubTask* task;
     FileCache& cache = FileCache::instance();
-    std::shared_ptr<const FileCache::Entry> cached;
-    if (start >= 0)
-        cached = cache.find(path, st);
-    // Where the range ends in the file as it is now.
-    const size_t from = start >= 0 ? static_cast<size_t>(start) : 0;
-    const size_t to = static_cast<size_t>(std::min<int64_t>(end, size));
-    const size_t len = to > from ? to - from : 0;
+    std::shared_ptr<const FileCache::Entry> cached = cache.find(path, st);
+    const size_t from = static_cast<size_t>(start);
     void* buf = nullptr;
     if (n <= HttpFile::kMemoryBodyLimit && !(cached && cached->bytes))
     {
@@ -220,12 +232,12 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
             task = read;
         }
         else
-            task = new CachedBodyTask(resp, cached.get(), from, len);
+            task = new CachedBodyTask(resp, cached.get(), from, n);
     }
     else if (buf && size <= static_cast<int64_t>(HttpFile::kMemoryBodyLimit))
     {
         WFFileIOTask* read;
-        if (start == 0 && n >= static_cast<uint64_t>(size) && cache.admits(st))
+        if (start == 0 && n == static_cast<size_t>(size) && cache.admits(st))
         {
             // The whole file: what is read is kept for the next replies.
             read = WFTaskFactory::create_pread_task(path, buf, n, 0, [path, st](WFFileIOTask* t) {
@@ -250,10 +262,7 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
                 open_callback(t, path, resp, start, end, buf);
             });
     }
-
-    resp->headers[kContentType] = content_type_of(path);
-    resp->headers[kContentRange] = "bytes " + std::to_string(start) + "-" +
-                                   std::to_string(end - 1) + "/" + std::to_string(size);
+    set_headers();
     series_of(server_task)->push_back(task);
     return StatusOK;
 }
@@ -269,7 +278,8 @@ int HttpFile::send_file(const std::string& path, size_t file_start, size_t file_
         return StatusNotFound;
     }
     return detail::send_file_range(path, st, static_cast<int64_t>(file_start),
-                                   static_cast<int64_t>(file_end), resp);
+                                   static_cast<int64_t>(file_end), detail::content_type_of(path),
+                                   resp);
 }
 
 void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,

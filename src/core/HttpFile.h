@@ -36,11 +36,13 @@ public:
 
     // The bytes [start, end) of the file at path. Offsets are 64-bit: a
     // negative start counts back from the end of the file, an end of -1
-    // means the end of the file; an end past it sends what exists. Sets
-    // Content-Type (from the suffix) and Content-Range, then queues the
-    // read. StatusOK once queued; StatusNotFound when path is no regular
-    // file, StatusFileRangeInvalid when start >= end, both with the
-    // response untouched. A read that fails answers
+    // or past the end of the file means its end. Sets Content-Type (by the
+    // suffix, ContentType::file_type) and Content-Range (the bytes sent),
+    // then queues the read; for a HEAD request it reads nothing and sets
+    // the Content-Length a GET would get instead. StatusOK once queued;
+    // StatusNotFound when path is no regular file, StatusFileRangeInvalid
+    // when start >= end, StatusFileReadError when start lies before the
+    // file, all with the response untouched. A read that fails answers
     // Error(StatusFileReadError).
     static int send_file(const std::string& path, size_t file_start, size_t file_end,
                          HttpResp* resp);
@@ -48,7 +50,11 @@ public:
     // The static routes' answer for the file at path: what send_file(path,
     // 0, -1) answers, plus Accept-Ranges, Last-Modified and a strong ETag,
     // and the answers a request's Range and conditional headers ask for
-    // (206, 304, 412, 416). StatusOK, or StatusNotFound as send_file.
+    // (206, 304, 412, 416); HEAD gets the same headers and no body. A
+    // directory stands for its index.html: sent when the request's path
+    // ends in '/', else a 301 to that path with the slash (query kept).
+    // StatusOK, or StatusNotFound for no regular file (nor a directory
+    // with an index.html).
     static int send_static(const std::string& path, const HttpReq* req, HttpResp* resp);
 
     // Replaces the whole content of the file at dst_path with content,

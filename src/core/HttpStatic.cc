@@ -1,12 +1,14 @@
 // HttpFile::send_static: the static routes' answer for one file, with its
-// validators (ETag, Last-Modified), conditional requests and byte ranges.
-// The rules themselves are in detail/StaticRules.h; this unit reads the
-// file's status and the request's headers and carries the decision out.
+// validators (ETag, Last-Modified), conditional requests and byte ranges,
+// and for a directory its index.html. The rules themselves are in
+// detail/StaticRules.h; this unit picks the file, reads its status and the
+// request's headers, and carries the decision out.
 
 #include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/ErrorCode.h"
@@ -97,18 +99,114 @@ std::string entity_tag_of(const struct stat& st)
     return text;
 }
 
+// The path and the query of the request-target as the client sent it (an
+// absolute-form target without its scheme and authority).
+void split_target(const HttpReq* req, StringPiece* path, StringPiece* query)
+{
+    const char* uri = req->get_request_uri();
+    if (!uri)
+        uri = "";
+    const char* p = uri;
+    if (*p != '/')
+    {
+        const char* scheme_end = strstr(p, "://");
+        p = scheme_end ? scheme_end + 3 : p + strlen(p);
+        while (*p && *p != '/' && *p != '?' && *p != '#')
+            ++p;
+    }
+    const char* q = p;
+    while (*q && *q != '?' && *q != '#')
+        ++q;
+    *path = StringPiece(p, static_cast<size_t>(q - p));
+    if (*q == '?')
+    {
+        const char* e = q + 1;
+        while (*e && *e != '#')
+            ++e;
+        *query = StringPiece(q, static_cast<size_t>(e - q));
+    }
+}
+
+// What a static reply sends: the file, its status, and the type and
+// validators that name it. Picked in one place, so that another
+// representation of the same resource slots in there with its own.
+struct StaticFile
+{
+    std::string path;
+    struct stat st;
+    std::string content_type;
+    std::string etag;
+};
+
+enum class Pick
+{
+    kFile,
+    kRedirect,  // *location set
+    kNotFound,
+};
+
+// A regular file is itself. A directory stands for its index.html: when
+// the request's path ends in '/' that file is sent; otherwise the client
+// is sent (301) to the path with the slash, so that the page's relative
+// links resolve below the directory, as other static servers do. The
+// Location is a relative reference (RFC 9110 section 10.2.2).
+Pick pick_static_file(const std::string& path, const HttpReq* req, StaticFile* file,
+                      std::string* location)
+{
+    file->path = path;
+    if (stat(path.c_str(), &file->st) != 0)
+        return Pick::kNotFound;
+    if (S_ISDIR(file->st.st_mode))
+    {
+        file->path.append("/index.html");
+        if (stat(file->path.c_str(), &file->st) != 0 || !S_ISREG(file->st.st_mode))
+            return Pick::kNotFound;
+        StringPiece target_path, query;
+        split_target(req, &target_path, &query);
+        if (target_path.empty() || target_path.end()[-1] != '/')
+        {
+            // Relative to the request's own path: "./docs/" for ".../docs".
+            // A path on this server whatever the request's bytes are, where
+            // an absolute "/" + path could name another host ("//name").
+            const char* segment = target_path.end();
+            while (segment > target_path.begin() && segment[-1] != '/')
+                --segment;
+            location->assign("./");
+            location->append(segment, static_cast<size_t>(target_path.end() - segment));
+            if (segment != target_path.end())
+                location->push_back('/');
+            location->append(query.data(), query.size());
+            return Pick::kRedirect;
+        }
+    }
+    else if (!S_ISREG(file->st.st_mode))
+        return Pick::kNotFound;
+    file->content_type = detail::content_type_of(file->path);
+    file->etag = entity_tag_of(file->st);
+    return Pick::kFile;
+}
+
 }  // namespace
 
 int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp* resp)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    StaticFile file;
+    std::string location;
+    switch (pick_static_file(path, req, &file, &location))
     {
-        detail::FileCache::instance().forget(path);
+    case Pick::kNotFound:
+        detail::FileCache::instance().forget(file.path);
         return StatusNotFound;
+    case Pick::kRedirect:
+        resp->set_status(301);
+        resp->headers["Location"] = location;
+        return StatusOK;
+    case Pick::kFile:
+        break;
     }
+    const struct stat& st = file.st;
+    const std::string& etag = file.etag;
 
-    const std::string etag = entity_tag_of(st);
     detail::StaticValidators validators;
     validators.etag = StringPiece(etag);
     validators.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -147,14 +245,14 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
         // too, which the engine would otherwise give as the empty body's.
         resp->set_status(304);
         set_validators(resp);
-        resp->headers["Content-Type"] = detail::content_type_of(path);
+        resp->headers["Content-Type"] = file.content_type;
         resp->headers["Content-Length"] = std::to_string(validators.size);
         return StatusOK;
 
     case detail::StaticAnswer::kPartial:
     {
-        int code = detail::send_file_range(path, st, static_cast<int64_t>(first),
-                                           static_cast<int64_t>(last + 1), resp);
+        int code = detail::send_file_range(file.path, st, static_cast<int64_t>(first),
+                                           static_cast<int64_t>(last + 1), file.content_type, resp);
         if (code != StatusOK)
             return code;
         resp->set_status(206);
@@ -163,7 +261,7 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
 
     case detail::StaticAnswer::kWhole:
     {
-        int code = detail::send_file_range(path, st, 0, -1, resp);
+        int code = detail::send_file_range(file.path, st, 0, -1, file.content_type, resp);
         if (code != StatusOK)
             return code;
         break;

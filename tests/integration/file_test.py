@@ -13,6 +13,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -297,9 +298,11 @@ class FileReplies(unittest.TestCase):
             (self.small, 9, 10, 200, b"9", "bytes 9-9/10"),
             (self.small, -1, None, 200, b"9", "bytes 9-9/10"),
             (self.small, 0, -1, 200, b"0123456789", "bytes 0-9/10"),
-            (self.small, 4, 1000, 200, b"456789", "bytes 4-999/10"),
+            # An end past the end of the file is its end.
+            (self.small, 4, 1000, 200, b"456789", "bytes 4-9/10"),
+            (self.small, 12, 1000, 503, b'{"errmsg":"File Range Invalid"}', None),
             (self.small, 5, 5, 503, b'{"errmsg":"File Range Invalid"}', None),
-            (self.small, -20, None, 503, b'{"errmsg":"File Read Error"}', "bytes -10-9/10"),
+            (self.small, -20, None, 503, b'{"errmsg":"File Read Error"}', None),
             (self.mid, 0, 1, 200, mid[:1], "bytes 0-0/%d" % n),
             (self.mid, n - 1, n, 200, mid[-1:], "bytes %d-%d/%d" % (n - 1, n - 1, n)),
             (self.mid, -1, None, 200, mid[-1:], "bytes %d-%d/%d" % (n - 1, n - 1, n)),
@@ -310,9 +313,8 @@ class FileReplies(unittest.TestCase):
              "bytes 3-%d/%d" % (2 + MEMORY_LIMIT, n)),
             (self.mid, 3, 4 + MEMORY_LIMIT, 200, mid[3:4 + MEMORY_LIMIT],
              "bytes 3-%d/%d" % (3 + MEMORY_LIMIT, n)),
-            # Past the end of the file: the body is what exists.
             (self.mid, 100, n + 10 * MEMORY_LIMIT, 200, mid[100:],
-             "bytes 100-%d/%d" % (n + 10 * MEMORY_LIMIT - 1, n)),
+             "bytes 100-%d/%d" % (n - 1, n)),
             (os.path.join(self.dir, "missing.bin"), None, None, 404,
              b'{"errmsg":"404 Not Found"}', None),
             (os.path.join(self.dir, "sub"), None, None, 404, b'{"errmsg":"404 Not Found"}', None),
@@ -326,6 +328,13 @@ class FileReplies(unittest.TestCase):
                         r = c.request("GET", target(path, start, end))
                         self.assert_reply(r, status, body,
                                           content_range=content_range or "<absent>")
+                        # HEAD: the same head, no body (the next request on
+                        # the connection would not parse after one).
+                        h = c.request("HEAD", target(path, start, end))
+                        self.assertEqual(h.status, status)
+                        self.assertEqual(h.header("Content-Range", "<absent>"),
+                                         content_range or "<absent>")
+                        self.assertEqual(h.header("Content-Length"), str(len(body)))
             finally:
                 c.close()
 
@@ -468,6 +477,56 @@ class FileReplies(unittest.TestCase):
             self.assertEqual(out, b"saved curl.bin")
             self.assertEqual(sha256_of_file(os.path.join(self.save_dir, "curl.bin")),
                              hashlib.sha256(longer).hexdigest())
+
+    def test_concurrent_saves_leave_one_whole_body(self):
+        # Saves of distinct 4 MiB bodies to one name at the same time, while
+        # a reader reads the file over and over: every read, and the file
+        # at the end, is one whole body.
+        size, writers, rounds = 4 * MiB, 12, 3
+        bodies = [bytes([0x41 + i]) * size for i in range(writers)]
+        name = "contended.bin"
+        saved = os.path.join(self.save_dir, name)
+        with open(saved, "wb") as f:
+            f.write(b"0" * size)
+        stop = threading.Event()
+        reads, mixed = [0], []
+
+        def reader():
+            while not stop.is_set():
+                with open(saved, "rb") as f:
+                    data = f.read()
+                reads[0] += 1
+                if len(data) != size or data.count(data[:1]) != size:
+                    mixed.append(len(data))
+
+        def save(body, results):
+            c = Conn(self.port, timeout=60)
+            try:
+                r = c.request("POST", "/save?name=%s" % name, body=body)
+                results.append((r.status, r.body))
+            finally:
+                c.close()
+
+        t = threading.Thread(target=reader)
+        t.start()
+        try:
+            for _ in range(rounds):
+                results = []
+                threads = [threading.Thread(target=save, args=(b, results)) for b in bodies]
+                for th in threads:
+                    th.start()
+                for th in threads:
+                    th.join(timeout=120)
+                self.assertEqual(results, [(200, ("saved %s" % name).encode())] * writers)
+        finally:
+            stop.set()
+            t.join(timeout=30)
+        self.assertGreater(reads[0], 0)
+        self.assertEqual(mixed, [])
+        with open(saved, "rb") as f:
+            self.assertIn(f.read(), bodies)
+        # No temporary file is left beside it.
+        self.assertEqual([n for n in os.listdir(self.save_dir) if "contended" in n], [name])
 
     # ---- memory ----------------------------------------------------------
 

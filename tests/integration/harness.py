@@ -146,7 +146,8 @@ class Conn:
             name, value = line.decode("latin-1").split(":", 1)
             headers.append((name, value.strip()))
         reply = Reply(int(code), reason, headers, b"", version)
-        if head_request:
+        # A HEAD reply and a 304 carry no body, whatever Content-Length says.
+        if head_request or reply.status == 304:
             return reply
         if (reply.header("Transfer-Encoding") or "").lower() == "chunked":
             body = b""

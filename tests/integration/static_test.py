@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 import harness
 from harness import Conn, Server
@@ -39,10 +40,14 @@ class Static(unittest.TestCase):
         os.makedirs(os.path.join(cls.root, "css"))
         os.makedirs(os.path.join(cls.root, "a", "b", "c"))
         os.makedirs(os.path.join(cls.root, "sub"))
+        os.makedirs(os.path.join(cls.root, "docs"))
+        os.makedirs(os.path.join(cls.root, "types"))
 
         cls.files = {
             "hello.txt": b"0123456789",
             "index.html": b"<html><body>index</body></html>\n",
+            "docs/index.html": b'<link rel="stylesheet" href="page.css">docs\n',
+            "docs/page.css": b"p { margin: 0; }\n",
             "css/site.css": b"body { color: red; }\n",
             "a/b/c/deep.txt": b"deep down\n",
             "sub/inner.txt": b"inner\n",
@@ -62,6 +67,21 @@ class Static(unittest.TestCase):
             "a,b.txt": b"comma\n",
             "a%2Cb.txt": b"named by the encoded comma\n",
         }
+        # One file per suffix the type table is checked for.
+        cls.types = [
+            ("a.js", "text/javascript"), ("a.mjs", "text/javascript"),
+            ("a.wasm", "application/wasm"), ("a.svg", "image/svg+xml"),
+            ("a.woff2", "font/woff2"), ("a.ttf", "font/ttf"), ("a.webp", "image/webp"),
+            ("a.avif", "image/avif"), ("a.ico", "image/vnd.microsoft.icon"),
+            ("a.mp3", "audio/mpeg"), ("a.mp4", "video/mp4"), ("a.webm", "video/webm"),
+            ("a.pdf", "application/pdf"), ("a.json", "application/json"),
+            ("LOUD.PNG", "image/png"), ("a.qqz", "application/octet-stream"),
+            # Types the server set with ContentType::set_file_type: a new
+            # suffix, and one the table had.
+            ("a.qqdoc", "application/x-qq-doc"), ("a.md", "text/markdown; charset=utf-8"),
+        ]
+        for name, _ in cls.types:
+            cls.files["types/" + name] = name.encode()
         for name, data in cls.files.items():
             cls.write(name, data)
         cls.write_bytes(os.path.join(cls.root.encode(), b"caf\xe9.txt"), b"latin-1\n")
@@ -152,10 +172,10 @@ class Static(unittest.TestCase):
         finally:
             c.close()
 
-    def test_directories_and_missing_files_are_not_found(self):
-        for target in ["/static", "/static/", "/static/sub", "/static/sub/", "/static/a/b",
+    def test_directories_without_index_and_missing_files_are_not_found(self):
+        for target in ["/static/sub", "/static/sub/", "/static/a/b", "/static/a/b/",
                        "/static/missing.txt", "/static/sub/missing", "/static/hello.txt/x",
-                       "/static/.", "/static/uplink"]:
+                       "/static/uplink", "/static/uplink/"]:
             with self.subTest(target=target):
                 r = self.get(target)
                 self.assertEqual((r.status, r.body), (404, NOT_FOUND))
@@ -180,8 +200,104 @@ class Static(unittest.TestCase):
                 self.assertEqual(r.status, 404)
                 self.assertEqual(r.body, b'{"errmsg":"Route Not Found : GET %s"}' % target.encode())
 
-    def test_only_get_is_routed(self):
-        for method in ["HEAD", "POST", "PUT", "DELETE"]:
+    def test_directory_index(self):
+        # A directory's index.html answers for the path with its slash; the
+        # path without it is sent there, query and all, so that the page's
+        # relative links resolve below the directory. Location is relative
+        # to the request's path; (Location, where it leads).
+        cases = [
+            ("/static/", 200, "index.html", None),
+            ("/static/docs/", 200, "docs/index.html", None),
+            ("/static//docs/", 200, "docs/index.html", None),
+            ("/static", 301, None, ("./static/", "/static/")),
+            ("/static/docs", 301, None, ("./docs/", "/static/docs/")),
+            ("/static/docs?lang=en&x=1", 301, None,
+             ("./docs/?lang=en&x=1", "/static/docs/?lang=en&x=1")),
+            ("/static/.", 301, None, ("././", "/static/")),
+            ("http://127.0.0.1/static/docs", 301, None, ("./docs/", "/static/docs/")),
+        ]
+        c = Conn(self.port)
+        try:
+            for target, status, name, location in cases:
+                with self.subTest(target=target):
+                    r = c.request("GET", target)
+                    if name:
+                        self.assert_whole(r, name, "text/html")
+                    else:
+                        self.assertEqual(r.status, status)
+                        self.assertEqual(r.header("Location"), location[0])
+                        resolved = urllib.parse.urlsplit(urllib.parse.urljoin(
+                            "http://127.0.0.1" + urllib.parse.urlsplit(target).path,
+                            location[0]))
+                        self.assertEqual(resolved.path + ("?" + resolved.query
+                                                          if resolved.query else ""),
+                                         location[1])
+                        self.assertEqual(r.body, b"")
+                        self.assertIsNone(r.header("ETag"))
+        finally:
+            c.close()
+        # The stylesheet the index names, where a browser looks for it.
+        base = "http://127.0.0.1:%d" % self.port
+        page = urllib.parse.urljoin(base + "/static/docs", self.get("/static/docs").header("Location"))
+        css = urllib.parse.urlsplit(urllib.parse.urljoin(page, "page.css")).path
+        self.assertEqual(css, "/static/docs/page.css")
+        self.assert_whole(self.get(css), "docs/page.css", "text/css")
+        if shutil.which("curl"):
+            out = subprocess.run(["curl", "-sS", "-L", "--max-time", "10", base + "/static/docs"],
+                                 capture_output=True, check=True).stdout
+            self.assertEqual(out, self.files["docs/index.html"])
+
+    def test_types_by_suffix(self):
+        c = Conn(self.port)
+        try:
+            for name, content_type in self.types:
+                with self.subTest(name=name):
+                    self.assert_whole(c.request("GET", "/static/types/" + name),
+                                      "types/" + name, content_type)
+        finally:
+            c.close()
+
+    def test_head_answers_as_get_without_a_body(self):
+        etag = self.etag("hello.txt")
+        cases = [
+            ("/both/hello.txt", []),
+            ("/both/big.bin", []),
+            ("/both/empty.txt", []),
+            ("/both/hello.txt", [("Range", "bytes=2-4")]),
+            ("/both/big.bin", [("Range", "bytes=100-")]),
+            ("/both/hello.txt", [("Range", "bytes=50-")]),
+            ("/both/hello.txt", [("If-None-Match", etag)]),
+            ("/both/hello.txt", [("If-Modified-Since", MTIME_DATE)]),
+            ("/both/hello.txt", [("If-Match", '"other"')]),
+            ("/both/hello.txt", [("Range", "bytes=0-1"), ("If-Range", '"other"')]),
+            ("/both/docs/", []),
+            ("/both/docs", []),
+            ("/both/missing.txt", []),
+            ("/both/types/a.svg", []),
+        ]
+        for target, headers in cases:
+            with self.subTest(target=target, headers=headers):
+                c = Conn(self.port)
+                try:
+                    get = c.request("GET", target, headers=headers)
+                    head = c.request("HEAD", target, headers=headers)
+                    self.assertEqual((head.status, head.reason), (get.status, get.reason))
+                    self.assertEqual(head.body, b"")
+                    drop = {"date"}
+                    self.assertEqual(
+                        sorted((n.lower(), v) for n, v in head.headers if n.lower() not in drop),
+                        sorted((n.lower(), v) for n, v in get.headers if n.lower() not in drop))
+                    if get.status in (200, 206):
+                        self.assertEqual(head.header("Content-Length"), str(len(get.body)))
+                    # Had any body byte followed the HEAD reply, this one
+                    # would not parse.
+                    self.assert_whole(c.request("GET", "/static/hello.txt"), "hello.txt",
+                                      "text/plain")
+                finally:
+                    c.close()
+
+    def test_other_methods_are_not_routed(self):
+        for method in ["POST", "PUT", "DELETE"]:
             for target in ["/static/hello.txt", "/single"]:
                 with self.subTest(method=method, target=target):
                     expected = ('{"errmsg":"Route Http Method not implement : %s %s"}'
@@ -192,7 +308,7 @@ class Static(unittest.TestCase):
                         self.assertEqual(r.status, 404)
                         self.assertEqual(r.header("Content-Length"), str(len(expected)))
                         self.assertEqual(r.header("Content-Type"), "application/json")
-                        self.assertEqual(r.body, b"" if method == "HEAD" else expected)
+                        self.assertEqual(r.body, expected)
                         self.assertIsNone(r.header("ETag"))
                         # The connection goes on right after that reply.
                         self.assert_whole(c.request("GET", "/static/hello.txt"), "hello.txt",

@@ -150,13 +150,18 @@ public:
     static WFFileIOTask *create_pwrite_task(const std::string& path, const void *buf, size_t count,
                                             off_t offset, fio_callback_t callback);
 
-    // The file's whole content becomes count bytes of buf: opened
-    // O_WRONLY|O_CREAT|O_TRUNC (mode 0644), one pwrite at offset 0, closed
-    // before the callback. As for every pwrite task, a count below the one
-    // asked (a full disk, a file size limit) is SUCCESS with that count:
-    // the caller judges it. Arguments are checked first (a null buf with a
-    // count: EFAULT; an empty path: ENOENT), so a failing task creates no
-    // file.
+    // The file's whole content becomes count bytes of buf, at once for
+    // every reader: the bytes go to a new file in path's directory (a
+    // unique hidden name, created O_EXCL with mode 0644, or the mode of
+    // the file being replaced), which is renamed over path once all are
+    // written. Concurrent replacements of one path leave one whole content,
+    // the last renamed. A symbolic link at path is replaced, not written
+    // through. As for every pwrite task, a count below the one asked (a
+    // full disk, a file size limit) is SUCCESS with that count, for the
+    // caller to judge; path is then left as it was. Whatever fails, the
+    // temporary file is removed. Arguments are checked first (a null buf
+    // with a count: EFAULT; an empty path: ENOENT), so a failing task
+    // creates no file. Closed before the callback (get_args()->fd is -1).
     static WFFileIOTask *create_replace_task(const std::string& path, const void *buf, size_t count,
                                              fio_callback_t callback);
 

@@ -29,7 +29,7 @@ public:
     {
         READ,
         WRITE,
-        REPLACE // path only: O_TRUNC, offset 0
+        REPLACE // path only: a new file renamed over it, offset 0
     };
 
     FileIOTask(Op op, int fd, void *buf, size_t count, off_t offset, fio_callback_t&& cb);
@@ -43,6 +43,7 @@ private:
     bool read_at_dispatch(); // true: finished (state set)
     void to_pool();
     void run(); // on a pool thread
+    void run_replace();
     void close_own_fd();
 
     Op op_;

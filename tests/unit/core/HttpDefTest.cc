@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/detail/FileTypes.h"
+
 using namespace morvel;
 
 namespace
@@ -161,5 +163,152 @@ TEST(Verb, FromTextIgnoresCase)
     {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(str_to_verb(c.text), c.verb);
+    }
+}
+
+TEST(ContentType, FileTypesCoverWhatBrowsersRequire)
+{
+    struct Case
+    {
+        const char* suffix;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"wasm", "application/wasm"},
+        {"svg", "image/svg+xml"},
+        {"html", "text/html"},
+        {"css", "text/css"},
+        {"json", "application/json"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"ico", "image/vnd.microsoft.icon"},
+        {"mp3", "audio/mpeg"},
+        {"ogg", "audio/ogg"},
+        {"wav", "audio/wav"},
+        {"mp4", "video/mp4"},
+        {"webm", "video/webm"},
+        {"pdf", "application/pdf"},
+        // Any letter case.
+        {"SVG", "image/svg+xml"},
+        {"Js", "text/javascript"},
+        // No suffix, or one nobody knows.
+        {"", ""},
+        {"no-such-suffix", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.suffix);
+        EXPECT_EQ(ContentType::file_type(c.suffix), c.type);
+    }
+    // The kinds and their texts stay as they were.
+    EXPECT_EQ(ContentType::to_str(IMAGE_SVG), "image/svg");
+    EXPECT_EQ(ContentType::to_str_by_suffix("svg"), "image/svg");
+}
+
+TEST(ContentType, SetFileTypeAddsOrReplacesAndRefusesBadInput)
+{
+    struct Case
+    {
+        const char* suffix;
+        const char* type;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"qqdoc", "application/x-qq-doc", true},
+        {"QQTXT", "text/plain; charset=utf-8", true},
+        {"", "text/plain", false},
+        {".qq", "text/plain", false},
+        {"a/b", "text/plain", false},
+        {"a b", "text/plain", false},
+        {"qqbad", "", false},
+        {"qqbad", "textplain", false},
+        {"qqbad", "text/", false},
+        {"qqbad", "text/plain\r\nX-Injected: 1", false},
+        {"qqbad", "text/plain;\n", false},
+        {"qqbad", "te xt/plain", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.suffix) + " -> " + c.type);
+        EXPECT_EQ(ContentType::set_file_type(c.suffix, c.type), c.accepted);
+        if (c.accepted)
+        {
+            EXPECT_EQ(ContentType::file_type(c.suffix), c.type);
+        }
+    }
+    EXPECT_EQ(ContentType::file_type("qqtxt"), "text/plain; charset=utf-8");
+    EXPECT_EQ(ContentType::file_type("qqbad"), "");
+
+    // A built-in entry can be replaced too.
+    const std::string html = ContentType::file_type("html");
+    EXPECT_TRUE(ContentType::set_file_type("html", "text/html; charset=utf-8"));
+    EXPECT_EQ(ContentType::file_type("HTML"), "text/html; charset=utf-8");
+    EXPECT_TRUE(ContentType::set_file_type("html", html));
+}
+
+// The system's table read as mime.types lines; the built-in entries
+// replace what it says for them.
+TEST(FileTypeTable, ReadsMimeTypesUnderTheBuiltInEntries)
+{
+    detail::FileTypeTable table;
+    table.read_mime_types("# comment line\n"
+                          "application/javascript\t\tjs mjs\n"
+                          "image/svg\tsvg\n"
+                          "text/x-qq  qq1 QQ2\t qq3 # trailing comment\n"
+                          "application/x-lonely\n"
+                          "not-a-type qq4\n"
+                          "  \t\n"
+                          "text/x-first qq5\n"
+                          "text/x-second qq5\r\n"
+                          "text/x-last qq6");
+    struct Case
+    {
+        const char* suffix;
+        const char* before;  // from the text alone; null: no entry
+        const char* after;   // once the built-in entries are added
+    };
+    const Case cases[] = {
+        {"js", "application/javascript", "text/javascript"},
+        {"mjs", "application/javascript", "text/javascript"},
+        {"svg", "image/svg", "image/svg+xml"},
+        {"qq1", "text/x-qq", "text/x-qq"},
+        {"qq2", "text/x-qq", "text/x-qq"},
+        {"qq3", "text/x-qq", "text/x-qq"},
+        {"qq4", nullptr, nullptr},
+        {"lonely", nullptr, nullptr},
+        {"qq5", "text/x-second", "text/x-second"},
+        {"qq6", "text/x-last", "text/x-last"},
+        {"comment", nullptr, nullptr},
+        {"wasm", nullptr, "application/wasm"},
+    };
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        if (pass == 1)
+            table.add_builtin();
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.suffix) + (pass ? " with built-ins" : ""));
+            const char* expected = pass ? c.after : c.before;
+            const std::string* found = table.find(c.suffix);
+            if (!expected)
+            {
+                EXPECT_EQ(found, nullptr);
+            }
+            else
+            {
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(*found, expected);
+            }
+        }
     }
 }

@@ -73,11 +73,12 @@ std::string pattern(size_t n, size_t seed = 0)
     return s;
 }
 
-// The reply of GET / after `answer` has filled the response.
-Reply answer_with(const std::function<void(HttpResp*)>& answer)
+// The reply of GET / (or another method) after `answer` has filled the
+// response.
+Reply answer_with(const std::function<void(HttpResp*)>& answer, const char* method = "GET")
 {
     ProcRunner runner([&answer](ProbeTask* task) { answer(task->get_resp()); });
-    return runner.run(morvel_test::get("/"));
+    return runner.run(std::string(method) + " / HTTP/1.1\r\nHost: test\r\n\r\n");
 }
 
 // Whether fd is open on the file at path (after the reply it must not be;
@@ -111,18 +112,47 @@ struct FileCase
 // replies; with from_cache false the cache is emptied after the reply, and
 // then nothing may hold them. With from_cache true the reply may come from
 // the cache: its regions are not counted.
+void file_call(HttpResp* resp, const std::string& path, const FileCase& c)
+{
+    if (c.nargs == 1)
+        resp->File(path);
+    else if (c.nargs == 2)
+        resp->File(path, c.start);
+    else
+        resp->File(path, c.start, c.end);
+}
+
+// The case asked with HEAD: the status and headers of the GET, no body.
+// The file is a second link that the handler removes right after File():
+// a read queued for the reply would find it gone and fail.
+void check_head_case(const TempDir& tmp, const FileCase& c)
+{
+    SCOPED_TRACE(std::string("HEAD ") + c.name);
+    const std::string original = tmp / c.file;
+    const std::string copy = tmp / (std::string("head/") + c.file);
+    std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+    std::filesystem::remove(copy);
+    if (std::filesystem::is_regular_file(original))
+        std::filesystem::create_hard_link(original, copy);
+    Reply r = answer_with(
+        [&](HttpResp* resp) {
+            file_call(resp, copy, c);
+            unlink(copy.c_str());
+        },
+        "HEAD");
+    EXPECT_EQ(r.status_line, c.status_line);
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.header("Content-Range"), c.content_range);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(r.region_fds.empty());
+}
+
 void check_file_case(const TempDir& tmp, const FileCase& c, bool from_cache = false)
 {
     SCOPED_TRACE(c.name);
     const std::string path = tmp / c.file;
-    Reply r = answer_with([&](HttpResp* resp) {
-        if (c.nargs == 1)
-            resp->File(path);
-        else if (c.nargs == 2)
-            resp->File(path, c.start);
-        else
-            resp->File(path, c.start, c.end);
-    });
+    Reply r = answer_with([&](HttpResp* resp) { file_call(resp, path, c); });
     EXPECT_EQ(r.status_line, c.status_line);
     EXPECT_EQ(r.header("Content-Type"), c.content_type);
     EXPECT_EQ(r.count("Content-Type"), 1);
@@ -146,7 +176,11 @@ void make_table_files(const TempDir& tmp)
     const std::string& ten = kTen;
     write_file(tmp / "a.txt", ten);
     write_file(tmp / "noext", "abc");
-    write_file(tmp / "data.xyz", "abc");
+    write_file(tmp / "data.qqz", "abc");
+    write_file(tmp / "icon.svg", "<svg/>");
+    write_file(tmp / "mod.mjs", "x");
+    write_file(tmp / "code.wasm", "x");
+    write_file(tmp / "PHOTO.JPG", "x");
     write_file(tmp / "trail.", "abc");
     write_file(tmp / "b.png", "abc");
     write_file(tmp / "empty.txt", "");
@@ -167,13 +201,18 @@ std::vector<FileCase> file_table()
         {"5 to 5", "a.txt", 3, 5, 5, k503, kJson, kAbsent, kRangeInvalidBody, 0},
         {"7 to 3", "a.txt", 3, 7, 3, k503, kJson, kAbsent, kRangeInvalidBody, 0},
         {"start at the size", "a.txt", 2, 10, 0, k503, kJson, kAbsent, kRangeInvalidBody, 0},
-        // Not clamped: the header tells the range asked for, the body what
-        // exists, in memory and from the file alike.
-        {"end past EOF", "a.txt", 3, 0, 100, kOk, "text/plain", "bytes 0-99/10", ten, 0},
-        {"end far past EOF", "a.txt", 3, 8, 100000, kOk, "text/plain", "bytes 8-99999/10", "89", 1},
+        // An end past the end of the file is its end: the header names the
+        // bytes sent.
+        {"end past EOF", "a.txt", 3, 0, 100, kOk, "text/plain", "bytes 0-9/10", ten, 0},
+        {"end far past EOF", "a.txt", 3, 8, 100000, kOk, "text/plain", "bytes 8-9/10", "89", 0},
+        {"start past EOF", "a.txt", 3, 12, 100, k503, kJson, kAbsent, kRangeInvalidBody, 0},
         {"no suffix", "noext", 1, 0, 0, kOk, "application/octet-stream", "bytes 0-2/3", "abc", 0},
-        {"unmapped suffix", "data.xyz", 1, 0, 0, kOk, "application/octet-stream", "bytes 0-2/3",
+        {"unmapped suffix", "data.qqz", 1, 0, 0, kOk, "application/octet-stream", "bytes 0-2/3",
          "abc", 0},
+        {"svg", "icon.svg", 1, 0, 0, kOk, "image/svg+xml", "bytes 0-5/6", "<svg/>", 0},
+        {"module", "mod.mjs", 1, 0, 0, kOk, "text/javascript", "bytes 0-0/1", "x", 0},
+        {"wasm", "code.wasm", 1, 0, 0, kOk, "application/wasm", "bytes 0-0/1", "x", 0},
+        {"upper-case suffix", "PHOTO.JPG", 1, 0, 0, kOk, "image/jpeg", "bytes 0-0/1", "x", 0},
         {"trailing dot", "trail.", 1, 0, 0, kOk, "application/octet-stream", "bytes 0-2/3", "abc",
          0},
         {"mapped suffix", "b.png", 1, 0, 0, kOk, "image/png", "bytes 0-2/3", "abc", 0},
@@ -185,11 +224,10 @@ std::vector<FileCase> file_table()
         {"empty whole", "empty.txt", 1, 0, 0, kOk, "text/plain", kAbsent, "", 0},
         {"empty from 0", "empty.txt", 2, 0, 0, kOk, "text/plain", kAbsent, "", 0},
         {"empty 0 to 0", "empty.txt", 3, 0, 0, k503, kJson, kAbsent, kRangeInvalidBody, 0},
-        // A start still negative after adding the size fails the read; the
-        // range header stays.
-        {"start before 0", "a.txt", 2, -20, 0, k503, kJson, "bytes -10-9/10", kReadErrorBody, 0},
-        {"start far before 0", "a.txt", 2, -100000, 0, k503, kJson, "bytes -99990-9/10",
-         kReadErrorBody, 0},
+        // A start still negative after adding the size is a read error,
+        // found before anything is queued.
+        {"start before 0", "a.txt", 2, -20, 0, k503, kJson, kAbsent, kReadErrorBody, 0},
+        {"start far before 0", "a.txt", 2, -100000, 0, k503, kJson, kAbsent, kReadErrorBody, 0},
     };
 }
 
@@ -201,7 +239,10 @@ TEST(HttpFile, FileTable)
     ASSERT_TRUE(tmp.ok());
     make_table_files(tmp);
     for (const FileCase& c : file_table())
+    {
         check_file_case(tmp, c);
+        check_head_case(tmp, c);
+    }
 }
 
 // Small files unchanged for a while are kept in memory: the same table
@@ -224,7 +265,7 @@ TEST(HttpFile, FileTableFromCache)
     for (const FileCase& c : file_table())
         check_file_case(tmp, c, true);
     const size_t filled = FileCache::instance().entries();
-    EXPECT_GE(filled, 5u);  // a.txt, noext, data.xyz, trail., b.png
+    EXPECT_GE(filled, 5u);  // a.txt, noext, data.qqz, trail., b.png, ...
     const size_t hits = FileCache::instance().hits();
     for (const FileCase& c : file_table())
         check_file_case(tmp, c, true);
@@ -288,7 +329,10 @@ TEST(HttpFile, MemoryLimitAndLargeOffsetsTable)
          "bytes 5368709113-5368709119/5368709120", m2, 0},
     };
     for (const FileCase& c : cases)
+    {
         check_file_case(tmp, c);
+        check_head_case(tmp, c);
+    }
 }
 
 // Early failures return their code and leave the response as it was:
@@ -315,6 +359,9 @@ TEST(HttpFile, SendFileFailuresLeaveResponseUntouched)
         {"a.txt", 0, -2, morvel::StatusFileRangeInvalid},
         {"empty.txt", 0, 0, morvel::StatusFileRangeInvalid},
         {"empty.txt", 1, -1, morvel::StatusFileRangeInvalid},
+        {"empty.txt", 0, 5, morvel::StatusFileRangeInvalid},
+        {"a.txt", 10, 20, morvel::StatusFileRangeInvalid},
+        {"a.txt", -11, -1, morvel::StatusFileReadError},
     };
     for (const auto& c : cases)
     {
@@ -504,7 +551,7 @@ TEST(HttpFile, SaveOutcomeTable)
 }
 
 // A write cut short by the file size limit is a failure, not a success
-// with fewer bytes.
+// with fewer bytes, and leaves the file as it was.
 TEST(HttpFile, ShortWriteIsWriteError)
 {
     TempDir tmp;
@@ -522,6 +569,7 @@ TEST(HttpFile, ShortWriteIsWriteError)
     small.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
+    write_file(tmp / "cut.bin", "old content");
     size_t seen_count = 0;
     Reply r = answer_with([&](HttpResp* resp) {
         HttpFile::save_file(tmp / "cut.bin", content, resp, "not sent",
@@ -534,8 +582,12 @@ TEST(HttpFile, ShortWriteIsWriteError)
     EXPECT_EQ(r.status_line, k503);
     EXPECT_EQ(r.body, kWriteErrorBody);
     EXPECT_EQ(seen_count, content.size());
-    // The write did reach the limit: the short count came from the kernel.
-    EXPECT_EQ(std::filesystem::file_size(tmp / "cut.bin"), limit);
+    EXPECT_EQ(read_file(tmp / "cut.bin"), "old content");
+    // Nothing but the file: the cut replacement is gone.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / ""))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u);
 }
 
 namespace

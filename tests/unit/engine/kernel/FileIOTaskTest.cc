@@ -1,5 +1,6 @@
 #include "workflow/WFTaskFactory.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +605,23 @@ TEST(FileOpenTask, FailuresGiveSystemErrorAndNoDescriptor)
     }
 }
 
+// The names in dir, sorted.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
 {
     TempDir dir;
@@ -652,6 +671,81 @@ TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     EXPECT_EQ(read_file(dir.file("plain")), "keep");
     EXPECT_NE(access(dir.file("none").c_str(), F_OK), 0);
+    // No temporary file is left behind, after success or failure.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"emptied", "long", "new", "plain"}));
+}
+
+// A replaced file keeps its mode, as a write in place would; one replaced
+// onto a directory fails and leaves the directory and no temporary file.
+TEST(FileReplaceTask, KeepsTheModeOfTheFileItReplaces)
+{
+    TempDir dir;
+    write_file(dir.file("private"), "old");
+    ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+
+    Result r = run(WFTaskFactory::create_replace_task(dir.file("private"), "new", 3, nullptr));
+    EXPECT_EQ(r.state, WFT_STATE_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir.file("private")), "new");
+
+    r = run(WFTaskFactory::create_replace_task(dir.file("sub"), "x", 1, nullptr));
+    EXPECT_EQ(r.state, WFT_STATE_SYS_ERROR);
+    EXPECT_EQ(r.error, EISDIR);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"private", "sub"}));
+}
+
+// Replacements of one path running at the same time, each of a distinct
+// content several pages long, while a reader reads the file over and
+// over: every read is one whole content, and so is the end.
+TEST(FileReplaceTask, ConcurrentReplacementsNeverMix)
+{
+    TempDir dir;
+    const std::string path = dir.file("target");
+    const size_t size = 1 << 20;
+    const int writers = 8;
+    std::vector<std::string> contents;
+    for (int i = 0; i < writers; i++)
+        contents.push_back(std::string(size, static_cast<char>('a' + i)));
+    write_file(path, std::string(size, '0'));
+
+    std::atomic<bool> done{false};
+    int reads = 0, mixed = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::string seen = read_file(path);
+            ++reads;
+            if (seen.size() != size || seen.find_first_not_of(seen[0]) != std::string::npos)
+                ++mixed;
+        }
+    });
+    for (int round = 0; round < 4; round++) {
+        WFFacilities::WaitGroup wg(writers);
+        std::atomic<int> failed{0};
+        for (int i = 0; i < writers; i++) {
+            WFFileIOTask *task = WFTaskFactory::create_replace_task(
+                path, contents[i].data(), size, [&](WFFileIOTask *t) {
+                    if (t->get_state() != WFT_STATE_SUCCESS ||
+                        t->get_retval() != static_cast<long>(size))
+                        ++failed;
+                    wg.done();
+                });
+            task->start();
+        }
+        ASSERT_TRUE(wait_for(wg));
+        EXPECT_EQ(failed.load(), 0);
+    }
+    done.store(true);
+    reader.join();
+
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(mixed, 0);
+    std::string last = read_file(path);
+    ASSERT_EQ(last.size(), size);
+    EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
 }
 
 // A write the file size limit cuts short is SUCCESS with the bytes written:
@@ -687,7 +781,10 @@ TEST(FileReplaceTask, AShortWriteIsSuccessWithTheShortCount)
 
     EXPECT_EQ(replaced.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(replaced.retval, 1000);
-    EXPECT_EQ(read_file(dir.file("cut")), content.substr(0, 1000));
+    // Cut short, the replacement is not renamed into place: no "cut", and
+    // no temporary file either.
+    EXPECT_NE(access(dir.file("cut").c_str(), F_OK), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"at"});
     EXPECT_EQ(written.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(written.retval, 100);
     // Nothing at all fits past the limit: that is an error.
