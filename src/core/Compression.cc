@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/detail/CodedCache.h"
 #include "util/StrUtil.h"
 
 namespace morvel
@@ -120,7 +121,8 @@ Compression::Compression()
     : offered_{Coding::BR, Coding::ZSTD, Coding::GZIP},
       min_size_(1024),
       static_max_size_(1 << 20),
-      static_cache_size_(16 << 20)
+      static_cache_size_(16 << 20),
+      cache_(std::make_shared<detail::CodedCache>(static_cache_size_))
 {
     for (int i = 0; i < k_coding_count; ++i)
         levels_[i] = kLevels[i].fallback;
@@ -216,6 +218,7 @@ Compression& Compression::static_max_size(size_t bytes)
 Compression& Compression::static_cache_size(size_t bytes)
 {
     static_cache_size_ = bytes;
+    cache_ = std::make_shared<detail::CodedCache>(bytes);
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,11 @@
 
 namespace morvel
 {
+
+namespace detail
+{
+class CodedCache;
+}
 
 // A compression policy: which replies the server sends in a content coding
 // (br, zstd or gzip), chosen by the request's Accept-Encoding (RFC 9110
@@ -89,6 +95,8 @@ public:
     const std::vector<Coding>& offered() const { return offered_; }
     size_t static_max_size() const { return static_max_size_; }
     size_t static_cache_size() const { return static_cache_size_; }
+    // The coded static files, shared by the copies of this policy.
+    detail::CodedCache& static_cache() const { return *cache_; }
 
     // The negotiation above over offered, in the server's order of
     // preference: the index of the chosen coding, -1 for identity.
@@ -102,6 +110,7 @@ private:
     std::vector<std::string> types_;
     size_t static_max_size_;
     size_t static_cache_size_;
+    std::shared_ptr<detail::CodedCache> cache_;
 };
 
 }  // namespace morvel

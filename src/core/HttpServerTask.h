@@ -81,6 +81,16 @@ public:
     void log_exception(const char* where, const char* what) const;
     // The request has failed: its reply will be the 500 above.
     bool failed() const { return failed_; }
+    // The compression policy that covers the request, which then no longer
+    // codes the reply at its finalisation: a reply with a file's body is
+    // negotiated by the static routes (HttpFile::send_static), or not at
+    // all (HttpResp::File).
+    const Compression* take_compression()
+    {
+        const Compression* policy = compression_;
+        compression_ = nullptr;
+        return policy;
+    }
 
 protected:
     CommMessageOut* message_out() override;

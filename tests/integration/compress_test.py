@@ -3,13 +3,18 @@ Accept-Encoding (q-values, "*", identity, q=0, the server's order on ties,
 garbage), what is eligible (size, type, status, a Content-Encoding of the
 handler's), Vary on coded and identity replies, HEAD against GET, policies
 carried by blueprints, and set_compress's Vary and body made of members.
-Bodies are decoded with Python's gzip and the brotli and zstandard modules,
+Then static files: precompressed siblings (fresh and older than the file),
+files coded on the fly, too large or not compressible, per-coding entity
+tags and 304s, ranges, HEAD against GET. Bodies are decoded with Python's gzip and the brotli and zstandard modules,
 or the brotli and zstd tools when those modules are missing.
 
 Usage: compress_test.py COMPRESS_TEST_SERVER [unittest args]"""
 
 import gzip
+import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -104,17 +109,42 @@ CASES = [
 class Compression(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="morvel-compress-")
+        cls.files = {
+            "page.html": text_of(4000),
+            "app.js": text_of(5000).replace(b"line", b"code"),
+            "big.txt": text_of(2 << 20),
+            "image.png": text_of(4000),
+            "small.txt": text_of(100),
+        }
+        for name, data in cls.files.items():
+            cls.write(name, data)
+        # app.js.br is newer than app.js: served as it is. app.js.gz is
+        # older (a stale copy, its bytes another text's): app.js is coded on
+        # the fly instead.
+        cls.sibling = gzip.compress(b"sibling bytes, not decoded by the test")
+        cls.write("app.js.br", cls.sibling)
+        cls.write("app.js.gz", gzip.compress(b"stale"))
+        js = os.stat(os.path.join(cls.dir, "app.js"))
+        os.utime(os.path.join(cls.dir, "app.js.br"), ns=(js.st_atime_ns, js.st_mtime_ns + 10**9))
+        os.utime(os.path.join(cls.dir, "app.js.gz"), ns=(js.st_atime_ns, js.st_mtime_ns - 10**9))
         cls.ports = {"main": harness.free_port(), "second": harness.free_port()}
-        cls.server = Server([BINARY, str(cls.ports["main"]), str(cls.ports["second"])],
+        cls.server = Server([BINARY, str(cls.ports["main"]), str(cls.ports["second"]), cls.dir],
                             list(cls.ports.values()))
+
+    @classmethod
+    def write(cls, name, data):
+        with open(os.path.join(cls.dir, name), "wb") as f:
+            f.write(data)
 
     @classmethod
     def tearDownClass(cls):
         status = cls.server.stop()
+        shutil.rmtree(cls.dir)
         assert status == 0, (status, cls.server.stderr()[-2000:])
 
-    def get(self, conn, path, accept, method="GET", bodiless=False):
-        headers = [] if accept is None else [("Accept-Encoding", accept)]
+    def get(self, conn, path, accept, method="GET", bodiless=False, extra=()):
+        headers = ([] if accept is None else [("Accept-Encoding", accept)]) + list(extra)
         if not bodiless:
             return conn.request(method, path, headers)
         lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
@@ -173,6 +203,62 @@ class Compression(unittest.TestCase):
             self.assertEqual(reply.header("Content-Encoding"), "gzip")
             self.assertEqual(gzip.decompress(reply.body), b"plain part; gzip part")
             self.assertEqual(reply.body[:2], b"\x1f\x8b")
+        finally:
+            conn.close()
+
+    def test_static_files(self):
+        # (file, Accept-Encoding, coding, Vary, body as sent: None for the
+        #  file coded)
+        cases = [
+            ("page.html", None, None, "Accept-Encoding", self.files["page.html"]),
+            ("page.html", "gzip", "gzip", "Accept-Encoding", None),
+            ("page.html", ALL, "br", "Accept-Encoding", None),
+            ("page.html", "zstd;q=1, br;q=0.5", "zstd", "Accept-Encoding", None),
+            ("app.js", "br", "br", "Accept-Encoding", self.sibling),
+            ("app.js", "gzip", "gzip", "Accept-Encoding", None),
+            ("big.txt", "gzip", None, "Accept-Encoding", self.files["big.txt"]),
+            ("image.png", "gzip", None, None, self.files["image.png"]),
+            ("small.txt", "gzip", None, None, self.files["small.txt"]),
+        ]
+        conn = Conn(self.ports["main"])
+        try:
+            identity_tag = self.get(conn, "/files/page.html", None).header("ETag")
+            js_type = self.get(conn, "/files/app.js", None).header("Content-Type")
+            for prefix in ("/files/", "/both/"):
+                for name, accept, coding, vary, sent in cases:
+                    with self.subTest(path=prefix + name, accept=accept):
+                        reply = self.get(conn, prefix + name, accept)
+                        self.assertEqual(reply.status, 200)
+                        self.assertEqual(reply.header("Content-Encoding"), coding)
+                        self.assertEqual(reply.header("Vary"), vary)
+                        if sent is None:
+                            self.assertEqual(decode(coding, reply.body), self.files[name])
+                        else:
+                            self.assertEqual(reply.body, sent)
+                        tag = reply.header("ETag")
+                        if coding:
+                            self.assertTrue(tag.endswith('-%s"' % coding), tag)
+                        if name == "app.js":
+                            self.assertEqual(reply.header("Content-Type"), js_type)
+                        head = self.get(conn, "/both/" + name, accept, method="HEAD")
+                        for h in ("Content-Encoding", "Content-Length", "ETag", "Vary"):
+                            self.assertEqual(head.header(h), reply.header(h), h)
+                        # The same representation is not modified; another
+                        # coding's tag does not match.
+                        again = self.get(conn, prefix + name, accept, bodiless=True,
+                                         extra=[("If-None-Match", tag)])
+                        self.assertEqual(again.status, 304)
+                        self.assertEqual(again.header("ETag"), tag)
+            other = self.get(conn, "/files/page.html", "gzip",
+                             extra=[("If-None-Match", identity_tag)])
+            self.assertEqual(other.status, 200)
+            self.assertEqual(other.header("Content-Encoding"), "gzip")
+            # Ranges are ranges of the file as it is.
+            ranged = self.get(conn, "/files/page.html", "gzip", extra=[("Range", "bytes=0-9")])
+            self.assertEqual(ranged.status, 206)
+            self.assertIsNone(ranged.header("Content-Encoding"))
+            self.assertEqual(ranged.header("Vary"), "Accept-Encoding")
+            self.assertEqual(ranged.body, self.files["page.html"][:10])
         finally:
             conn.close()
 

@@ -1,6 +1,6 @@
 // The application the end-to-end tests of compression talk to. Usage:
-// compress_test_server PORT PORT2. Serves on 127.0.0.1; a character or the
-// end of standard input stops it.
+// compress_test_server PORT PORT2 DIR. Serves on 127.0.0.1; a character or
+// the end of standard input stops it.
 //
 // PORT: the server's default policy (br, zstd, gzip; 1 KiB minimum).
 //   GET, HEAD /text?n=N      N bytes of text, text/plain by default
@@ -20,6 +20,9 @@
 //     GET /gz/plain/small    from one without a policy: gzip's
 //   /order/...  a blueprint whose policy prefers gzip, then zstd, then br
 //     GET /order/text?n=N
+//   GET /files/...           DIR published (Static)
+//   GET, HEAD /both/...      the static reply for DIR/<rest>, so that HEAD
+//                            can be compared with GET
 // PORT2: no server policy.
 //   GET /text?n=N            as PORT's
 //   GET /bp/text?n=N         from a blueprint with the default policy
@@ -31,6 +34,7 @@
 #include "ServeUntilInput.h"
 #include "core/BluePrint.h"
 #include "core/Compression.h"
+#include "core/HttpFile.h"
 #include "core/HttpServer.h"
 
 using morvel::HttpReq;
@@ -59,7 +63,7 @@ void text(const HttpReq* req, HttpResp* resp)
     resp->String(text_of(size_query(req)));
 }
 
-void main_routes(morvel::HttpServer& server)
+void main_routes(morvel::HttpServer& server, const std::string& dir)
 {
     server.set_compression(morvel::Compression());
     server.GET("/text", text);
@@ -112,6 +116,16 @@ void main_routes(morvel::HttpServer& server)
     order.set_compression(morvel::Compression().codings({"gzip", "zstd", "br"}));
     order.GET("/text", text);
     server.register_blueprint(order, "/order");
+
+    server.Static("/files", dir.c_str());
+    server.ROUTE("/both/*",
+                 [dir](const HttpReq* req, HttpResp* resp) {
+                     int code =
+                         morvel::HttpFile::send_static(dir + "/" + req->match_path(), req, resp);
+                     if (code != 0)
+                         resp->Error(code);
+                 },
+                 {"GET", "HEAD"});
 }
 
 void second_routes(morvel::HttpServer& server)
@@ -127,15 +141,15 @@ void second_routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 4)
     {
-        fprintf(stderr, "usage: compress_test_server PORT PORT2\n");
+        fprintf(stderr, "usage: compress_test_server PORT PORT2 DIR\n");
         return 2;
     }
     // Configuration mistakes are reported and left out.
     morvel::Compression().codings({"lzma"}).level("gzip", 12).types({"nonsense"});
     morvel::HttpServer server;
-    main_routes(server);
+    main_routes(server, argv[3]);
     morvel::HttpServer second;
     second_routes(second);
     return serve_until_input({{&server, argv[1]}, {&second, argv[2]}});
