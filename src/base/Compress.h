@@ -29,8 +29,10 @@ constexpr int k_coding_count = 3;
 // "zstd".
 const char* coding_name(Coding coding);
 
-// One-shot gzip of whole in-memory bodies on zlib. Every call builds and
-// ends its own zlib stream, so any number of threads may call at once.
+// One-shot coding of whole in-memory bodies: gzip on zlib, Brotli on
+// libbrotlienc, zstd on libzstd. Every gzip and Brotli call builds and ends
+// its own stream; zstd keeps one context per thread. Any number of threads
+// may call at once.
 // Results are int codes of ErrorCode: dest is emptied first and receives
 // the whole result only on success.
 class Compressor
