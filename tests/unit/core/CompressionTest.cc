@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/detail/CodedCache.h"
 
 using namespace morvel;
 
@@ -151,4 +154,29 @@ TEST(Compression, Configuration)
     c.level("gzip", 0);
     ASSERT_EQ(c.encode(Coding::GZIP, text.data(), text.size(), &kept), 0);
     EXPECT_EQ(kept, best);
+}
+
+// The cache of coded static files keeps at most its bound in bytes (keys
+// counted), drops the least recently used first, and refuses a copy larger
+// than the bound.
+TEST(Compression, CodedCacheIsBoundedAndDropsTheLeastRecentlyUsed)
+{
+    detail::CodedCache cache(300);
+    auto copy = [](char c) { return std::make_shared<const std::string>(99, c); };
+    cache.insert("a", copy('a'));
+    cache.insert("b", copy('b'));
+    cache.insert("c", copy('c'));
+    EXPECT_EQ(cache.bytes(), 300u);
+    // a is used again, so b is the one dropped for d.
+    ASSERT_TRUE(cache.find("a"));
+    cache.insert("d", copy('d'));
+    EXPECT_EQ(cache.bytes(), 300u);
+    EXPECT_FALSE(cache.find("b"));
+    ASSERT_TRUE(cache.find("a"));
+    EXPECT_EQ(*cache.find("a"), std::string(99, 'a'));
+    EXPECT_TRUE(cache.find("c"));
+    EXPECT_TRUE(cache.find("d"));
+    cache.insert("big", std::make_shared<const std::string>(298, 'x'));
+    EXPECT_FALSE(cache.find("big"));
+    EXPECT_EQ(cache.bytes(), 300u);
 }
