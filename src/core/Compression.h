@@ -32,7 +32,7 @@ class CodedCache;
 // "Vary: Accept-Encoding", also when it goes out as identity; the others
 // are left as they are. Static files (HttpServer::Static) also get
 // precompressed siblings and files compressed on the fly (see
-// docs/static-files.md).
+// docs/async-work.md).
 //
 // Negotiation: a coding is acceptable with the q of its own entry, else of
 // "*", else not at all; q=0 refuses it. The acceptable coding with the
