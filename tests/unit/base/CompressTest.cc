@@ -307,9 +307,13 @@ TEST(Compress, CodingsRoundTrip)
                       StatusOK);
             EXPECT_EQ(decode(c.coding, coded), in);
             if (c.coding == Coding::GZIP)
+            {
                 EXPECT_EQ(coded.substr(0, 2), "\x1f\x8b");
+            }
             if (c.coding == Coding::ZSTD)
+            {
                 EXPECT_EQ(coded.substr(0, 4), "\x28\xb5\x2f\xfd");
+            }
         }
         std::string empty = "left";
         EXPECT_EQ(Compressor::encode(c.coding, c.level, "", 0, &empty), StatusCompressError);
