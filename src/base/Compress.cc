@@ -1,10 +1,13 @@
 #include "base/Compress.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "base/ErrorCode.h"
 #include "base/detail/ZlibPieces.h"
@@ -53,10 +56,24 @@ const char* compress_method_to_str(const Compress& method)
     return method == Compress::GZIP ? "gzip" : "unsupport compression";
 }
 
+const char* coding_name(Coding coding)
+{
+    switch (coding)
+    {
+    case Coding::GZIP:
+        return "gzip";
+    case Coding::BR:
+        return "br";
+    case Coding::ZSTD:
+        return "zstd";
+    }
+    return "";
+}
+
 namespace detail
 {
 
-int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece)
+int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_piece, int level)
 {
     dest->clear();
     if (data == nullptr || len == 0)
@@ -64,7 +81,7 @@ int gzip_in_pieces(const char* data, size_t len, std::string* dest, size_t max_p
 
     z_stream strm{};
     // Window bits 15 + 16: gzip wrapper.
-    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&strm, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return StatusCompressError;
 
     std::string work(compressBound(static_cast<uLong>(std::min<size_t>(len, ULONG_MAX))), '\0');
@@ -155,6 +172,64 @@ int Compressor::gzip(const char* data, size_t len, std::string* dest)
 int Compressor::gzip(const std::string* src, std::string* dest)
 {
     return gzip(src->data(), src->size(), dest);
+}
+
+int Compressor::gzip(const char* data, size_t len, std::string* dest, int level)
+{
+    return detail::gzip_in_pieces(data, len, dest, k_zlib_max_piece, level);
+}
+
+int Compressor::brotli(const char* data, size_t len, std::string* dest, int level)
+{
+    dest->clear();
+    if (data == nullptr || len == 0)
+        return StatusCompressError;
+    size_t size = BrotliEncoderMaxCompressedSize(len);
+    if (size == 0)
+        return StatusCompressError;
+    std::string work(size, '\0');
+    if (!BrotliEncoderCompress(level, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, len,
+                               reinterpret_cast<const uint8_t*>(data), &size,
+                               reinterpret_cast<uint8_t*>(&work[0])))
+        return StatusCompressError;
+    work.resize(size);
+    *dest = std::move(work);
+    return StatusOK;
+}
+
+int Compressor::zstd(const char* data, size_t len, std::string* dest, int level)
+{
+    dest->clear();
+    if (data == nullptr || len == 0)
+        return StatusCompressError;
+    // A context per thread, kept: building one costs more than compressing
+    // a small body.
+    thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(),
+                                                                        ZSTD_freeCCtx);
+    if (!ctx)
+        return StatusCompressError;
+    std::string work(ZSTD_compressBound(len), '\0');
+    size_t size = ZSTD_compressCCtx(ctx.get(), &work[0], work.size(), data, len, level);
+    if (ZSTD_isError(size))
+        return StatusCompressError;
+    work.resize(size);
+    *dest = std::move(work);
+    return StatusOK;
+}
+
+int Compressor::encode(Coding coding, int level, const char* data, size_t len, std::string* dest)
+{
+    switch (coding)
+    {
+    case Coding::GZIP:
+        return gzip(data, len, dest, level);
+    case Coding::BR:
+        return brotli(data, len, dest, level);
+    case Coding::ZSTD:
+        return zstd(data, len, dest, level);
+    }
+    dest->clear();
+    return StatusCompressNotSupport;
 }
 
 int Compressor::ungzip(const char* data, size_t len, std::string* dest)

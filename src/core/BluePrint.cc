@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Aspect.h"
+#include "core/Compression.h"
 #include "core/Cors.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
@@ -255,12 +256,20 @@ void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix
             record.cors = handler.cors ? handler.cors : bp.cors_;
             if (record.cors)
                 cors_routes_ = true;
+            record.compression = handler.compression ? handler.compression : bp.compression_;
+            if (record.compression)
+                compression_routes_ = true;
         });
 }
 
 void BluePrint::set_cors(const Cors& cors)
 {
     cors_ = std::make_shared<const Cors>(cors);
+}
+
+void BluePrint::set_compression(const Compression& compression)
+{
+    compression_ = std::make_shared<const Compression>(compression);
 }
 
 }  // namespace morvel

@@ -13,6 +13,7 @@ class SeriesWork;
 namespace morvel
 {
 
+class Compression;
 class Cors;
 class HttpReq;
 class HttpResp;
@@ -105,6 +106,11 @@ public:
     // blueprint's); the blueprint's own policy is not counted.
     bool has_cors_routes() const { return cors_routes_; }
 
+    // The compression policy of this blueprint's routes, carried and
+    // replacing the server's (HttpServer::set_compression) as set_cors's.
+    void set_compression(const Compression& compression);
+    bool has_compression_routes() const { return compression_routes_; }
+
     void print_node_arch() { router_.print_node_arch(); }
 
     const Router& router() const { return router_; }
@@ -113,6 +119,8 @@ private:
     Router router_;
     std::shared_ptr<const Cors> cors_;
     bool cors_routes_ = false;
+    std::shared_ptr<const Compression> compression_;
+    bool compression_routes_ = false;
 };
 
 }  // namespace morvel

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/HttpMsg.h"
+#include "core/detail/Vary.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpUtil.h"
 
@@ -164,45 +165,6 @@ bool split_tokens(const StringPiece& value, std::vector<StringPiece>* tokens)
         tokens->push_back(token);
     }
     return true;
-}
-
-// *value with token added to its comma list, unless the list has it (any
-// case) or is "*".
-void add_vary_token(std::string* value, const StringPiece& token)
-{
-    std::vector<StringPiece> tokens;
-    split_tokens(*value, &tokens);
-    for (const StringPiece& t : tokens)
-    {
-        if (StrUtil::iequals(t, token) || t == StringPiece("*"))
-            return;
-    }
-    if (!value->empty())
-        *value += ", ";
-    value->append(token.data(), token.size());
-}
-
-// Vary of a reply with "Origin" in it: the value of the header map or, when
-// the map has none, of the message's own Vary lines (a relayed reply's),
-// which the map's entry then replaces.
-void add_vary_origin(HttpResp* resp)
-{
-    auto it = resp->headers.find(kVary);
-    if (it == resp->headers.end())
-    {
-        std::string value;
-        std::string line;
-        protocol::HttpHeaderCursor cursor(resp);
-        while (cursor.find(kVary, line))
-        {
-            cursor.erase();
-            if (!value.empty())
-                value += ", ";
-            value += line;
-        }
-        it = resp->headers.emplace(kVary, std::move(value)).first;
-    }
-    add_vary_token(&it->second, StringPiece("Origin"));
 }
 
 void refuse_preflight(const Cors& cors, const char* reason, HttpResp* resp)
@@ -372,7 +334,7 @@ void Cors::answer_preflight(const StringPiece& origin, const StringPiece& method
         }
         if (!names.empty())
             headers[kAllowHeaders] = std::move(names);
-        add_vary_token(&vary, StringPiece("Access-Control-Request-Headers"));
+        detail::add_vary_token(&vary, StringPiece("Access-Control-Request-Headers"));
     }
     else if (!headers_text_.empty())
         headers[kAllowHeaders] = headers_text_;
@@ -406,7 +368,7 @@ void Cors::add_reply_headers(const StringPiece& origin, HttpResp* resp) const
             headers[kExposeHeaders] = exposed_text_;
     }
     if (varies_by_origin())
-        add_vary_origin(resp);
+        detail::add_vary(resp, StringPiece("Origin"));
 }
 
 }  // namespace morvel

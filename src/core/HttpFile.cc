@@ -170,6 +170,9 @@ int send_file_range(const std::string& path, const struct stat& st, int64_t star
 {
     const int64_t size = st.st_size;
     HttpServerTask* server_task = task_of(resp);
+    // Coded by send_static or not at all: a HEAD reply, which reads no
+    // file, could not say what coding a GET would get.
+    server_task->take_compression();
     // The whole of an empty file is an empty body, not an invalid range.
     if (start == 0 && end == -1 && size == 0)
     {

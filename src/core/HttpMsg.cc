@@ -9,6 +9,7 @@
 #include "base/Json.h"
 #include "core/HttpServerTask.h"
 #include "core/detail/Guarded.h"
+#include "core/detail/Vary.h"
 #include "util/CodeUtil.h"
 #include "util/StrUtil.h"
 #include "util/UriUtil.h"
@@ -619,7 +620,26 @@ void HttpResp::Error(int error_code, const std::string& errmsg)
 
 void HttpResp::set_compress(const Compress& compress)
 {
+    auto it = headers.find(kContentEncoding);
+    bool coded = it != headers.end() && it->second.find("gzip") != std::string::npos;
     headers[kContentEncoding] = compress_method_to_str(compress);
+    // The body depends on the request's Accept-Encoding as far as caches
+    // can tell (RFC 9110 12.5.5).
+    detail::add_vary(this, StringPiece("Accept-Encoding"));
+    // Text appended before becomes the first gzip member, so that the body
+    // decodes whole; a body with a file region stays as it is.
+    size_t size = get_output_body_size();
+    if (coded || compress != Compress::GZIP || size == 0)
+        return;
+    std::string plain(size, '\0');
+    if (get_output_body_merged(&plain[0], size) != size)
+        return;
+    auto* out = new std::string;
+    task_of(this)->add_callback([out](HttpTask*) { delete out; });
+    if (Compressor::gzip(&plain, out) != StatusOK)
+        return;
+    clear_output_body();
+    append_output_body_nocopy(out->data(), out->size());
 }
 
 int HttpResp::get_state() const

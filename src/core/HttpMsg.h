@@ -437,8 +437,10 @@ public:
     void Error(int error_code);
     void Error(int error_code, const std::string& errmsg);
 
-    // Sets "Content-Encoding"; bodies appended by String afterwards are
-    // compressed with it.
+    // Sets "Content-Encoding" and adds Accept-Encoding to Vary; bodies
+    // appended by String afterwards are compressed with it. For gzip, the
+    // body appended so far (in memory) is compressed now, as the first gzip
+    // member of the body, unless it was gzip already.
     void set_compress(const Compress& compress);
 
     // Engine state and error of the server task that owns this response.

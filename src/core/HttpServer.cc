@@ -7,6 +7,7 @@
 
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
+#include "core/Compression.h"
 #include "core/Cors.h"
 #include "util/CodeUtil.h"
 #include "util/PathUtil.h"
@@ -172,7 +173,7 @@ void default_track(HttpTask* task)
 HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
       close_flag_(false),
-      cors_in_use_(false)
+      policies_in_use_(false)
 {
 }
 
@@ -233,8 +234,8 @@ void HttpServer::handle_request(HttpTask* task)
     // too; the captures come out of it decoded once (Router::call).
     std::string canonical;
     const std::string& route = CodeUtil::canonical_path(path, canonical);
-    int code = cors_in_use_ ? call_with_cors(verb, method, route, server_task)
-                            : blue_print_.router().call(verb, route, server_task);
+    int code = policies_in_use_ ? call_with_policies(verb, method, route, server_task)
+                                : blue_print_.router().call(verb, route, server_task);
     if (code != StatusOK)
         not_routed(code, verb, method, path, server_task);
 
@@ -242,13 +243,15 @@ void HttpServer::handle_request(HttpTask* task)
         server_task->add_callback(track_func_);
 }
 
-int HttpServer::call_with_cors(Verb verb, const char* method, const std::string& route,
-                               HttpServerTask* server_task)
+int HttpServer::call_with_policies(Verb verb, const char* method, const std::string& route,
+                                   HttpServerTask* server_task)
 {
     const Router& router = blue_print_.router();
     HttpReq::StrMap params;
     std::string match_path;
     const VerbHandler* record = router.find(route, &params, &match_path);
+    server_task->compression_ =
+        record && record->compression ? record->compression.get() : compression_.get();
     const Cors* cors = record && record->cors ? record->cors.get() : cors_.get();
     if (cors)
     {
@@ -307,13 +310,20 @@ void HttpServer::not_routed(int code, Verb verb, const char* method, const std::
 void HttpServer::register_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
     blue_print_.add_blueprint(bp, url_prefix);
-    cors_in_use_ = cors_ != nullptr || blue_print_.has_cors_routes();
+    policies_in_use_ = cors_ != nullptr || compression_ != nullptr ||
+                       blue_print_.has_cors_routes() || blue_print_.has_compression_routes();
 }
 
 void HttpServer::set_cors(const Cors& cors)
 {
     cors_ = std::make_shared<const Cors>(cors);
-    cors_in_use_ = true;
+    policies_in_use_ = true;
+}
+
+void HttpServer::set_compression(const Compression& compression)
+{
+    compression_ = std::make_shared<const Compression>(compression);
+    policies_in_use_ = true;
 }
 
 void HttpServer::Static(const char* relative_path, const char* root)

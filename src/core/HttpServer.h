@@ -16,6 +16,7 @@
 namespace morvel
 {
 
+class Compression;
 class Cors;
 
 // The object an application creates: an engine server over HttpReq and
@@ -121,6 +122,10 @@ public:
     // (404, the default route's). A server without any policy spends one
     // test per request on CORS.
     void set_cors(const Cors& cors);
+    // The server's compression policy (a copy; a later call replaces it),
+    // covering the routes and replies as set_cors's does. Without any
+    // policy nothing is compressed but what set_compress asks for.
+    void set_compression(const Compression& compression);
 
     // Route tried, with the request's own method, when the request's path
     // finds no handler; empty (the default) means none.
@@ -176,11 +181,12 @@ private:
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.
     void handle_request(HttpTask* task);
-    // Router::call for a server with CORS policies: the policy that covers
-    // the path answers a preflight itself, or is handed to the server task
-    // for the reply's headers. Out of the request path's frame.
-    [[gnu::noinline]] int call_with_cors(Verb verb, const char* method, const std::string& route,
-                                         HttpServerTask* server_task);
+    // Router::call for a server with CORS or compression policies: the CORS
+    // policy that covers the path answers a preflight itself, or is handed
+    // to the server task for the reply's headers, as the compression
+    // policy is for its body. Out of the request path's frame.
+    [[gnu::noinline]] int call_with_policies(Verb verb, const char* method,
+                                             const std::string& route, HttpServerTask* server_task);
     // No route took the request: the default route, if any, else the
     // error reply. Out of the request path's frame.
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
@@ -190,12 +196,14 @@ private:
     // Read by every request: kept on the cache line after the engine's
     // parameters and process function.
     std::atomic<bool> close_flag_;
-    // A policy is set on the server or on one of its routes.
-    bool cors_in_use_;
+    // A CORS or compression policy is set on the server or on one of its
+    // routes.
+    bool policies_in_use_;
     TrackFunc track_func_;
     std::string default_route_;
     BluePrint blue_print_;
     std::shared_ptr<const Cors> cors_;
+    std::shared_ptr<const Compression> compression_;
 };
 
 }  // namespace morvel

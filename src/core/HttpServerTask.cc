@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "base/ErrorCode.h"
 #include "base/Timestamp.h"
+#include "core/Compression.h"
 #include "core/Cors.h"
 #include "core/HttpCookie.h"
 #include "core/detail/Guarded.h"
+#include "core/detail/Vary.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
 
@@ -26,6 +30,9 @@ const std::string kDate = "Date";
 const std::string kTextPlain = "text/plain";
 const std::string kApplicationJson = "application/json";
 const StringPiece kOrigin("Origin");
+const StringPiece kAcceptEncoding("Accept-Encoding");
+const std::string kContentEncoding = "Content-Encoding";
+const std::string kContentLength = "Content-Length";
 const char kInternalErrorBody[] = "{\"errmsg\":\"Internal Server Error\"}";
 
 // text for one line of standard error: at most size - 1 bytes of it, each
@@ -80,6 +87,7 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
       server(nullptr),
       cors_(nullptr),
+      compression_(nullptr),
       stream_(nullptr),
       defaults_on_wire_(false),
       failed_(false)
@@ -165,6 +173,48 @@ void HttpServerTask::add_cors_headers()
     cors_->add_reply_headers(this->req.header_view(kOrigin), &this->resp);
 }
 
+void HttpServerTask::compress_reply()
+{
+    HttpResp& resp = this->resp;
+    // A relayed reply goes out as the upstream coded it; a chunked one is
+    // a stream.
+    if (resp.upstream_ || resp.is_chunked() || resp.headers.count(kContentEncoding))
+        return;
+    const char* code = resp.get_status_code();
+    int status = code ? atoi(code) : 200;
+    if (status < 200 || status == 204 || status == 206 || status == 304)
+        return;
+    size_t size = resp.get_output_body_size();
+    auto type = resp.headers.find(kContentType);
+    if (!compression_->eligible(type == resp.headers.end() ? kTextPlain : type->second, size))
+        return;
+    // Only memory is coded: a body with a file region goes out as it is.
+    const void* block;
+    size_t block_size;
+    std::string merged;
+    size_t blocks = resp.get_output_body_blocks(&block, &block_size, 1);
+    if (blocks == 0 || block_size != size)
+    {
+        merged.resize(size);
+        if (resp.get_output_body_merged(&merged[0], size) != size)
+            return;
+        block = merged.data();
+    }
+    detail::add_vary(&resp, kAcceptEncoding);
+    Coding coding;
+    if (!compression_->choose(this->req.header_view(kAcceptEncoding), &coding))
+        return;
+    auto* out = new std::string;
+    add_callback([out](HttpTask*) { delete out; });
+    if (compression_->encode(coding, static_cast<const char*>(block), size, out) != StatusOK)
+        return;
+    resp.clear_output_body();
+    resp.append_output_body_nocopy(out->data(), out->size());
+    resp.headers[kContentEncoding] = coding_name(coding);
+    // One the handler set described the identity body.
+    resp.headers.erase(kContentLength);
+}
+
 std::string HttpServerTask::peer_addr() const
 {
     struct sockaddr_storage addr;
@@ -205,13 +255,15 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (failed_ || cors_)
+    if (failed_ || cors_ || compression_)
     {
         if (failed_)
             internal_error_reply();
         // After the reset: a failed request's 500 gets them too.
         if (cors_)
             add_cors_headers();
+        if (compression_)
+            compress_reply();
     }
 
     if (resp->upstream_)

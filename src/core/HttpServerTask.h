@@ -12,6 +12,7 @@
 namespace morvel
 {
 
+class Compression;
 class Cors;
 class HttpServer;
 struct PushTaskCtx;
@@ -23,7 +24,8 @@ using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
 // HttpReq and HttpResp, which
 // - completes the reply when the request's series has run out: the
 //   default Content-Type and Date, the CORS headers of the policy that
-//   covers the request (Cors), the response's header map and cookies here,
+//   covers the request (Cors), the body coded by the compression policy
+//   that covers it (Compression), the response's header map and cookies,
 //   then the engine's HTTP completion (status, Content-Length, Connection,
 //   how long the connection stays open);
 // - runs its completion callbacks, in the order added, after the reply has
@@ -80,6 +82,16 @@ public:
     void log_exception(const char* where, const char* what) const;
     // The request has failed: its reply will be the 500 above.
     bool failed() const { return failed_; }
+    // The compression policy that covers the request, which then no longer
+    // codes the reply at its finalisation: a reply with a file's body is
+    // negotiated by the static routes (HttpFile::send_static), or not at
+    // all (HttpResp::File).
+    const Compression* take_compression()
+    {
+        const Compression* policy = compression_;
+        compression_ = nullptr;
+        return policy;
+    }
 
 protected:
     CommMessageOut* message_out() override;
@@ -88,7 +100,7 @@ protected:
 
 private:
     friend class HttpResp;    // Push sets stream_
-    friend class HttpServer;  // the pipeline sets cors_
+    friend class HttpServer;  // the pipeline sets cors_ and compression_
 
     std::vector<ServerCallBack> cb_list_;
 
@@ -106,10 +118,15 @@ private:
     // The CORS headers of cors_ for the request's Origin, into the header
     // map (Cors::add_reply_headers).
     void add_cors_headers();
+    // The body in the coding compression_ and the request's Accept-Encoding
+    // choose, when the reply is eligible; its Vary.
+    [[gnu::noinline]] void compress_reply();
 
     // The policy whose headers the reply gets; set by the pipeline when
     // one covers the request, else null.
     const Cors* cors_;
+    // The compression policy that covers the request, else null.
+    const Compression* compression_;
     // The request's push stream, from HttpResp::Push until the completion
     // callbacks, which free it.
     PushTaskCtx* stream_;

@@ -4,7 +4,9 @@
 // detail/StaticRules.h; this unit picks the file, reads its status and the
 // request's headers, and carries the decision out.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,11 +15,15 @@
 
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
+#include "core/Compression.h"
 #include "core/HttpFile.h"
 #include "core/HttpMsg.h"
+#include "core/HttpServerTask.h"
+#include "core/detail/CodedCache.h"
 #include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "core/detail/StaticRules.h"
+#include "core/detail/Vary.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpUtil.h"
 
@@ -136,6 +142,10 @@ struct StaticFile
     struct stat st;
     std::string content_type;
     std::string etag;
+    // A coded representation: its Content-Encoding, and for one coded on
+    // the fly its bytes (else path is a precompressed sibling's).
+    const char* coding = nullptr;
+    std::shared_ptr<const std::string> coded;
 };
 
 enum class Pick
@@ -186,6 +196,92 @@ Pick pick_static_file(const std::string& path, const HttpReq* req, StaticFile* f
     return Pick::kFile;
 }
 
+// The entity tag of a coded representation: the identity one's with the
+// coding inside the quotes, so that each coding validates on its own.
+std::string coded_tag(const std::string& etag, Coding coding)
+{
+    std::string tag(etag, 0, etag.size() - 1);
+    tag += '-';
+    tag += coding_name(coding);
+    tag += '"';
+    return tag;
+}
+
+bool older(const struct stat& a, const struct stat& b)
+{
+    return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec < b.st_mtim.tv_sec
+                                                : a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+bool read_whole(const std::string& path, size_t size, std::string* out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out->resize(size);
+    size_t got = 0;
+    while (got < size)
+    {
+        ssize_t n = read(fd, &(*out)[got], size - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return got == size;
+}
+
+// The representation policy picks for the request. A compressible file
+// says Vary; then, for a coding the request accepts, a precompressed
+// sibling (path.br, .zst, .gz) not older than the file, else a copy coded
+// on the fly (files up to the policy's size; kept in its cache), else the
+// file as it is. A request for a range gets ranges of the file as it is.
+void pick_coding(const Compression& policy, const HttpReq* req, bool ranged, StaticFile* file,
+                 HttpResp* resp)
+{
+    size_t size = static_cast<size_t>(file->st.st_size);
+    if (!policy.eligible(file->content_type, size))
+        return;
+    detail::add_vary(resp, StringPiece("Accept-Encoding"));
+    Coding coding;
+    if (ranged || !policy.choose(req->header_view(StringPiece("Accept-Encoding")), &coding))
+        return;
+    // By Coding: gzip, br, zstd.
+    static const char* const kSuffixes[k_coding_count] = {".gz", ".br", ".zst"};
+    std::string sibling = file->path + kSuffixes[static_cast<int>(coding)];
+    struct stat st;
+    if (stat(sibling.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !older(st, file->st))
+    {
+        file->path = std::move(sibling);
+        file->st = st;
+        file->etag = coded_tag(entity_tag_of(st), coding);
+        file->coding = coding_name(coding);
+        return;
+    }
+    if (size > policy.static_max_size())
+        return;
+    std::string key = file->path;
+    key += '\0';
+    key += file->etag;
+    key += coding_name(coding);
+    std::shared_ptr<const std::string> coded = policy.static_cache().find(key);
+    if (!coded)
+    {
+        // Coded here, on the request's thread, once per file and coding
+        // while the cache keeps it.
+        std::string plain;
+        auto out = std::make_shared<std::string>();
+        if (!read_whole(file->path, size, &plain) ||
+            policy.encode(coding, plain.data(), plain.size(), out.get()) != StatusOK)
+            return;
+        coded = out;
+        policy.static_cache().insert(key, coded);
+    }
+    file->etag = coded_tag(file->etag, coding);
+    file->coding = coding_name(coding);
+    file->coded = std::move(coded);
+}
+
 }  // namespace
 
 int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp* resp)
@@ -204,8 +300,18 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
     case Pick::kFile:
         break;
     }
+    detail::StaticConditions conditions;
+    std::string joined[k_condition_count];
+    gather_conditions(req, &conditions, joined);
+
+    // The reply is negotiated here, not by the finalisation.
+    HttpServerTask* task = task_of(resp);
+    if (const Compression* policy = task->take_compression())
+        pick_coding(*policy, req, conditions.range.data() != nullptr, &file, resp);
     const struct stat& st = file.st;
     const std::string& etag = file.etag;
+    if (file.coding)
+        resp->headers["Content-Encoding"] = file.coding;
 
     detail::StaticValidators validators;
     validators.etag = StringPiece(etag);
@@ -213,11 +319,7 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
     // Only a time an HTTP date can show validates anything; the epoch itself
     // reads back as no time at all.
     validators.has_mtime = validators.mtime > 0 && validators.mtime <= k_last_http_date;
-    validators.size = static_cast<uint64_t>(st.st_size);
-
-    detail::StaticConditions conditions;
-    std::string joined[k_condition_count];
-    gather_conditions(req, &conditions, joined);
+    validators.size = file.coded ? file.coded->size() : static_cast<uint64_t>(st.st_size);
 
     uint64_t first = 0;
     uint64_t last = 0;
@@ -261,6 +363,19 @@ int HttpFile::send_static(const std::string& path, const HttpReq* req, HttpResp*
 
     case detail::StaticAnswer::kWhole:
     {
+        if (file.coded)
+        {
+            resp->headers["Content-Type"] = file.content_type;
+            if (req->reply_without_body())
+            {
+                resp->headers["Content-Length"] = std::to_string(file.coded->size());
+                break;
+            }
+            std::shared_ptr<const std::string> coded = file.coded;
+            resp->append_output_body_nocopy(coded->data(), coded->size());
+            task->add_callback([coded](HttpTask*) {});
+            break;
+        }
         int code = detail::send_file_range(file.path, st, 0, -1, file.content_type, resp);
         if (code != StatusOK)
             return code;

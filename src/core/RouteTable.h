@@ -19,6 +19,7 @@ class SeriesWork;
 namespace morvel
 {
 
+class Compression;
 class Cors;
 class HttpReq;
 class HttpResp;
@@ -46,6 +47,9 @@ struct VerbHandler
     // innermost one that had a policy), shared by its routes; null for the
     // server's policy, if any (BluePrint::set_cors).
     std::shared_ptr<const Cors> cors;
+    // The compression policy, carried the same way
+    // (BluePrint::set_compression).
+    std::shared_ptr<const Compression> compression;
 
     // allow from verb_handler_map.
     void set_allow();

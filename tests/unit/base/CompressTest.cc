@@ -1,7 +1,9 @@
 #include "base/Compress.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <random>
@@ -252,4 +254,72 @@ TEST(Compressor, MethodNames)
     EXPECT_STREQ(compress_method_to_str(Compress::GZIP), "gzip");
     EXPECT_STREQ(compress_method_to_str(static_cast<Compress>(1)), "unsupport compression");
     EXPECT_STREQ(compress_method_to_str(static_cast<Compress>(-1)), "unsupport compression");
+}
+
+namespace
+{
+
+std::string decode(Coding coding, const std::string& in)
+{
+    std::string out;
+    if (coding == Coding::GZIP)
+    {
+        EXPECT_EQ(Compressor::ungzip(&in, &out), StatusOK);
+    }
+    else if (coding == Coding::ZSTD)
+    {
+        out.resize(ZSTD_getFrameContentSize(in.data(), in.size()));
+        EXPECT_EQ(ZSTD_decompress(&out[0], out.size(), in.data(), in.size()), out.size());
+    }
+    else
+    {
+        out.resize(1 << 22);
+        size_t size = out.size();
+        EXPECT_EQ(BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                                          &size, reinterpret_cast<uint8_t*>(&out[0])),
+                  BROTLI_DECODER_RESULT_SUCCESS);
+        out.resize(size);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every coding at its lowest and highest level decodes back, with its own
+// magic where it has one; an empty input is refused as gzip's is.
+TEST(Compress, CodingsRoundTrip)
+{
+    struct Case
+    {
+        Coding coding;
+        int level;
+    };
+    const Case cases[] = {{Coding::GZIP, 1}, {Coding::GZIP, 9}, {Coding::BR, 0},
+                          {Coding::BR, 11},  {Coding::ZSTD, 1}, {Coding::ZSTD, 19}};
+    const std::string inputs[] = {"x", log_like_text(300000), random_bytes(70000, 3)};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(coding_name(c.coding)) + " " + std::to_string(c.level));
+        for (const std::string& in : inputs)
+        {
+            std::string coded;
+            ASSERT_EQ(Compressor::encode(c.coding, c.level, in.data(), in.size(), &coded),
+                      StatusOK);
+            EXPECT_EQ(decode(c.coding, coded), in);
+            if (c.coding == Coding::GZIP)
+            {
+                EXPECT_EQ(coded.substr(0, 2), "\x1f\x8b");
+            }
+            if (c.coding == Coding::ZSTD)
+            {
+                EXPECT_EQ(coded.substr(0, 4), "\x28\xb5\x2f\xfd");
+            }
+        }
+        std::string empty = "left";
+        EXPECT_EQ(Compressor::encode(c.coding, c.level, "", 0, &empty), StatusCompressError);
+        EXPECT_TRUE(empty.empty());
+    }
+    EXPECT_STREQ(coding_name(Coding::BR), "br");
+    EXPECT_STREQ(coding_name(Coding::ZSTD), "zstd");
+    EXPECT_STREQ(coding_name(Coding::GZIP), "gzip");
 }

@@ -25,6 +25,13 @@ Reply answer_with(const std::function<void(HttpResp*)>& answer)
     return runner.run(morvel_test::get("/"));
 }
 
+std::string gzipped(const std::string& text)
+{
+    std::string out;
+    morvel::Compressor::gzip(&text, &out);
+    return out;
+}
+
 std::string gunzip(const std::string& data)
 {
     std::string out;
@@ -114,6 +121,7 @@ TEST(HttpResp, GzipCompressesEachStringAfterSetCompress)
         resp->String(std::string("world"));
     });
     EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding");
     // Two gzip members back to back; inflating stops after the first.
     EXPECT_EQ(gunzip(r.body), "hello ");
     EXPECT_EQ(r.body.substr(0, 2), "\x1f\x8b");
@@ -129,12 +137,12 @@ TEST(HttpResp, CompressionTable)
         const char* encoding;
     };
     const Case cases[] = {
-        {"before set_compress",
+        {"before set_compress: the first gzip member",
          [](HttpResp* r) {
              r->String("x");
              r->set_compress(morvel::Compress::GZIP);
          },
-         "x", "gzip"},
+         gzipped("x"), "gzip"},
         {"empty text",
          [](HttpResp* r) {
              r->set_compress(morvel::Compress::GZIP);
