@@ -380,6 +380,11 @@ void HttpServer::stop()
     WFServer<HttpReq, HttpResp>::stop();
 }
 
+void HttpServer::on_start()
+{
+    close_flag_.store(false, std::memory_order_relaxed);
+}
+
 HttpServer& HttpServer::max_connections(size_t n)
 {
     this->params.max_connections = n;

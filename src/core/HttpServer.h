@@ -25,8 +25,10 @@ class Cors;
 //
 // Everything is registered before start(): routes, aspects, the default
 // route, track and the parameters are read without locks while serving.
-// stop() blocks until running requests have been answered; never call it
-// on an engine thread.
+// stop() from the application's own thread blocks until running requests
+// have been answered; from a handler (any engine thread) it begins the stop
+// and returns, and the application's thread waits for the end with
+// wait_finish() (WFServerBase). A stopped server may start again.
 class HttpServer : public WFServer<HttpReq, HttpResp>, public Noncopyable
 {
 public:
@@ -135,7 +137,9 @@ public:
     void print_node_arch();
 
     // Marks the server as closing (streams see it through
-    // HttpServerTask::close_flag), then stops the engine server.
+    // HttpServerTask::close_flag), then stops the engine server
+    // (WFServerBase::stop: on an engine thread it does not wait). The next
+    // start clears the mark.
     void stop();
 
     // ---- parameters (before start; each returns the server) ----------------
@@ -165,6 +169,8 @@ public:
 
 protected:
     CommSession* new_session(long long seq, CommConnection* conn) override;
+    // Clears the closing mark of the last stop().
+    void on_start() override;
 
 private:
     friend class HttpServerTask;
