@@ -178,7 +178,10 @@ HttpServer::HttpServer()
 
 HttpServer::~HttpServer()
 {
-    stop();
+    // As stop(), but the process ends rather than destroy the routes under
+    // a run that goes on (on an engine thread, where the stop cannot wait).
+    close_flag_.store(true, std::memory_order_relaxed);
+    stop_for_destruction();
 }
 
 bool HttpServerTask::close_flag() const

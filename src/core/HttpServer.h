@@ -37,8 +37,9 @@ public:
     HttpServer();
     // Stops the server first (as stop()), so that no request is processed
     // while the routes and the access log are being destroyed; for a server
-    // that never started or was stopped already this returns at once. Like
-    // stop(), never destroy a running server on an engine thread.
+    // that never started or was stopped already this returns at once. On an
+    // engine thread, where that cannot wait, a server whose run has not
+    // ended ends the process with a message (stop_for_destruction).
     virtual ~HttpServer();
 
     // ---- routes (forwarded to the blueprint) --------------------------------

@@ -85,9 +85,9 @@ class ServerCore;
 // nothing waits, as the run cannot end while that thread is held: stop()
 // and shutdown() begin the stop and return, and the run ends once the work
 // in hand is done; wait_finish() returns at once. A thread of the
-// application (main) waits for that end with wait_finish() or stop(). Do
-// not destroy a server on an engine thread: the destructor stops it, and
-// cannot wait there.
+// application (main) waits for that end with wait_finish() or stop(). A
+// server destroyed on an engine thread before its run has ended ends the
+// process (stop_for_destruction).
 class WFServerBase : protected CommService
 {
 public:
@@ -145,6 +145,12 @@ public:
 protected:
     // Written by the owner before the start; read by the engine from then on.
     struct WFServerParams params;
+
+    // For destructors, first thing: stop(), then, if the run still goes on
+    // (only on an engine thread, where stop() does not wait), a message on
+    // standard error and abort(), as what the run uses is about to be
+    // destroyed under it.
+    void stop_for_destruction();
 
     // Called by start() and serve() once the last run has ended and before
     // the socket is watched (also when listening then fails), on the

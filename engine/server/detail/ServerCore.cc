@@ -146,6 +146,12 @@ bool ServerCore::listening() const
     return listening_;
 }
 
+bool ServerCore::running() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listening_ || live_ > 0 || exchanges_ > 0;
+}
+
 int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

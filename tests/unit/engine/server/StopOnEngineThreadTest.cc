@@ -244,3 +244,23 @@ TEST(STOP_TEST_SUITE, WaitFinishOnAnEngineThreadReturns)
     EXPECT_EQ(f.waits_returned.load(), 1);
     returns_within([&] { server.stop(); }, 10000, "stop()");
 }
+
+// A server destroyed by its own request's process function would have its
+// connections and process function freed under the run: the process ends
+// with the reason instead.
+TEST(STOP_TEST_SUITE, DestroyingARunningServerOnAnEngineThreadEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            WFHttpServer *server = nullptr;
+            server = new WFHttpServer([&server](WFHttpTask *) { delete server; });
+            if (server->start(AF_INET, "127.0.0.1", 0) == 0) {
+                int fd = connect_to(port_of(*server));
+                send_all(fd, get("/delete"));
+                // The process ends while this waits (5 s at most).
+                read_response(fd, nullptr);
+            }
+        },
+        "destroyed on an engine thread while it runs");
+}
