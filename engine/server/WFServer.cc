@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +26,17 @@ WFServerBase::WFServerBase(const struct WFServerParams *params) :
 
 WFServerBase::~WFServerBase()
 {
+    stop_for_destruction();
+}
+
+void WFServerBase::stop_for_destruction()
+{
     stop();
+    if (core_->running()) {
+        fprintf(stderr, "WFServer destroyed on an engine thread while it runs: "
+                        "stop it there and destroy it once wait_finish() has returned\n");
+        abort();
+    }
 }
 
 int WFServerBase::start(unsigned short port)

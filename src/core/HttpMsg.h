@@ -357,8 +357,8 @@ public:
     // The header block (construct_push_header) goes out at once; the
     // engine's own reply is switched off (noreply). Each signal runs
     // push_cb once with an empty string: what it appends is written as one
-    // chunk; an empty string writes the terminating chunk "0\r\n\r\n"
-    // and the stream still goes on.
+    // chunk; a string left empty writes nothing (the terminating chunk
+    // would end the body for the client) and the stream goes on.
     //
     // Signals: from the moment the stream starts, one cycle is registered
     // under cond_name at all times, also while a chunk is being written,
@@ -388,10 +388,11 @@ public:
 
     // The header block of a push stream: "HTTP/1.1 200 OK", the header
     // map's entries in its order ("Transfer-Encoding" erased from the map
-    // first, entries the engine would refuse as header lines left out),
-    // "Connection: close" unless the map has a "Connection",
-    // "Transfer-Encoding: chunked" and the blank line. Cookies and the
-    // default headers are not part of it.
+    // first, a "Date" of now added unless it has one, entries the engine
+    // would refuse as header lines left out), "Connection: close" unless
+    // the map has a "Connection", "Transfer-Encoding: chunked" and the
+    // blank line. Cookies and the default Content-Type are not part of it.
+    // The response's status becomes the block's 200.
     std::string construct_push_header();
 
     // MySQL bridge (HttpMysql.cc). Runs sql (one text, possibly several statements) against the MySQL
@@ -566,8 +567,8 @@ struct PushTaskCtx
     uint64_t cycles_made = 0;
 
     // One chunk framed for chunked coding: push_cb's data as hex length,
-    // CRLF, data, CRLF; the terminating chunk when push_cb left it empty.
-    // Empty when push_cb threw (a chunk never is): the stream then ends.
+    // CRLF, data, CRLF. Empty when push_cb left its string empty, or threw
+    // (failed is then set and the stream ends).
     std::string body();
 };
 

@@ -135,10 +135,10 @@ bool write_chunk(PushTaskCtx* ctx, std::string&& data)
 std::string PushTaskCtx::body()
 {
     std::string data;
-    if (!detail::run_for_request(server_task, "push callback", [this, &data] { push_cb(data); }))
+    // push_cb threw (the stream has failed: failed is set), or gave no data.
+    if (!detail::run_for_request(server_task, "push callback", [this, &data] { push_cb(data); }) ||
+        data.empty())
         return std::string();
-    if (data.empty())
-        return "0\r\n\r\n";
 
     char size[2 * sizeof(size_t) + 3];
     int len = snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -153,6 +153,10 @@ std::string PushTaskCtx::body()
 std::string HttpResp::construct_push_header()
 {
     headers.erase("Transfer-Encoding");
+    // What the block says, for whoever reads the response after the stream
+    // (the access log among them).
+    set_status(200);
+    headers.emplace("Date", HttpServerTask::http_date_now());
 
     std::string header = "HTTP/1.1 200 OK\r\n";
     for (const auto& kv : headers)
@@ -232,8 +236,9 @@ void push_func(WFTimerTask* push_task)
 
     WFConditional* next = make_cycle(ctx);
     std::string chunk = ctx->body();
-    // push_cb threw, or the write failed.
-    if (chunk.empty() || !write_chunk(ctx, std::move(chunk)))
+    // push_cb threw, or the write failed. An empty chunk (push_cb gave no
+    // data) writes nothing: "0\r\n\r\n" would end the body for the client.
+    if (ctx->failed || (!chunk.empty() && !write_chunk(ctx, std::move(chunk))))
     {
         // Never dispatched: deleting it unregisters it, signalled or not.
         next->dismiss();

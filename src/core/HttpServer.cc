@@ -179,7 +179,10 @@ HttpServer::HttpServer()
 
 HttpServer::~HttpServer()
 {
-    stop();
+    // As stop(), but the process ends rather than destroy the routes under
+    // a run that goes on (on an engine thread, where the stop cannot wait).
+    close_flag_.store(true, std::memory_order_relaxed);
+    stop_for_destruction();
 }
 
 bool HttpServerTask::close_flag() const
@@ -415,6 +418,11 @@ void HttpServer::stop()
 {
     close_flag_.store(true, std::memory_order_relaxed);
     WFServer<HttpReq, HttpResp>::stop();
+}
+
+void HttpServer::on_start()
+{
+    close_flag_.store(false, std::memory_order_relaxed);
 }
 
 HttpServer& HttpServer::max_connections(size_t n)

@@ -26,8 +26,10 @@ class Cors;
 //
 // Everything is registered before start(): routes, aspects, the default
 // route, track and the parameters are read without locks while serving.
-// stop() blocks until running requests have been answered; never call it
-// on an engine thread.
+// stop() from the application's own thread blocks until running requests
+// have been answered; from a handler (any engine thread) it begins the stop
+// and returns, and the application's thread waits for the end with
+// wait_finish() (WFServerBase). A stopped server may start again.
 class HttpServer : public WFServer<HttpReq, HttpResp>, public Noncopyable
 {
 public:
@@ -36,8 +38,9 @@ public:
     HttpServer();
     // Stops the server first (as stop()), so that no request is processed
     // while the routes and the access log are being destroyed; for a server
-    // that never started or was stopped already this returns at once. Like
-    // stop(), never destroy a running server on an engine thread.
+    // that never started or was stopped already this returns at once. On an
+    // engine thread, where that cannot wait, a server whose run has not
+    // ended ends the process with a message (stop_for_destruction).
     virtual ~HttpServer();
 
     // ---- routes (forwarded to the blueprint) --------------------------------
@@ -140,7 +143,9 @@ public:
     void print_node_arch();
 
     // Marks the server as closing (streams see it through
-    // HttpServerTask::close_flag), then stops the engine server.
+    // HttpServerTask::close_flag), then stops the engine server
+    // (WFServerBase::stop: on an engine thread it does not wait). The next
+    // start clears the mark.
     void stop();
 
     // ---- parameters (before start; each returns the server) ----------------
@@ -170,6 +175,8 @@ public:
 
 protected:
     CommSession* new_session(long long seq, CommConnection* conn) override;
+    // Clears the closing mark of the last stop().
+    void on_start() override;
 
 private:
     friend class HttpServerTask;

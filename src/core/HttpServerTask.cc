@@ -56,22 +56,6 @@ const char* printable(const char* text, size_t len, char* out, size_t size)
     return out;
 }
 
-// The reply's Date value. Formatting a date costs more than the rest of
-// the headers together, so each thread keeps the text of the last second
-// it formatted; time() is the cheap clock read that whole seconds need.
-const std::string& http_date_now()
-{
-    thread_local time_t last = -1;
-    thread_local std::string text;
-    time_t sec = time(nullptr);
-    if (sec != last)
-    {
-        text = Timestamp(static_cast<uint64_t>(sec) * 1000000).to_http_date_str();
-        last = sec;
-    }
-    return text;
-}
-
 // Sets key to value unless the map has an entry for it already.
 void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
                  const std::string& key, const std::string& value)
@@ -82,6 +66,20 @@ void set_default(std::map<std::string, std::string, MapStringCaseLess>& headers,
 }
 
 }  // namespace
+
+const std::string& HttpServerTask::http_date_now()
+{
+    // time() is the cheap clock read that whole seconds need.
+    thread_local time_t last = -1;
+    thread_local std::string text;
+    time_t sec = time(nullptr);
+    if (sec != last)
+    {
+        text = Timestamp(static_cast<uint64_t>(sec) * 1000000).to_http_date_str();
+        last = sec;
+    }
+    return text;
+}
 
 HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),

@@ -61,6 +61,12 @@ public:
     // running streams poll it to end themselves.
     bool close_flag() const;
 
+    // The Date value of a reply sent now, as every reply and push stream
+    // header carries it. Formatting a date costs more than the rest of the
+    // headers together, so each thread keeps the text of the last second
+    // it formatted; valid on that thread until its next call.
+    static const std::string& http_date_now();
+
     // Application code run for this request let an exception escape; what
     // is its what() (a fixed text for other types), where names the code
     // ("handler", "timer function", ...). One line goes to standard error:

@@ -6,6 +6,8 @@ waits, and stop() with streams open.
 
 Usage: push_test.py PUSH_TEST_SERVER [unittest args]"""
 
+import email.utils
+import re
 import time
 import unittest
 
@@ -37,30 +39,39 @@ class PushStreams(unittest.TestCase):
 
     def test_header_block_byte_for_byte(self):
         cases = [
-            ("", b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"),
+            ("", b"HTTP/1.1 200 OK\r\nDate: @\r\nConnection: close\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n"),
             # Transfer-Encoding set by the handler is removed; a handler's
             # Connection header replaces "Connection: close"; the map's
             # order is by name without regard to case.
             ("&te=1&conn=keep-alive&hdr=1",
              b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\ncontent-type: text/event-stream\r\n"
-             b"X-Second: 2\r\nTransfer-Encoding: chunked\r\n\r\n"),
+             b"Date: @\r\nX-Second: 2\r\nTransfer-Encoding: chunked\r\n\r\n"),
         ]
         for i, (query, expected) in enumerate(cases):
             with self.subTest(query=query):
                 cond = "head%d" % i
                 s = Stream(self.port, "/push?mode=count&cond=%s%s" % (cond, query))
-                self.assertEqual(s.read_head(), expected)
+                head = s.read_head()
+                # The Date of a reply sent now (RFC 9110 5.6.7), in its place.
+                date = re.search(rb"\r\nDate: ([^\r]*)\r\n", head)
+                self.assertIsNotNone(date, head)
+                sent = email.utils.parsedate_to_datetime(date.group(1).decode())
+                self.assertEqual(date.group(1), email.utils.format_datetime(sent, usegmt=True)
+                                 .encode())
+                self.assertLess(abs(sent.timestamp() - time.time()), 5)
+                self.assertEqual(head.replace(date.group(1), b"@"), expected)
                 self.assertTrue(s.nothing_within(0.2), s.buf)
                 s.close()
 
-    def test_chunk_framing_and_terminator(self):
+    def test_empty_data_writes_nothing_and_the_stream_goes_on(self):
         s = Stream(self.port, "/push?mode=alpha&cond=alpha")
         s.read_head()
         self.signal_until("alpha")
         self.assertEqual(s.read_exact(4 + 26 + 2), b"1a\r\n" + ALPHA + b"\r\n")
+        # Cycle 2 gives no data: no chunk, above all no terminating one.
         self.signal_until("alpha")
-        self.assertEqual(s.read_exact(5), b"0\r\n\r\n")
-        # The terminating chunk does not end the stream.
+        self.assertTrue(s.nothing_within(0.3), s.buf)
         self.signal_until("alpha")
         self.assertEqual(s.read_exact(1 + 2 + 6 + 2), b"6\r\nafter\n\r\n")
         s.close()
@@ -97,16 +108,17 @@ class PushStreams(unittest.TestCase):
         s.read_head()
         # Chunks go out until the socket buffers are full; then one chunk
         # is being retried and the next cycle, signalled, waits behind it:
-        # from there on signals find no cycle and nothing piles up.
-        accepted = 0
-        for _ in range(200):
-            n = self.signal("stall")
-            if n == 0:
-                break
-            accepted += n
+        # signals find no cycle (0) and nothing piles up. When the socket
+        # takes more, a cycle is registered again. 60 chunks of 1 MiB are
+        # more than the buffers of a reader that takes nothing hold.
+        results = []
+        for _ in range(60):
+            results.append(self.signal("stall"))
             time.sleep(0.005)
+        accepted = sum(results)
         self.assertGreater(accepted, 0)
-        self.assertEqual([self.signal("stall") for _ in range(10)], [0] * 10)
+        self.assertIn(0, results)
+        # Each accepted signal made one chunk, in order; the others none.
         for n in range(1, accepted + 1):
             size, data = s.read_chunk()
             self.assertEqual(size, b"100000")
@@ -114,6 +126,13 @@ class PushStreams(unittest.TestCase):
             self.assertEqual(data, expected, "chunk %d" % n)
         self.assertTrue(s.nothing_within(0.2))
         s.close()
+
+    def test_access_log_shows_the_stream_status(self):
+        s = Stream(self.port, "/push?mode=count&cond=logged")
+        s.read_head()
+        line = b'| 200 | 127.0.0.1 : %d | GET | "/push" | -- \n' % s.sock.getsockname()[1]
+        s.close()
+        harness.wait_for(lambda: line in self.server.stderr(), what="the stream's log line")
 
     def test_client_leaving_while_parked_ends_the_stream(self):
         for path in ("/push?mode=count&cond=gone", "/push_default?cond=gone"):

@@ -6,7 +6,7 @@
 //   GET /push?cond=C&mode=M[&te=1][&conn=V][&hdr=1]
 //                       HttpResp::Push on condition C; each cycle appends
 //                       by mode: "count": "tick N\n"; "alpha": the 26
-//                       letters, then nothing (the terminating chunk),
+//                       letters, then nothing (no chunk is written),
 //                       then "after\n", then nothing from there on; "big":
 //                       1 MiB of a pattern that carries the cycle number.
 //                       te=1 sets a Transfer-Encoding header before the
@@ -15,6 +15,8 @@
 //   GET /push_default?cond=C
 //                       Push without err_cb, mode "count".
 //   GET /signal?cond=C  signal_by_name(C); answers the count.
+//
+// Every request is logged (track).
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,5 +95,6 @@ int main(int argc, char** argv)
     }
     morvel::HttpServer server;
     routes(server);
+    server.track();
     return serve_until_input({{&server, argv[1]}});
 }

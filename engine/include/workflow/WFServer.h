@@ -75,11 +75,19 @@ class ServerCore;
 // connection that has no request in hand: idle keep-alive ones, those in
 // a TLS handshake and those whose request has not fully arrived (closed
 // without a reply). Requests already received are processed and answered,
-// and their connections closed after the reply. wait_finish() returns when every connection
-// is closed and every request's series has ended; the server may then start
-// again. stop() is both. Never call stop() or wait_finish() on an engine
-// thread (they wait for work that runs there). Stop a server before
-// destroying it.
+// and their connections closed after the reply; push streams end.
+// wait_finish() returns when every connection is closed and every request's
+// series has ended; the server may then start again (EBUSY until then).
+// stop() is both. Any of them may be called from several threads at once.
+//
+// Threads: off the engine, stop() and wait_finish() block until the run
+// has ended. On an engine thread (a handler, a task's callback, a go task)
+// nothing waits, as the run cannot end while that thread is held: stop()
+// and shutdown() begin the stop and return, and the run ends once the work
+// in hand is done; wait_finish() returns at once. A thread of the
+// application (main) waits for that end with wait_finish() or stop(). A
+// server destroyed on an engine thread before its run has ended ends the
+// process (stop_for_destruction).
 class WFServerBase : protected CommService
 {
 public:
@@ -137,6 +145,17 @@ public:
 protected:
     // Written by the owner before the start; read by the engine from then on.
     struct WFServerParams params;
+
+    // For destructors, first thing: stop(), then, if the run still goes on
+    // (only on an engine thread, where stop() does not wait), a message on
+    // standard error and abort(), as what the run uses is about to be
+    // destroyed under it.
+    void stop_for_destruction();
+
+    // Called by start() and serve() once the last run has ended and before
+    // the socket is watched (also when listening then fails), on the
+    // caller's thread: where a subclass clears what its stop set.
+    virtual void on_start() {}
 
 private:
     int start_listening(int fd, const char *cert_file, const char *key_file);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kernel/detail/EventLoops.h"
+#include "kernel/detail/Runtime.h"
 #include "server/detail/LoopPoller.h"
 #include "server/detail/MemoryConnection.h"
 #include "server/detail/ServerConnection.h"
@@ -95,6 +96,10 @@ int ServerCore::start(int fd, SSL_CTX *ssl_ctx)
         return -1;
     }
 
+    // Whatever the last run's stop left set is the owner's to clear now:
+    // nothing of that run is left.
+    server_->on_start();
+
     listen_addrlen_ = sizeof listen_addr_;
     if (getsockname(fd, (struct sockaddr *)&listen_addr_, &listen_addrlen_) < 0)
         listen_addrlen_ = 0;
@@ -141,6 +146,12 @@ bool ServerCore::listening() const
     return listening_;
 }
 
+bool ServerCore::running() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return listening_ || live_ > 0 || exchanges_ > 0;
+}
+
 int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,15 +170,24 @@ int ServerCore::get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const
 
 void ServerCore::shutdown()
 {
-    bool was_listening = listening();
-    if (was_listening)
-        stopping_.store(true, std::memory_order_release);
+    // On an engine thread nothing below waits: that thread may be running
+    // a request of this server, or be the loop another step needs.
+    bool on_engine = kernel_detail::Runtime::on_engine_thread();
 
-    // In-memory streams end as the socket's do below; a stream that starts
-    // from here on sees stopping() and ends itself.
+    // One caller claims the run's end; the hold keeps wait_finish() (and a
+    // new start()) waiting until the work below has been handed on.
+    bool was_listening;
     std::set<std::shared_ptr<MemoryExchangeState>> streams;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        was_listening = listening_;
+        if (was_listening) {
+            listening_ = false;
+            stopping_.store(true, std::memory_order_release);
+            live_++;
+        }
+        // In-memory streams end as the socket's do below; a stream that
+        // starts from here on sees stopping() and ends itself.
         streams.swap(memory_streams_);
     }
     for (const auto& state : streams)
@@ -176,9 +196,10 @@ void ServerCore::shutdown()
     if (!was_listening)
         return;
 
-    // Close the listening socket at once, so the port is free when this
-    // returns.
-    run_on(*listener_loop_, [this] {
+    // The listening socket closes at once, so the port is free when this
+    // returns; from an engine thread, as soon as its loop gets to it (by
+    // the time wait_finish() returns).
+    auto close_listener = [this] {
         if (listener_) {
             listener_->close();
             ServerListener *listener = listener_;
@@ -186,13 +207,15 @@ void ServerCore::shutdown()
             // After handlers already queued for it.
             listener_loop_->post([listener] { delete listener; });
         }
-    });
-
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listening_ = false;
-        cv_.notify_all();
-    }
+    };
+    if (on_engine && LoopPoller::current() != listener_loop_) {
+        hold();
+        listener_loop_->post([this, close_listener] {
+            close_listener();
+            release();
+        });
+    } else
+        run_on(*listener_loop_, close_listener);
 
     // Idle connections and those still receiving close on their own
     // loops: no request is lost, as none of theirs has been handed on.
@@ -206,10 +229,15 @@ void ServerCore::shutdown()
             release();
         });
     }
+    release();
 }
 
 void ServerCore::wait_finish()
 {
+    // An engine thread would wait for work that needs it (its own request,
+    // at least): it returns, and the run ends without it.
+    if (kernel_detail::Runtime::on_engine_thread())
+        return;
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return !listening_ && live_ == 0 && exchanges_ == 0; });
     lock.unlock();

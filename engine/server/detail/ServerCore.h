@@ -44,6 +44,8 @@ public:
     void wait_finish();
     int get_listen_addr(struct sockaddr *addr, socklen_t *addrlen) const;
     bool listening() const;
+    // Listening, or work of the last run (or an exchange) not yet ended.
+    bool running() const;
 
     size_t conn_count() const { return open_.load(std::memory_order_relaxed); }
     const struct WFServerParams& params() const { return server_->params; }

@@ -271,7 +271,8 @@ TEST_F(MemoryExchangeTest, DisconnectDropsAReplyNotYetWritten)
     ASSERT_TRUE(wait_until([&] { return processed - before == 1; }, 5000));
     ex.disconnect();
     EXPECT_FALSE(ex.wait(50)); // the held series has not ended
-    WFTaskFactory::signal_by_name("mem-hold");
+    // processed counts the request before its conditional exists.
+    ASSERT_TRUE(wait_until([] { return WFTaskFactory::signal_by_name("mem-hold") == 1; }, 5000));
     ASSERT_TRUE(ex.wait(10000));
     EXPECT_EQ(ex.output(), "");
     EXPECT_EQ(ex.error(), ECONNABORTED);
@@ -328,7 +329,8 @@ TEST_F(MemoryExchangeTest, AnExchangeInFlightLetsTheServerStartAndStopWaitsForIt
     ASSERT_EQ(server_.start("127.0.0.1", 0), 0);
     server_.shutdown();
     EXPECT_FALSE(held.finished());
-    WFTaskFactory::signal_by_name("mem-hold");
+    // processed counts the request before its conditional exists.
+    ASSERT_TRUE(wait_until([] { return WFTaskFactory::signal_by_name("mem-hold") == 1; }, 5000));
     server_.wait_finish();
     EXPECT_TRUE(held.finished());
     std::string out = held.output();
