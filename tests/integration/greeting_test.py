@@ -54,10 +54,11 @@ class Greeting(unittest.TestCase):
                 self.assertEqual(r.header("Connection"), "Keep-Alive")
 
     def test_other_methods_and_paths_get_error_replies(self):
+        # The route takes GET (and so HEAD): other methods are 405 with
+        # Allow; a path without a route is 404.
         cases = [
-            ("POST", "/", 404, "Route Http Method not implement : POST /"),
-            ("PUT", "/?name=x", 404, "Route Http Method not implement : PUT /"),
-            ("OPTIONS", "/", 404, "Route Http Method not implement : OPTIONS /"),
+            ("POST", "/", 405, "Route Http Method not implement : POST /"),
+            ("PUT", "/?name=x", 405, "Route Http Method not implement : PUT /"),
             ("GET", "/other", 404, "Route Not Found : GET /other"),
             ("GET", "/a%20b", 404, "Route Not Found : GET /a b"),
         ]
@@ -67,8 +68,23 @@ class Greeting(unittest.TestCase):
                 r = c.request(method, target, body=b"x" if method == "POST" else b"")
                 c.close()
                 self.assertEqual(r.status, status)
+                self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS" if status == 405 else None)
                 self.assertEqual(r.header("Content-Type"), "application/json")
                 self.assertEqual(json.loads(r.body), {"errmsg": errmsg})
+
+    def test_head_and_options(self):
+        c = Conn(PORT)
+        try:
+            r = c.request("HEAD", "/?name=Ann")
+            self.assertEqual((r.status, r.body), (200, b""))
+            self.assertEqual(r.header("Content-Length"), str(len(b"Hello Ann !")))
+            r = c.request("OPTIONS", "/")
+            self.assertEqual((r.status, r.body), (204, b""))
+            self.assertEqual(r.header("Allow"), "GET, HEAD, OPTIONS")
+            # The connection goes on after both.
+            self.assertEqual(c.request("GET", "/?name=Bo").body, b"Hello Bo !")
+        finally:
+            c.close()
 
     def test_method_in_lower_case_is_routed(self):
         c = Conn(PORT)
