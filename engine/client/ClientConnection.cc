@@ -254,6 +254,9 @@ void ClientConnection::handshake(SSL_CTX *ctx, const std::string& host, bool ip,
         complete(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
         return;
     }
+    // With this option OpenSSL would take the socket's end for the peer's
+    // close_notify, and close_notify() could not tell them apart.
+    SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_connect_state(ssl_);
     step_handshake();
 }
@@ -397,6 +400,7 @@ void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, 
     received_ = 0;
     leftover_ = false;
     eof_ = false;
+    close_notify_ = false;
     if (readable_ || (ssl_ && SSL_pending(ssl_) > 0))
         step_read();
     else
@@ -409,8 +413,10 @@ void ClientConnection::step_read()
         int ssl_error = 0;
         ssize_t n = net_detail::read_some(fd_, ssl_, read_buffer, ReadBufferSize, &ssl_error);
         if (n == 0) {
-            // A FIN, close_notify, or TLS's end of stream without one.
+            // The end of the stream: a FIN; over TLS, close_notify or a FIN
+            // without one.
             eof_ = true;
+            close_notify_ = ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
             complete(WFT_STATE_SYS_ERROR, ECONNRESET);
             return;
         }

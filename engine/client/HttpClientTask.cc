@@ -77,18 +77,39 @@ bool is_idempotent(const protocol::HttpRequest& req)
     return false;
 }
 
-// How the peer ended a read, and where that left the response, in words.
-const char *cut_detail(bool closed, size_t received, bool header_complete)
+// How a read's stream ended. Over TLS a FIN counts as the peer's close
+// only after its close_notify: without one it may be a third party's.
+enum StreamEnd
 {
-    static const char *const texts[2][3] = {
+    PeerReset,
+    PeerClosed,
+    ClosedWithoutNotify,
+};
+
+StreamEnd stream_end(const ClientConnection& conn)
+{
+    if (!conn.eof())
+        return PeerReset;
+    return conn.is_tls() && !conn.close_notify() ? ClosedWithoutNotify : PeerClosed;
+}
+
+// How the peer ended a read, and where that left the response, in words.
+const char *cut_detail(StreamEnd end, size_t received, bool header_complete)
+{
+    static const char *const texts[3][3] = {
         {"the peer reset the connection before the response",
          "truncated response: the peer reset the connection inside its header",
          "truncated response: the peer reset the connection inside its body"},
         {"the peer closed the connection before the response",
          "truncated response: the peer closed the connection inside its header",
          "truncated response: the peer closed the connection inside its body"},
+        {"the TLS peer closed the connection without close_notify before the response",
+         "truncated response: the TLS peer closed the connection without close_notify inside "
+         "its header",
+         "truncated response: the TLS peer closed the connection without close_notify inside "
+         "its body"},
     };
-    return texts[closed][header_complete ? 2 : received > 0 ? 1 : 0];
+    return texts[end][header_complete ? 2 : received > 0 ? 1 : 0];
 }
 
 bool is_redirect(int code)
@@ -331,10 +352,12 @@ void HttpClientTask::on_received(int state, int error)
 
     protocol::HttpResponse& resp = this->resp;
     bool ended = state == WFT_STATE_SYS_ERROR && error == ECONNRESET;
-    if (ended && conn_->eof() && resp.is_header_complete() && !resp.is_chunked() &&
-        !resp.has_content_length_header() && resp.end_parsing()) {
+    if (ended && stream_end(*conn_) == PeerClosed && resp.is_header_complete() &&
+        !resp.is_chunked() && !resp.has_content_length_header() && resp.end_parsing()) {
         // The body ran until the peer closed: that is its end. Not so after
-        // a reset, which may have dropped bytes still on their way.
+        // a reset, which may have dropped bytes still on their way, nor
+        // after a TLS stream's FIN without close_notify, which anyone on
+        // the path can forge.
         release_connection(false);
         on_response();
         return;
@@ -343,7 +366,7 @@ void HttpClientTask::on_received(int state, int error)
     // much arrived: a truncated body must not pass for the whole one.
     if (ended)
         error_detail_ =
-            cut_detail(conn_->eof(), conn_->bytes_received(), resp.is_header_complete());
+            cut_detail(stream_end(*conn_), conn_->bytes_received(), resp.is_header_complete());
     if (resp.is_header_complete())
         resp.end_parsing(); // what arrived stays readable
     fail(state, error);

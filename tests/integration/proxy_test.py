@@ -9,9 +9,9 @@ body, framing, Connection, pipelined replies in order), the failure replies
 naming their causes (refused, timed out, DNS, TLS verification, oversize,
 truncated, bad URL) with their exact messages and never a credential,
 upstream replies cut short by a FIN or a reset (raw-socket upstreams, so
-that the cuts are exact), the request as later tasks see it, a relayed
-reply the client left before, 10 MB each way byte for byte with the
-server's memory bounded.
+that the cuts are exact) and, over TLS, by a FIN without close_notify, the
+request as later tasks see it, a relayed reply the client left before, 10 MB
+each way byte for byte with the server's memory bounded.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -169,11 +169,13 @@ def start_upstream(context=None):
 class CutUpstream:
     """A raw-socket upstream whose replies end exactly where a test says:
     for each connection it reads the request head, sends the bytes that
-    replies[path] names and ends the connection with a FIN, or with an RST
-    (SO_LINGER 0) when the entry says so."""
+    replies[path] names and ends the connection as the entry says: "fin",
+    "rst" (SO_LINGER 0), or over TLS (with context) "notify", close_notify
+    before the FIN, which "fin" then lacks."""
 
-    def __init__(self, replies):
+    def __init__(self, replies, context=None):
         self.replies = replies
+        self.context = context
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind((HOST, 0))
         self.sock.listen(16)
@@ -191,15 +193,21 @@ class CutUpstream:
     def _serve(self, conn):
         try:
             conn.settimeout(10)
+            if self.context is not None:
+                conn = self.context.wrap_socket(conn, server_side=True)
             head = b""
             while b"\r\n\r\n" not in head:
                 chunk = conn.recv(4096)
                 if not chunk:
                     return
                 head += chunk
-            data, rst = self.replies[head.split(b" ", 2)[1].decode()]
+            data, end = self.replies[head.split(b" ", 2)[1].decode()]
             conn.sendall(data)
-            if rst:
+            if end == "notify":
+                # Sends close_notify, then waits for the proxy's, which
+                # never comes: it closes instead.
+                conn.unwrap()
+            elif end == "rst":
                 # Time for the bytes to be read before the reset could
                 # drop them.
                 time.sleep(0.2)
@@ -261,26 +269,41 @@ CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 CLOSED = "truncated response: the peer closed the connection inside its "
 RESET = "truncated response: the peer reset the connection inside its "
 CUTS = [
-    # path, bytes sent, RST, cause
-    ("/length-body-fin", LENGTH_HEAD % (20 * MiB) + pattern(8 * MiB, 4), False, CLOSED + "body"),
-    ("/length-body-rst", LENGTH_HEAD % 100000 + pattern(60000, 4), True, RESET + "body"),
-    ("/length-head-fin", b"HTTP/1.1 200 OK\r\nContent-Length: 10", False, CLOSED + "header"),
-    ("/length-head-rst", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", True,
+    # path, bytes sent, how the connection ends, cause
+    ("/length-body-fin", LENGTH_HEAD % (20 * MiB) + pattern(8 * MiB, 4), "fin", CLOSED + "body"),
+    ("/length-body-rst", LENGTH_HEAD % 100000 + pattern(60000, 4), "rst", RESET + "body"),
+    ("/length-head-fin", b"HTTP/1.1 200 OK\r\nContent-Length: 10", "fin", CLOSED + "header"),
+    ("/length-head-rst", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "rst",
      RESET + "header"),
     ("/chunk-data-fin", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
-     pattern(0x800, 6), False, CLOSED + "body"),
+     pattern(0x800, 6), "fin", CLOSED + "body"),
     ("/chunk-data-rst", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
-     pattern(0x800, 6), True, RESET + "body"),
-    ("/chunk-size-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n1", False,
+     pattern(0x800, 6), "rst", RESET + "body"),
+    ("/chunk-size-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n1", "fin",
      CLOSED + "body"),
-    ("/chunk-size-rst", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n10;ext", True,
+    ("/chunk-size-rst", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n10;ext", "rst",
      RESET + "body"),
-    ("/no-last-chunk-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n", False,
+    ("/no-last-chunk-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n", "fin",
      CLOSED + "body"),
     ("/until-close-fin", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
-     pattern(MiB, 8), False, None),
+     pattern(MiB, 8), "fin", None),
     ("/until-close-rst", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
-     pattern(60000, 8), True, RESET + "body"),
+     pattern(60000, 8), "rst", RESET + "body"),
+]
+
+# The same over TLS, where a FIN alone may be anyone's on the path: a body
+# framed by the connection's end is whole only after close_notify, while a
+# length body's end is known, close_notify or not.
+UNNOTIFIED = ("truncated response: the TLS peer closed the connection without close_notify "
+              "inside its ")
+TLS_CUTS = [
+    # path, bytes sent, how the connection ends, cause
+    ("/until-close-notify", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
+     pattern(MiB, 8), "notify", None),
+    ("/until-close-fin", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
+     pattern(MiB, 8), "fin", UNNOTIFIED + "body"),
+    ("/length-fin", LENGTH_HEAD % 60000 + pattern(60000, 4), "fin", None),
+    ("/length-body-fin", LENGTH_HEAD % 100000 + pattern(60000, 4), "fin", UNNOTIFIED + "body"),
 ]
 
 
@@ -297,8 +320,11 @@ class Proxy(unittest.TestCase):
             cls.tls = cls._upstream(tls_context(cls.dir, "leaf"))
             cls.untrusted = cls._upstream(tls_context(cls.dir, "other"))
             cls.down = harness.free_port()
-            cls.cut = CutUpstream({path: (data, rst) for path, data, rst, _ in CUTS})
+            cls.cut = CutUpstream({path: (data, end) for path, data, end, _ in CUTS})
             cls.upstreams.append(cls.cut)
+            cls.tls_cut = CutUpstream({path: (data, end) for path, data, end, _ in TLS_CUTS},
+                                      tls_context(cls.dir, "leaf"))
+            cls.upstreams.append(cls.tls_cut)
             # Takes connections (the kernel completes them) and never
             # answers: the proxy's reads time out.
             cls.silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -482,17 +508,20 @@ class Proxy(unittest.TestCase):
         self.assertEqual((r.status, r.header("Content-Length")), (200, "12345"))
 
     def test_replies_cut_short_are_failures(self):
-        for path, data, rst, cause in CUTS:
-            with self.subTest(path=path):
-                to = self.up(path, self.cut.port)
+        cuts = [("http", self.cut, cut) for cut in CUTS]
+        cuts += [("https", self.tls_cut, cut) for cut in TLS_CUTS]
+        for scheme, upstream, (path, data, _, cause) in cuts:
+            with self.subTest(path=scheme + ":" + path):
+                to = self.up(path, upstream.port, scheme)
                 c = Conn(self.port, timeout=60)
                 try:
                     r = c.request("GET", self.via(to))
                     if cause is None:
-                        body = data.split(b"\r\n\r\n", 1)[1]
+                        head, body = data.split(b"\r\n\r\n", 1)
                         self.assertEqual(r.status, 200)
                         self.assertEqual(r.header("Content-Length"), str(len(body)))
-                        self.assertEqual(r.header("Content-Type"), "text/x-all")
+                        self.assertEqual(r.header("Content-Type"),
+                                         re.search(rb"Content-Type: ([^\r]*)", head)[1].decode())
                         self.assertTrue(r.body == body)
                     else:
                         self.assertEqual(self.errmsg(r), "Http Proxy Error : %s : Fetch failed. "

@@ -71,7 +71,8 @@ public:
     // of its IP addresses. Whether a mismatch, like a chain that leads to no
     // trusted CA, ends the handshake is up to ctx's verify mode: with
     // SSL_VERIFY_PEER it does, as SSL_ERROR/SSL_ERROR_SSL, before anything
-    // is written.
+    // is written. Whatever ctx's options, a FIN without close_notify is
+    // told from close_notify (see close_notify()).
     void handshake(SSL_CTX *ctx, const std::string& host, bool ip, int timeout, Handler handler);
 
     // Sends the whole of msg. Each wait for the socket to take more must end
@@ -100,8 +101,13 @@ public:
     // Whether the last read saw bytes past the end of its message, which
     // leaves the connection out of step for another request.
     bool has_leftover() const { return leftover_; }
-    // Whether the last read ended at a clean end of stream.
+    // Whether the last read ended at a clean end of stream (a FIN, not a
+    // reset).
     bool eof() const { return eof_; }
+    // Over TLS, whether that end came after the peer's close_notify: only
+    // then is it the peer's own. A bare FIN may be anyone's on the path,
+    // cutting the stream at a record boundary of their choice.
+    bool close_notify() const { return close_notify_; }
     // After a failed handshake: why the peer's certificate was refused
     // (OpenSSL's text, a static string), or null when that was not the
     // cause.
@@ -191,6 +197,7 @@ private:
     size_t received_ = 0;
     bool leftover_ = false;
     bool eof_ = false;
+    bool close_notify_ = false;
 };
 
 } // namespace client_detail

@@ -39,13 +39,15 @@
 // started the task):
 // - WFT_STATE_SUCCESS: a complete response. A response without length or
 //   chunked coding ends at the peer's close (a FIN; a reset may have
-//   dropped bytes, so it fails as below). The last response of the
-//   redirect chain when redirect_max is exhausted, 3xx included.
+//   dropped bytes, so it fails as below; over TLS a FIN only after the
+//   peer's close_notify, a bare one being forgeable). The last response
+//   of the redirect chain when redirect_max is exhausted, 3xx included.
 // - WFT_STATE_SYS_ERROR with errno: ECONNREFUSED, ECONNRESET (also a close
 //   before the response is complete: a body shorter than its
 //   Content-Length or without its last chunk is never a success;
-//   get_error_detail() then says whether the peer closed or reset, and
-//   before the response, inside its header or inside its body), ETIMEDOUT (get_timeout_reason():
+//   get_error_detail() then says whether the peer closed, closed TLS
+//   without close_notify, or reset, and before the response, inside its
+//   header or inside its body), ETIMEDOUT (get_timeout_reason():
 //   TOR_CONNECT_TIMEOUT for connect or TLS handshake, TOR_TRANSMIT_TIMEOUT
 //   for a read or write), EMSGSIZE (response over get_resp()'s size
 //   limit), EBADMSG (malformed response) ...

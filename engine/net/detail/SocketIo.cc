@@ -31,6 +31,22 @@ TlsStatus tls_status(const SSL *ssl, int ret, int *error)
         }
         *error = code;
         return TLS_CLOSED;
+    case SSL_ERROR_SSL:
+    {
+        unsigned long queued = ERR_peek_error();
+        if (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+            ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            // OpenSSL 3's word for the socket's end without close_notify:
+            // the same end as above. Whether it may end a message is the
+            // caller's to judge (SSL_get_shutdown); nothing stays queued
+            // for a later, unrelated call to find.
+            ERR_clear_error();
+            *error = SSL_ERROR_SYSCALL;
+            return TLS_CLOSED;
+        }
+        *error = code;
+        return TLS_FAILED;
+    }
     default: *error = code; return TLS_FAILED;
     }
 }

@@ -17,14 +17,19 @@ namespace net_detail
 
 // The engine's one reading of SSL_get_error, for an SSL_read, SSL_write or
 // SSL_do_handshake that returned ret <= 0. errno must still be what the
-// call left, and must have been 0 before it: OpenSSL reports the socket's
-// end of stream as SSL_ERROR_SYSCALL with errno untouched.
+// call left, and must have been 0 before it, and so must the thread's
+// OpenSSL error queue: OpenSSL reports the socket's end of stream without
+// close_notify as SSL_ERROR_SYSCALL with errno untouched, or (3.0 on,
+// unless SSL_OP_IGNORE_UNEXPECTED_EOF hides it) as SSL_ERROR_SSL with
+// SSL_R_UNEXPECTED_EOF_WHILE_READING queued; either is TLS_CLOSED, the
+// queued entry dropped.
 enum TlsStatus
 {
     TLS_WANT_READ,  // retry the same call once the socket is readable
     TLS_WANT_WRITE, // retry the same call once the socket is writable
-    TLS_CLOSED,     // the peer ended the stream (close_notify, or the
-                    // socket's end without one); *error: the code
+    TLS_CLOSED,     // the peer ended the stream; *error:
+                    // SSL_ERROR_ZERO_RETURN after its close_notify,
+                    // SSL_ERROR_SYSCALL at the socket's end without one
     TLS_SYS_ERROR,  // the socket failed; *error: the errno
     TLS_FAILED,     // TLS itself failed (a bad record, a refused
                     // handshake); *error: the SSL_get_error code
@@ -32,7 +37,8 @@ enum TlsStatus
 TlsStatus tls_status(const SSL *ssl, int ret, int *error);
 
 // Reads what the socket holds, at most size bytes. Returns the count, 0 at
-// the end of the stream, or -1 with errno: EAGAIN when nothing is there now
+// the end of the stream (over TLS, SSL_get_shutdown then has
+// SSL_RECEIVED_SHUTDOWN only if the peer sent close_notify), or -1 with errno: EAGAIN when nothing is there now
 // (over TLS, *ssl_error is SSL_ERROR_WANT_WRITE when TLS must write before
 // it can read on), EPROTO when TLS failed (*ssl_error: its code), else the
 // socket's error (EINTR included).

@@ -366,3 +366,89 @@ TEST_F(HttpClientTls, MatchesNamesAsCertificatesWriteThem)
         EXPECT_EQ(accepts[0].server_name, c.sni);
     }
 }
+
+TEST_F(HttpClientTls, CloseDelimitedBodyEndsOnlyAtCloseNotify)
+{
+    // Bodies over several TLS records, so that a FIN alone could cut one
+    // at any record boundary.
+    const std::string body(40000, 'b');
+    const std::string unnotified =
+        "truncated response: the TLS peer closed the connection without close_notify inside "
+        "its body";
+    struct Case
+    {
+        const char *name;
+        std::string sent;
+        bool notify;        // close_notify before the FIN
+        std::string detail; // "" for a success with the whole body
+    };
+    // clang-format off
+    const Case cases[] = {
+        // name                         what the peer sends before it ends                                notify detail
+        {"close-delimited, notified",   "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n" + body,                         true,  ""},
+        {"close-delimited 1.0, FIN",    "HTTP/1.0 200 OK\r\n\r\n" + body,                                 false, unnotified},
+        {"close-delimited 1.1, FIN",    "HTTP/1.1 200 OK\r\nX: 1\r\n\r\n" + body,                         false, unnotified},
+        {"whole length body, FIN",      TestPeer::response(200, body, "Connection: close\r\n"),           false, ""},
+        {"whole chunked body, FIN",     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9c40\r\n" +
+                                        body + "\r\n0\r\n\r\n",                                           false, ""},
+        {"short length body, FIN",      "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + body,        false, unnotified},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer(
+            [&c](const Request&, Connection& conn) {
+                conn.send(c.sent);
+                if (c.notify)
+                    conn.close();
+                else
+                    conn.close_without_notify();
+            },
+            certs->from_system.cert, certs->from_system.key);
+        Outcome o = Fetch(url("localhost", peer)).run();
+        if (c.detail.empty()) {
+            EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+            EXPECT_EQ(o.error, 0);
+        } else {
+            EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+            EXPECT_EQ(o.error, ECONNRESET);
+        }
+        EXPECT_EQ(o.detail, c.detail);
+        // Every byte after the header, as sent (chunks keep their framing),
+        // and readable on a failure too.
+        std::string sent_body = c.sent.substr(c.sent.find("\r\n\r\n") + 4);
+        EXPECT_EQ(o.body.size(), sent_body.size());
+        EXPECT_TRUE(o.body == sent_body);
+    }
+}
+
+TEST_F(HttpClientTls, IdleConnectionClosedWithoutNotifyIsNoFailure)
+{
+    // A keep-alive peer that ends its first connection by a FIN without
+    // close_notify: right after the first reply (the connection idles in
+    // the pool meanwhile), or when the second request arrives on it (the
+    // client finds it stale when it reads). Either way the second fetch
+    // goes on a new connection and succeeds.
+    for (bool after_reply : {true, false}) {
+        SCOPED_TRACE(after_reply ? "after its reply" : "at the next request");
+        TestPeer peer(
+            [after_reply](const Request& req, Connection& conn) {
+                if (req.connection == 0 && req.index == 1) {
+                    conn.close_without_notify();
+                    return;
+                }
+                conn.send(TestPeer::response(200, "reply " + std::to_string(req.connection)));
+                if (after_reply && req.connection == 0)
+                    conn.close_without_notify();
+            },
+            certs->from_system.cert, certs->from_system.key);
+        Outcome first = Fetch(url("localhost", peer)).run();
+        EXPECT_EQ(first.state, WFT_STATE_SUCCESS);
+        EXPECT_EQ(first.body, "reply 0");
+        Outcome second = Fetch(url("localhost", peer)).run();
+        EXPECT_EQ(second.state, WFT_STATE_SUCCESS);
+        EXPECT_EQ(second.detail, "");
+        EXPECT_EQ(second.body, "reply 1");
+        EXPECT_EQ(peer.connections(), 2);
+    }
+}

@@ -78,10 +78,16 @@ bool TestPeer::Connection::send(const std::string& data)
 
 void TestPeer::Connection::close()
 {
+    if (ssl_)
+        SSL_shutdown(ssl_);
+    close_without_notify();
+}
+
+void TestPeer::Connection::close_without_notify()
+{
     if (fd_ < 0)
         return;
     if (ssl_) {
-        SSL_shutdown(ssl_);
         SSL_free(ssl_);
         ssl_ = nullptr;
     }

@@ -41,8 +41,11 @@ public:
     public:
         // Writes all of data (blocking); false when the peer is gone.
         bool send(const std::string& data);
-        // Closes cleanly (FIN).
+        // Closes cleanly (FIN; over TLS close_notify first).
         void close();
+        // Closes with a FIN and, over TLS, no close_notify: the end a third
+        // party forging a FIN would make.
+        void close_without_notify();
         // Closes with RST (SO_LINGER 0).
         void reset();
         bool closed() const { return fd_ < 0; }

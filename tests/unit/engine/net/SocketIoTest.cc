@@ -269,12 +269,30 @@ TEST_F(SocketIo, TlsReadReportsNothingYetTheEndAndBadRecords)
         ASSERT_EQ(net_detail::send_some(tls.tcp.fd[1], tls.client, "ping", 4), 4);
         EXPECT_EQ(read_exactly(tls.tcp.fd[0], tls.server, 4), "ping");
 
-        // close_notify: the end of the stream.
+        // close_notify: the end of the stream, and the peer's own.
         SSL_shutdown(tls.client);
         ASSERT_TRUE(wait_readable(tls.tcp.fd[0]));
         ssl_error = 0;
         EXPECT_EQ(net_detail::read_some(tls.tcp.fd[0], tls.server, buf, sizeof buf, &ssl_error), 0);
         EXPECT_EQ(ssl_error, 0);
+        EXPECT_TRUE(SSL_get_shutdown(tls.server) & SSL_RECEIVED_SHUTDOWN);
+    }
+    {
+        // A FIN without close_notify after a record: the end of the stream
+        // too, told apart by the shutdown state alone, with nothing left
+        // on the error queue.
+        TlsPair tls;
+        ASSERT_TRUE(tls.handshake());
+        ASSERT_EQ(net_detail::send_some(tls.tcp.fd[1], tls.client, "ping", 4), 4);
+        ASSERT_EQ(shutdown(tls.tcp.fd[1], SHUT_WR), 0);
+        EXPECT_EQ(read_exactly(tls.tcp.fd[0], tls.server, 4), "ping");
+        ASSERT_TRUE(wait_readable(tls.tcp.fd[0]));
+        char buf[64];
+        int ssl_error = 0;
+        EXPECT_EQ(net_detail::read_some(tls.tcp.fd[0], tls.server, buf, sizeof buf, &ssl_error), 0);
+        EXPECT_EQ(ssl_error, 0);
+        EXPECT_FALSE(SSL_get_shutdown(tls.server) & SSL_RECEIVED_SHUTDOWN);
+        EXPECT_EQ(ERR_peek_error(), 0u);
     }
     {
         TlsPair tls;
