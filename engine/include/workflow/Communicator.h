@@ -142,14 +142,11 @@ public:
         session->conn_ = conn;
     }
 
-    static CommMessageOut *message_out(CommSession *s) { return s->message_out(); }
     static CommMessageIn *message_in(CommSession *s) { return s->message_in(); }
     static int send_timeout(CommSession *s) { return s->send_timeout(); }
     static int receive_timeout(CommSession *s) { return s->receive_timeout(); }
     static int keep_alive_timeout(CommSession *s) { return s->keep_alive_timeout(); }
     static void handle(CommSession *s, int state, int error) { s->handle(state, error); }
-    static long long get_seq(const CommSession *s) { return s->seq_; }
-    static CommConnection *get_connection(const CommSession *s) { return s->conn_; }
 
     // The answer of a session whose request went to handle(TOREPLY), from
     // any engine thread, once. Writes out at once as far as the socket

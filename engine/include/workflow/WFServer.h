@@ -16,10 +16,7 @@
 enum TransportType
 {
     TT_TCP,
-    TT_UDP,
-    TT_SCTP,
     TT_TCP_SSL,
-    TT_SCTP_SSL,
 };
 
 // Durations in milliseconds, -1 = unlimited.
