@@ -258,15 +258,6 @@ void HttpReq::header_views(const StringPiece names[], StringPiece values[], size
     }
 }
 
-void HttpReq::set_parsed_uri(ParsedURI&& parsed_uri)
-{
-    if (parsed_uri.path)
-        path_ = parsed_uri.path;
-    else
-        path_.clear();
-    parsed_uri.reset();
-}
-
 ParsedURI HttpReq::target_uri() const
 {
     protocol::HttpMessageHeader line;

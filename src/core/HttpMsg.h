@@ -27,19 +27,10 @@
 
 template <class REQ, class RESP>
 class WFNetworkTask;
-class WFTimerTask;
-class WFConditional;
 
-// MySQL bridge (HttpResp::MySQL)
 namespace protocol
 {
-class MySQLRequest;
-class MySQLResponse;
 class MySQLResultCursor;
-}  // namespace protocol
-
-namespace protocol
-{
 class RedisRequest;
 class RedisResponse;
 }  // namespace protocol
@@ -48,8 +39,11 @@ namespace morvel
 {
 
 class HttpServerTask;
-class HttpResp;
-struct ProxyCtx;
+
+namespace detail
+{
+class ProxyRelay;
+}  // namespace detail
 
 // Case-insensitive order of header names (ASCII letters folded, compared up
 // to the first NUL), shared by the request's and the response's header maps.
@@ -112,10 +106,8 @@ public:
     // The same from the Content-Type value the caller has read.
     void fill_content_type(const StringPiece& value);
     void set_query_params(StrMap&& query_params) { query_params_ = std::move(query_params); }
-    // Keeps the parsed URI's path, the one part of it the request serves
-    // (current_path()); set_current_path stores a path split off by other
-    // means.
-    void set_parsed_uri(ParsedURI&& parsed_uri);
+    // The path split off the request-URI, the one part of it the request
+    // serves (current_path()).
     void set_current_path(const StringPiece& path) { path_.assign(path.data(), path.size()); }
 
     // Filled by the router once a route has matched.
@@ -395,33 +387,33 @@ public:
     // The response's status becomes the block's 200.
     std::string construct_push_header();
 
-    // MySQL bridge (HttpMysql.cc). Runs sql (one text, possibly several statements) against the MySQL
-    // server of url (the engine's mysql:// or mysqls:// URL, passed on
-    // unread) through an engine MySQL task added to the request's series,
-    // without retries. The first form appends the result document
-    // (mysql_concat_json_res) as text with String; the second hands the
+    // MySQL bridge (core/HttpMysql.h). Runs sql (one text, possibly several
+    // statements) against the MySQL server of url (the engine's mysql:// or
+    // mysqls:// URL, passed on unread) through an engine MySQL task added to the
+    // request's series, without retries. The first form appends the result
+    // document (mysql_concat_json_res) as text with String; the second hands the
     // document to func, which writes what it wants; the third hands func a
-    // cursor over the engine's response on success, and appends the
-    // engine's error text with String on failure. The document and the
-    // cursor live until func returns; func runs on an engine thread after
-    // the handler has returned. The reply's status is left alone.
+    // cursor over the engine's response on success, and appends the engine's
+    // error text with String on failure. The document and the cursor live until
+    // func returns; func runs on an engine thread after the handler has
+    // returned. The reply's status is left alone.
     using MySQLJsonFunc = std::function<void(::morvel::Json*)>;
     using MySQLFunc = std::function<void(protocol::MySQLResultCursor*)>;
     void MySQL(const std::string& url, const std::string& sql);
     void MySQL(const std::string& url, const std::string& sql, const MySQLJsonFunc& func);
     void MySQL(const std::string& url, const std::string& sql, const MySQLFunc& func);
 
-    // Redis bridge (HttpRedis.cc). Sends command with params to the Redis server of url (the engine's
+    // Redis bridge (core/HttpRedis.h). Sends command with params to the Redis
+    // server of url (the engine's
     // redis[s]://[[user]:password@]host[:port][/dbnum], passed on unread)
-    // through an engine Redis task added to the request's series
-    // (add_task), retried kRedisRetryMax times after a system error. The
-    // outcome is summed up by redis_json_res; that document becomes the
-    // reply through Json (first form), or is handed to func, which may
-    // keep nothing of it past its return (second form; nothing is written
-    // to the reply); or func receives the finished task itself as its
-    // callback (third form). Failures show only in the document, never
-    // in the reply status. The connections are the engine's, pooled per
-    // target under endpoint_params.max_connections (WFRedisTask.h).
+    // through an engine Redis task added to the request's series (add_task),
+    // retried kRedisRetryMax times after a system error. The outcome is summed
+    // up by redis_json_res; that document becomes the reply through Json (first
+    // form), or is handed to func, which may keep nothing of it past its return
+    // (second form; nothing is written to the reply); or func receives the
+    // finished task itself as its callback (third form). Failures show only in
+    // the document, never in the reply status. The connections are the engine's,
+    // pooled per target under endpoint_params.max_connections (WFRedisTask.h).
     using RedisJsonFunc = std::function<void(::morvel::Json*)>;
     using RedisFunc =
         std::function<void(WFNetworkTask<protocol::RedisRequest, protocol::RedisResponse>*)>;
@@ -463,8 +455,7 @@ public:
 private:
     friend class HttpServerTask;  // sets task_, reads upstream_
     friend HttpServerTask* task_of(const HttpResp* resp);
-    friend void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
-                                     HttpResp* resp);
+    friend class detail::ProxyRelay;  // makes the relayed response
 
     // 0 with the compressed bytes in *compress_data, or the reason the body
     // goes out as it is.
@@ -481,117 +472,6 @@ private:
     // when they lack one. Moves carry it.
     std::unique_ptr<protocol::HttpResponse> upstream_;
 };
-
-// MySQL bridge. The result document of a finished MySQL task: for a
-// failed task {"error": engine error text}; else "result_set", one entry
-// per result set in order (a SELECT's: "field_count", "rows_count",
-// "database" when not empty, "table", "fields_name", "fields_type", and
-// "rows" when there are rows; any other statement's: "status": "OK",
-// "affected_rows", "warnings", "insert_id", "info"), then "errcode" and
-// "errmsg" when a statement failed, or the five OK keys of the response
-// when the last statement was not a SELECT. Cells become JSON values by
-// type: integers numbers (read at 64 bits, signed unless the column is
-// UNSIGNED), FLOAT and DOUBLE numbers, NULL the string "NULL", every
-// other type its text as received.
-Json mysql_concat_json_res(WFNetworkTask<protocol::MySQLRequest, protocol::MySQLResponse>* task);
-
-// Completion of the first MySQL form: the task's user data is the
-// response, which gets the document's text.
-void mysql_callback(WFNetworkTask<protocol::MySQLRequest, protocol::MySQLResponse>* task);
-
-// One proxied request (HttpResp::Http), from the call until the reply to
-// the client has been written: the fetch's user data, then freed by a
-// completion callback of the server task.
-struct ProxyCtx
-{
-    // The target as fetched (scheme added) without any user:password@: it
-    // goes into the error replies.
-    std::string url;
-    HttpServerTask* server_task;
-    // The client's request asked to keep its connection.
-    bool is_keep_alive;
-};
-
-// The fetch's callback: relays the upstream reply onto the server task's
-// response (relay_upstream_reply), or answers with the fetch failure; in
-// both cases hands the context to the server task, which frees it after
-// the reply.
-void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
-
-// Makes *resp the relayed form of upstream (a complete reply), which it
-// takes over: status line, headers without the hop-by-hop ones, the body
-// framed anew (see HttpResp::Http).
-void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, HttpResp* resp);
-
-// Completion callback of a server task whose reply was relayed: when the
-// reply could not be written, the response gets Error(StatusProxyError)
-// with the url, the system's text of the task's error and the body length.
-void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx);
-
-// The document of a finished Redis task (HttpResp::Redis), built in this
-// order:
-// - a task that failed: {"errmsg": text} with "system error: " + the
-//   errno's text, "SSL error: " + the SSL_get_error code, "DNS error: " +
-//   gai_strerror's text or "Task error: " + the WFT_ERR_* code; another
-//   state (aborted) leaves the JSON null;
-// - an error reply, whatever the server said:
-//   {"errmsg": "Error reply. Need a password?\n"};
-// - command exactly "SET": {"status": "success", "cmd": "SET", key: value},
-//   key and value the first two parameters;
-// - command exactly "GET": {"cmd": "GET", key: reply, "status": "success"}
-//   for a string (or status) reply, else {"cmd": "GET", "errmsg": "value is
-//   not a string value"} (a missing key);
-// - any other command, the same names in another case included: null.
-// A parameter the request lacks reads as "". Keys and values are JSON
-// strings: they end at a NUL byte (the third form of Redis sees the bytes).
-::morvel::Json redis_json_res(WFNetworkTask<protocol::RedisRequest, protocol::RedisResponse>* task);
-
-// url without the user:password@ of its authority, every other byte kept.
-std::string url_without_userinfo(const std::string& url);
-
-// One push stream (HttpResp::Push), from the call until its server task
-// has finished: freed by a completion callback of the task.
-struct PushTaskCtx
-{
-    HttpServerTask* server_task;
-    std::string cond_name;
-    HttpResp::PushFunc push_cb;
-    HttpResp::PushErrorFunc push_err_cb;
-    // A write failed, the peer left or application code threw: err_cb has
-    // run, no cycle follows.
-    bool failed = false;
-    // The next cycle while it is queued and not yet dispatched, else null;
-    // pending_serial tells it apart from the cycles made before it.
-    WFConditional* pending = nullptr;
-    uint64_t pending_serial = 0;
-    uint64_t cycles_made = 0;
-
-    // One chunk framed for chunked coding: push_cb's data as hex length,
-    // CRLF, data, CRLF. Empty when push_cb left its string empty, or threw
-    // (failed is then set and the stream ends).
-    std::string body();
-};
-
-// The rest of a chunk the connection did not take whole, owned by the
-// stream's retry timers until its last byte has been written.
-struct PushChunkData
-{
-    std::string data;
-    // Bytes at the end of data still to write.
-    size_t nleft;
-    HttpServerTask* server_task;
-    PushTaskCtx* ctx;
-};
-
-// One cycle of a push stream: the timer inside each cycle's conditional,
-// user data the PushTaskCtx.
-void push_func(WFTimerTask* push_task);
-// One 1 ms retry of a chunk written in part, user data the PushChunkData.
-void push_retry_callback(WFTimerTask* timer_task);
-// Application code failed while the stream runs: the stream fails (err_cb,
-// unless it has run) and its queued cycle is woken to end it, which closes
-// the connection. On the thread running the stream's current step.
-void end_push_stream(PushTaskCtx* ctx);
 
 // The server task a request or response lives in; null for one made on its
 // own.

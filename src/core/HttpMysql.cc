@@ -9,6 +9,8 @@
 // it took about a quarter of the bridge's CPU time per ten-row request
 // (bench/mysql-bridge.sh).
 
+#include "core/HttpMysql.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -282,15 +284,8 @@ size_t text_size_hint(const WFMySQLTask* task)
     return size;
 }
 
-}  // namespace
-
-Json mysql_concat_json_res(WFMySQLTask* task)
-{
-    TreeSink sink;
-    put_document(task, &sink);
-    return sink.take();
-}
-
+// Completion of the first MySQL form: the task's user data is the
+// response, which gets the document's text.
 void mysql_callback(WFMySQLTask* task)
 {
     auto* resp = static_cast<HttpResp*>(task->user_data);
@@ -299,6 +294,15 @@ void mysql_callback(WFMySQLTask* task)
     TextSink sink(&text);
     put_document(task, &sink);
     resp->String(std::move(text));
+}
+
+}  // namespace
+
+Json mysql_concat_json_res(WFMySQLTask* task)
+{
+    TreeSink sink;
+    put_document(task, &sink);
+    return sink.take();
 }
 
 void HttpResp::MySQL(const std::string& url, const std::string& sql)

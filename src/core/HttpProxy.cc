@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/detail/HttpProxy.h"
+
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
@@ -33,6 +35,8 @@
 #include "workflow/WFTaskFactory.h"
 
 namespace morvel
+{
+namespace detail
 {
 
 namespace
@@ -262,53 +266,8 @@ std::string url_without_userinfo(const std::string& url)
     return url.substr(0, start) + url.substr(at + 1);
 }
 
-void HttpResp::Http(const std::string& url)
-{
-    Http(url, kProxyRedirectMax, kProxySizeLimit);
-}
-
-void HttpResp::Http(const std::string& url, int redirect_max)
-{
-    Http(url, redirect_max, kProxySizeLimit);
-}
-
-void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
-{
-    std::string http_url = url;
-    if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://"))
-        http_url = "http://" + url;
-
-    ParsedURI uri;
-    if (URIParser::parse(http_url, uri) < 0)
-    {
-        set_status(400);
-        return;
-    }
-
-    HttpServerTask* server_task = task_of(this);
-    HttpReq* req = server_task->get_req();
-    WFHttpTask* task = WFTaskFactory::create_http_task(uri, redirect_max, 0, proxy_http_callback);
-
-    auto* ctx = new ProxyCtx;
-    ctx->url = url_without_userinfo(http_url);
-    ctx->server_task = server_task;
-    ctx->is_keep_alive = req->is_keep_alive();
-    task->user_data = ctx;
-
-    std::string request_uri = uri.path && *uri.path ? uri.path : "/";
-    if (uri.query && *uri.query)
-    {
-        request_uri += '?';
-        request_uri += uri.query;
-    }
-    req->set_request_uri(request_uri);
-    forward_request(req, task->get_req(), request_uri);
-
-    task->get_resp()->set_size_limit(size_limit);
-    series_of(server_task)->push_back(task);
-}
-
-void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream, HttpResp* resp)
+void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
+                                      HttpResp* resp)
 {
     const HttpReq* req = ctx->server_task->get_req();
 
@@ -434,12 +393,61 @@ void proxy_http_callback(WFHttpTask* task)
     {
         // Before the one that frees ctx: callbacks run in the order added.
         server_task->add_callback([ctx](HttpTask* t) { proxy_reply_check(t, ctx); });
-        relay_upstream_reply(ctx, std::move(*task->get_resp()), resp);
+        ProxyRelay::relay_upstream_reply(ctx, std::move(*task->get_resp()), resp);
     }
     else
         resp->Error(StatusProxyError, fetch_failure(ctx->url, task));
 
     server_task->add_callback([ctx](HttpTask*) { delete ctx; });
+}
+
+}  // namespace detail
+
+void HttpResp::Http(const std::string& url)
+{
+    Http(url, kProxyRedirectMax, kProxySizeLimit);
+}
+
+void HttpResp::Http(const std::string& url, int redirect_max)
+{
+    Http(url, redirect_max, kProxySizeLimit);
+}
+
+void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
+{
+    std::string http_url = url;
+    if (!detail::starts_with_nocase(url, "http://") && !detail::starts_with_nocase(url, "https://"))
+        http_url = "http://" + url;
+
+    ParsedURI uri;
+    if (URIParser::parse(http_url, uri) < 0)
+    {
+        set_status(400);
+        return;
+    }
+
+    HttpServerTask* server_task = task_of(this);
+    HttpReq* req = server_task->get_req();
+    WFHttpTask* task =
+        WFTaskFactory::create_http_task(uri, redirect_max, 0, detail::proxy_http_callback);
+
+    auto* ctx = new detail::ProxyCtx;
+    ctx->url = detail::url_without_userinfo(http_url);
+    ctx->server_task = server_task;
+    ctx->is_keep_alive = req->is_keep_alive();
+    task->user_data = ctx;
+
+    std::string request_uri = uri.path && *uri.path ? uri.path : "/";
+    if (uri.query && *uri.query)
+    {
+        request_uri += '?';
+        request_uri += uri.query;
+    }
+    req->set_request_uri(request_uri);
+    detail::forward_request(req, task->get_req(), request_uri);
+
+    task->get_resp()->set_size_limit(size_limit);
+    series_of(server_task)->push_back(task);
 }
 
 }  // namespace morvel

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "core/detail/HttpPush.h"
+
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "core/detail/Guarded.h"
@@ -23,6 +25,8 @@
 #include "workflow/WFTaskFactory.h"
 
 namespace morvel
+{
+namespace detail
 {
 
 namespace
@@ -150,58 +154,6 @@ std::string PushTaskCtx::body()
     return chunk;
 }
 
-std::string HttpResp::construct_push_header()
-{
-    headers.erase("Transfer-Encoding");
-    // What the block says, for whoever reads the response after the stream
-    // (the access log among them).
-    set_status(200);
-    headers.emplace("Date", HttpServerTask::http_date_now());
-
-    std::string header = "HTTP/1.1 200 OK\r\n";
-    for (const auto& kv : headers)
-    {
-        if (!is_header_line(kv.first, kv.second))
-            continue;
-        header += kv.first;
-        header += ": ";
-        header += kv.second;
-        header += "\r\n";
-    }
-    if (headers.find("Connection") == headers.end())
-        header += "Connection: close\r\n";
-    header += "Transfer-Encoding: chunked\r\n\r\n";
-    return header;
-}
-
-void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb)
-{
-    Push(cond_name, push_cb, [] { fprintf(stderr, "Connection has lost...\n"); });
-}
-
-void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
-                    const PushErrorFunc& err_cb)
-{
-    HttpServerTask* task = task_;
-    if (task->failed())
-        return;
-    auto* ctx = new PushTaskCtx{task, cond_name, push_cb, err_cb};
-    task->add_callback([ctx](HttpTask*) { delete ctx; });
-    task->stream_ = ctx;
-    // The header block is all the reply there is: it carries the CORS
-    // headers that finalisation would have added.
-    if (task->cors_)
-        task->add_cors_headers();
-
-    // The first cycle exists before anything is written: a signal sent as
-    // soon as the client has the header reaches it.
-    WFConditional* cycle = make_cycle(ctx);
-    task->noreply();
-    if (!write_chunk(ctx, construct_push_header()))
-        fail_stream(ctx);
-    queue_cycle(ctx, cycle);
-}
-
 void end_push_stream(PushTaskCtx* ctx)
 {
     fail_stream(ctx);
@@ -265,6 +217,56 @@ void push_retry_callback(WFTimerTask* timer_task)
     // failed (the engine has released its wait) and ends it.
     if (n < 0)
         fail_stream(ctx);
+}
+
+}  // namespace detail
+
+std::string HttpResp::construct_push_header()
+{
+    headers.erase("Transfer-Encoding");
+    // What the block says, for whoever reads the response after the stream
+    // (the access log among them).
+    set_status(200);
+    headers.emplace("Date", HttpServerTask::http_date_now());
+
+    std::string header = "HTTP/1.1 200 OK\r\n";
+    for (const auto& kv : headers)
+    {
+        if (!detail::is_header_line(kv.first, kv.second))
+            continue;
+        header += kv.first;
+        header += ": ";
+        header += kv.second;
+        header += "\r\n";
+    }
+    if (headers.find("Connection") == headers.end())
+        header += "Connection: close\r\n";
+    header += "Transfer-Encoding: chunked\r\n\r\n";
+    return header;
+}
+
+void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb)
+{
+    Push(cond_name, push_cb, [] { fprintf(stderr, "Connection has lost...\n"); });
+}
+
+void HttpResp::Push(const std::string& cond_name, const PushFunc& push_cb,
+                    const PushErrorFunc& err_cb)
+{
+    HttpServerTask* task = task_;
+    if (task->failed())
+        return;
+    auto* ctx = new detail::PushTaskCtx{task, cond_name, push_cb, err_cb};
+    task->add_callback([ctx](HttpTask*) { delete ctx; });
+    task->start_stream(ctx);
+
+    // The first cycle exists before anything is written: a signal sent as
+    // soon as the client has the header reaches it.
+    WFConditional* cycle = detail::make_cycle(ctx);
+    task->noreply();
+    if (!detail::write_chunk(ctx, construct_push_header()))
+        detail::fail_stream(ctx);
+    detail::queue_cycle(ctx, cycle);
 }
 
 }  // namespace morvel

@@ -2,6 +2,8 @@
 // request's series; its callback sums the outcome up in a JSON document
 // (redis_json_res) and answers with it or hands it on.
 
+#include "core/HttpRedis.h"
+
 #include <string>
 #include <vector>
 

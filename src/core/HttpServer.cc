@@ -185,14 +185,10 @@ HttpServer::~HttpServer()
     stop_for_destruction();
 }
 
-bool HttpServerTask::close_flag() const
-{
-    return server && server->close_flag_.load(std::memory_order_relaxed);
-}
-
 CommSession* HttpServer::new_session(long long, CommConnection*)
 {
     auto* task = new HttpServerTask(this, this->process);
+    task->set_close_flag(&close_flag_);
     task->set_keep_alive(this->params.keep_alive_timeout);
     task->set_receive_timeout(this->params.receive_timeout);
     task->get_req()->set_size_limit(this->params.request_size_limit);
@@ -202,7 +198,6 @@ CommSession* HttpServer::new_session(long long, CommConnection*)
 void HttpServer::handle_request(HttpTask* task)
 {
     auto* server_task = static_cast<HttpServerTask*>(task);
-    server_task->server = this;
     HttpReq* req = server_task->get_req();
     HttpResp* resp = server_task->get_resp();
 
@@ -220,7 +215,7 @@ void HttpServer::handle_request(HttpTask* task)
     {
         resp->set_status(400);
         if (cors_)
-            server_task->cors_ = cors_.get();
+            server_task->set_cors(cors_.get());
         return;
     }
 
@@ -253,8 +248,8 @@ int HttpServer::call_with_policies(Verb verb, const char* method, const std::str
     HttpReq::StrMap params;
     std::string match_path;
     const VerbHandler* record = router.find(route, &params, &match_path);
-    server_task->compression_ =
-        record && record->compression ? record->compression.get() : compression_.get();
+    server_task->set_compression(record && record->compression ? record->compression.get()
+                                                               : compression_.get());
     const Cors* cors = record && record->cors ? record->cors.get() : cors_.get();
     if (cors)
     {
@@ -270,7 +265,7 @@ int HttpServer::call_with_policies(Verb verb, const char* method, const std::str
             cors->answer_preflight(values[0], values[1], values[2], server_task->get_resp());
             return StatusOK;
         }
-        server_task->cors_ = cors;
+        server_task->set_cors(cors);
     }
     if (!record)
         return StatusRouteNotFound;

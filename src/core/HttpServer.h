@@ -10,6 +10,8 @@
 #include "base/Noncopyable.h"
 #include "core/BluePrint.h"
 #include "core/HttpMsg.h"
+#include "core/HttpMysql.h"
+#include "core/HttpRedis.h"
 #include "core/HttpServerTask.h"
 #include "workflow/WFServer.h"
 
@@ -179,8 +181,6 @@ protected:
     void on_start() override;
 
 private:
-    friend class HttpServerTask;
-
     // Registers on bp the GET route that sends path: "/*" for a directory,
     // the blueprint's root for a file; 1 when path is neither.
     int serve_static(const char* path, BluePrint& bp);
@@ -200,8 +200,8 @@ private:
                                                  const std::string& path,
                                                  HttpServerTask* server_task);
 
-    // Read by every request: kept on the cache line after the engine's
-    // parameters and process function.
+    // Set by stop(); each task reads it through the pointer it is given
+    // (HttpServerTask::set_close_flag).
     std::atomic<bool> close_flag_;
     // A CORS or compression policy is set on the server or on one of its
     // routes.

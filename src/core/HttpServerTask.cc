@@ -15,6 +15,7 @@
 #include "core/Cors.h"
 #include "core/HttpCookie.h"
 #include "core/detail/Guarded.h"
+#include "core/detail/HttpPush.h"
 #include "core/detail/Vary.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
@@ -83,7 +84,7 @@ const std::string& HttpServerTask::http_date_now()
 
 HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
     : WFHttpServerTaskBase<HttpReq, HttpResp>(service, WFGlobal::get_scheduler(), proc),
-      server(nullptr),
+      close_flag_(nullptr),
       cors_(nullptr),
       compression_(nullptr),
       stream_(nullptr),
@@ -129,13 +130,20 @@ void HttpServerTask::store_default_headers()
     defaults_on_wire_ = false;
 }
 
+void HttpServerTask::start_stream(detail::PushTaskCtx* ctx)
+{
+    stream_ = ctx;
+    if (cors_)
+        add_cors_headers();
+}
+
 void HttpServerTask::application_failed(const char* where, const char* what)
 {
     log_exception(where, what);
     if (this->get_state() == WFT_STATE_TOREPLY)
         failed_ = true;
     else if (stream_)
-        end_push_stream(stream_);
+        detail::end_push_stream(stream_);
 }
 
 void HttpServerTask::log_exception(const char* where, const char* what) const

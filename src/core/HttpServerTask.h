@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,8 +15,11 @@ namespace morvel
 
 class Compression;
 class Cors;
-class HttpServer;
+
+namespace detail
+{
 struct PushTaskCtx;
+}  // namespace detail
 
 // The engine's network task over the framework's request and response.
 using HttpTask = WFNetworkTask<HttpReq, HttpResp>;
@@ -58,8 +62,9 @@ public:
     unsigned short peer_port() const;
 
     // True once the server that processes this request is stopping; long-
-    // running streams poll it to end themselves.
-    bool close_flag() const;
+    // running streams poll it to end themselves. False for a task of no
+    // server.
+    bool close_flag() const { return close_flag_ && close_flag_->load(std::memory_order_relaxed); }
 
     // The Date value of a reply sent now, as every reply and push stream
     // header carries it. Formatting a date costs more than the rest of the
@@ -99,22 +104,33 @@ public:
         return policy;
     }
 
+    // ---- what the server sets on its task ----------------------------------
+
+    // The server's stopping mark, which close_flag() reads; set when the
+    // server makes the task, and outlives it.
+    void set_close_flag(const std::atomic<bool>* flag) { close_flag_ = flag; }
+    // The CORS policy whose headers the reply gets and the compression
+    // policy that codes its body, each null when none covers the request;
+    // set by the request pipeline before application code runs. Each
+    // outlives the task.
+    void set_cors(const Cors* cors) { cors_ = cors; }
+    void set_compression(const Compression* compression) { compression_ = compression; }
+
+    // HttpResp::Push has begun the request's stream: application_failed
+    // ends it from now on, and the header block, all the reply there is,
+    // gets the CORS headers that finalisation would have added. The
+    // completion callbacks free ctx.
+    void start_stream(detail::PushTaskCtx* ctx);
+
 protected:
     CommMessageOut* message_out() override;
     // Runs the completion callbacks, then the engine's done step.
     SubTask* done() override;
 
 private:
-    friend class HttpResp;    // Push sets stream_
-    friend class HttpServer;  // the pipeline sets cors_ and compression_
-
     std::vector<ServerCallBack> cb_list_;
+    const std::atomic<bool>* close_flag_;
 
-public:
-    // The server processing the request; set by its pipeline.
-    HttpServer* server;
-
-private:
     // The default Content-Type and Date went straight onto the message from
     // an empty header map; the callbacks see them in the map all the same.
     // Kept out of done(), whose frame it would widen for every request.
@@ -135,7 +151,7 @@ private:
     const Compression* compression_;
     // The request's push stream, from HttpResp::Push until the completion
     // callbacks, which free it.
-    PushTaskCtx* stream_;
+    detail::PushTaskCtx* stream_;
     bool defaults_on_wire_;
     bool failed_;
 };

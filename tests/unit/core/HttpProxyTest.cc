@@ -23,6 +23,7 @@
 #include "TestPeer.h"
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
+#include "core/detail/HttpProxy.h"
 #include "workflow/WFTaskFactory.h"
 
 using morvel::HttpReq;
@@ -113,7 +114,7 @@ TEST(HttpProxy, UrlWithoutUserinfo)
         {"no scheme@all", "no scheme@all"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(morvel::url_without_userinfo(c.first), c.second) << c.first;
+        EXPECT_EQ(morvel::detail::url_without_userinfo(c.first), c.second) << c.first;
 }
 
 TEST(HttpProxy, ForwardsMethodHeadersAndBodyWithoutHopByHopHeaders)

@@ -580,7 +580,7 @@ TEST(HttpServer, ParametersReachEachNewTask)
     EXPECT_EQ(Communicator::keep_alive_timeout(task), 13);
     EXPECT_EQ(Communicator::receive_timeout(task), 12);
     EXPECT_EQ(task->get_req()->get_size_limit(), 14u);
-    EXPECT_EQ(task->server, nullptr);
+    EXPECT_FALSE(task->close_flag());
     task->dismiss();
 }
 

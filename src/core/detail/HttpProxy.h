@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+
+#include "core/HttpMsg.h"
+#include "workflow/HttpMessage.h"
+
+template <class REQ, class RESP>
+class WFNetworkTask;
+
+namespace morvel
+{
+
+class HttpServerTask;
+
+namespace detail
+{
+
+// One proxied request (HttpResp::Http), from the call until the reply to
+// the client has been written: the fetch's user data, then freed by a
+// completion callback of the server task.
+struct ProxyCtx
+{
+    // The target as fetched (scheme added) without any user:password@: it
+    // goes into the error replies.
+    std::string url;
+    HttpServerTask* server_task;
+    // The client's request asked to keep its connection.
+    bool is_keep_alive;
+};
+
+// The one maker of a relayed response, which holds the upstream reply its
+// body points into (HttpResp's upstream_).
+class ProxyRelay
+{
+public:
+    // Makes *resp the relayed form of upstream (a complete reply), which it
+    // takes over: status line, headers without the hop-by-hop ones, the
+    // body framed anew (see HttpResp::Http).
+    static void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
+                                     HttpResp* resp);
+};
+
+// The fetch's callback: relays the upstream reply onto the server task's
+// response, or answers with the fetch failure; in both cases hands the
+// context to the server task, which frees it after the reply.
+void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
+
+// Completion callback of a server task whose reply was relayed: when the
+// reply could not be written, the response gets Error(StatusProxyError)
+// with the url, the system's text of the task's error and the body length.
+void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx);
+
+// url without the user:password@ of its authority, every other byte kept.
+std::string url_without_userinfo(const std::string& url);
+
+}  // namespace detail
+}  // namespace morvel
