@@ -9,6 +9,8 @@
 // same response, or a series context the application sets, never mixes
 // into this one.
 
+#include "core/HttpMsg.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +19,6 @@
 #include "base/ErrorCode.h"
 #include "core/HttpContent.h"
 #include "core/HttpDef.h"
-#include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "util/FileUtil.h"
 #include "util/PathUtil.h"

@@ -129,6 +129,8 @@ protected:
 
 private:
     std::vector<ServerCallBack> cb_list_;
+    // The server's stopping mark (set_close_flag); null for a task of no
+    // server.
     const std::atomic<bool>* close_flag_;
 
     // The default Content-Type and Date went straight onto the message from

@@ -4,6 +4,8 @@
 // detail/StaticRules.h; this unit picks the file, reads its status and the
 // request's headers, and carries the decision out.
 
+#include "core/HttpFile.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "base/ErrorCode.h"
 #include "base/Timestamp.h"
 #include "core/Compression.h"
-#include "core/HttpFile.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "core/detail/CodedCache.h"
