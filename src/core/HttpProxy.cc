@@ -14,6 +14,8 @@
 // points at the upstream reply's, which the response holds until it goes,
 // after every completion callback.
 
+#include "core/detail/HttpProxy.h"
+
 #include <netdb.h>
 #include <strings.h>
 
@@ -24,8 +26,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "core/detail/HttpProxy.h"
 
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"

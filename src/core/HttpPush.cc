@@ -11,12 +11,12 @@
 // the stream waits on finishes at once, so the stream's next cycle runs
 // and ends it instead of waiting for a signal that will not come.
 
+#include "core/detail/HttpPush.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
-
-#include "core/detail/HttpPush.h"
 
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"

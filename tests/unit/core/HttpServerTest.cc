@@ -580,7 +580,20 @@ TEST(HttpServer, ParametersReachEachNewTask)
     EXPECT_EQ(Communicator::keep_alive_timeout(task), 13);
     EXPECT_EQ(Communicator::receive_timeout(task), 12);
     EXPECT_EQ(task->get_req()->get_size_limit(), 14u);
+    task->dismiss();
+}
+
+// A task reads the stopping mark of the server that made it, not a copy:
+// a stream that is running when stop() comes sees it.
+TEST(HttpServer, TaskSeesTheStopOfItsServer)
+{
+    PipelineServer server;
+    CommSession* session = Communicator::new_session(server.service(), 0, nullptr);
+    auto* task = static_cast<morvel::HttpServerTask*>(session);
     EXPECT_FALSE(task->close_flag());
+    // Never started: returns at once, with the mark set.
+    server.stop();
+    EXPECT_TRUE(task->close_flag());
     task->dismiss();
 }
 
