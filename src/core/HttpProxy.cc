@@ -368,6 +368,12 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
     *resp = std::move(out);
 }
 
+namespace
+{
+
+// Completion callback of a server task whose reply was relayed: when the
+// reply could not be written, the response gets Error(StatusProxyError)
+// with the url, the system's text of the task's error and the body length.
 void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx)
 {
     if (task->get_state() == WFT_STATE_SUCCESS)
@@ -378,6 +384,9 @@ void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* c
                     ", BodyLength: " + std::to_string(resp->get_output_body_size()));
 }
 
+// The fetch's callback: relays the upstream reply onto the server task's
+// response, or answers with the fetch failure; in both cases hands the
+// context to the server task, which frees it after the reply.
 void proxy_http_callback(WFHttpTask* task)
 {
     auto* ctx = static_cast<ProxyCtx*>(task->user_data);
@@ -401,6 +410,7 @@ void proxy_http_callback(WFHttpTask* task)
     server_task->add_callback([ctx](HttpTask*) { delete ctx; });
 }
 
+}  // namespace
 }  // namespace detail
 
 void HttpResp::Http(const std::string& url)

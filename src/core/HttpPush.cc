@@ -35,6 +35,23 @@ namespace
 // The 1 ms of a retry.
 constexpr long kRetryNanoseconds = 1000000;
 
+// The rest of a chunk the connection did not take whole, owned by the
+// stream's retry timers until its last byte has been written.
+struct PushChunkData
+{
+    std::string data;
+    // Bytes at the end of data still to write.
+    size_t nleft;
+    HttpServerTask* server_task;
+    PushTaskCtx* ctx;
+};
+
+// One cycle of a push stream: the timer inside each cycle's conditional,
+// user data the PushTaskCtx.
+void push_func(WFTimerTask* push_task);
+// One 1 ms retry of a chunk written in part, user data the PushChunkData.
+void push_retry_callback(WFTimerTask* timer_task);
+
 // A header line the engine would refuse: the name not a token, the value
 // with a line break or a NUL. Such entries are left out of the block
 // rather than let a value end the header early.
@@ -167,6 +184,9 @@ void end_push_stream(PushTaskCtx* ctx)
     }
 }
 
+namespace
+{
+
 void push_func(WFTimerTask* push_task)
 {
     auto* ctx = static_cast<PushTaskCtx*>(push_task->user_data);
@@ -219,6 +239,7 @@ void push_retry_callback(WFTimerTask* timer_task)
         fail_stream(ctx);
 }
 
+}  // namespace
 }  // namespace detail
 
 std::string HttpResp::construct_push_header()

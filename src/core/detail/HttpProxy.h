@@ -5,9 +5,6 @@
 #include "core/HttpMsg.h"
 #include "workflow/HttpMessage.h"
 
-template <class REQ, class RESP>
-class WFNetworkTask;
-
 namespace morvel
 {
 
@@ -40,16 +37,6 @@ public:
     static void relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
                                      HttpResp* resp);
 };
-
-// The fetch's callback: relays the upstream reply onto the server task's
-// response, or answers with the fetch failure; in both cases hands the
-// context to the server task, which frees it after the reply.
-void proxy_http_callback(WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>* task);
-
-// Completion callback of a server task whose reply was relayed: when the
-// reply could not be written, the response gets Error(StatusProxyError)
-// with the url, the system's text of the task's error and the body length.
-void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx);
 
 // url without the user:password@ of its authority, every other byte kept.
 std::string url_without_userinfo(const std::string& url);

@@ -1,12 +1,10 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "core/HttpMsg.h"
 
-class WFTimerTask;
 class WFConditional;
 
 namespace morvel
@@ -40,22 +38,6 @@ struct PushTaskCtx
     std::string body();
 };
 
-// The rest of a chunk the connection did not take whole, owned by the
-// stream's retry timers until its last byte has been written.
-struct PushChunkData
-{
-    std::string data;
-    // Bytes at the end of data still to write.
-    size_t nleft;
-    HttpServerTask* server_task;
-    PushTaskCtx* ctx;
-};
-
-// One cycle of a push stream: the timer inside each cycle's conditional,
-// user data the PushTaskCtx.
-void push_func(WFTimerTask* push_task);
-// One 1 ms retry of a chunk written in part, user data the PushChunkData.
-void push_retry_callback(WFTimerTask* timer_task);
 // Application code failed while the stream runs: the stream fails (err_cb,
 // unless it has run) and its queued cycle is woken to end it, which closes
 // the connection. On the thread running the stream's current step.
