@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineSettings.h"
 #include "ServerTestUtil.h"
 #include "TempCert.h"
 #include "workflow/HttpUtil.h"
@@ -37,18 +38,7 @@ using namespace server_test;
 namespace
 {
 
-class OneLoop : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.poller_threads = 1;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new OneLoop);
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) { s->poller_threads = 1; });
 
 constexpr size_t MiB = 1 << 20;
 constexpr size_t SMALL_SIZE = 5000;
