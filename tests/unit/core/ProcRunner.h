@@ -135,7 +135,6 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 notes_.push_back(std::move(note));
             });
-            processed_++;
             proc_(task);
         };
     }
@@ -145,13 +144,50 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return notes_;
     }
-    long long processed() const { return processed_.load(); }
+    // Requests whose series has started: the test's function has run and
+    // the first task it queued has been dispatched (a go task is in its
+    // compute queue).
+    long long started() const { return started_.load(); }
+
+protected:
+    // As the framework's server makes its tasks, but of the kind that
+    // counts started series.
+    CommSession* new_session(long long, CommConnection*) override
+    {
+        auto* task = new Task(this);
+        task->set_keep_alive(params.keep_alive_timeout);
+        task->set_receive_timeout(params.receive_timeout);
+        task->get_req()->set_size_limit(params.request_size_limit);
+        return task;
+    }
 
 private:
+    class Task : public morvel::HttpServerTask
+    {
+    public:
+        explicit Task(ProcServer* server) : HttpServerTask(server, server->process), owner_(server)
+        {
+        }
+
+    protected:
+        // The request's series starts inside handle(TOREPLY), which may end
+        // it and delete the task before returning.
+        void handle(int state, int error) override
+        {
+            ProcServer* owner = owner_;
+            HttpServerTask::handle(state, error);
+            if (state == WFT_STATE_TOREPLY)
+                owner->started_++;
+        }
+
+    private:
+        ProcServer* owner_;
+    };
+
     Proc proc_;
     mutable std::mutex mutex_;
     std::vector<TaskNote> notes_;
-    std::atomic<long long> processed_{0};
+    std::atomic<long long> started_{0};
 };
 
 // The reply to the last of n requests of wire, each framed by its
@@ -216,20 +252,20 @@ public:
         return r;
     }
 
-    // GET target; returns once the test's function has run for it (10 s
-    // at most). The runner must outlive the request.
+    // GET target; returns once its series has started (ProcServer::started,
+    // 10 s at most). The runner must outlive the request.
     PendingTask start(const std::string& target)
     {
         PendingTask pending;
-        long long before = server_.processed();
+        long long before = server_.started();
         pending.future = std::make_shared<morvel::TestFuture>(
             morvel::TestClient(server_).send_async(morvel::TestRequest("GET", target)));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (server_.processed() == before && !pending.future->ready())
+        while (server_.started() == before && !pending.future->ready())
         {
             if (std::chrono::steady_clock::now() > deadline)
             {
-                ADD_FAILURE() << "request was not processed within 10 s";
+                ADD_FAILURE() << "request was not started within 10 s";
                 break;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
