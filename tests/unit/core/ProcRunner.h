@@ -138,6 +138,8 @@ public:
             proc_(task);
         };
     }
+    // Waits for requests still running, whose callbacks use the members.
+    ~ProcServer() override { stop(); }
 
     std::vector<TaskNote> notes() const
     {
