@@ -28,14 +28,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "StopProcess.h"
+#include "TempDir.h"
 
 namespace morvel_test
 {
@@ -50,14 +51,7 @@ public:
     static constexpr const char *Database = "morvel_test";
 
     MariaDbServer() = default;
-    ~MariaDbServer()
-    {
-        stop();
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-    }
+    ~MariaDbServer() { stop(); }
     MariaDbServer(const MariaDbServer&) = delete;
     MariaDbServer& operator=(const MariaDbServer&) = delete;
 
@@ -78,10 +72,10 @@ public:
     bool start(const std::vector<std::string>& extra_args = {})
     {
         extra_args_ = extra_args;
-        char tmpl[] = "/tmp/morvel-mariadb-XXXXXX";
-        if (!mkdtemp(tmpl))
+        tmp_ = std::make_unique<TempDir>();
+        if (!tmp_->ok())
             return failed("mkdtemp: " + std::string(strerror(errno)));
-        dir_ = tmpl;
+        dir_ = tmp_->path();
         std::string install = find("mariadb-install-db");
         std::string server = find("mariadbd");
         client_ = find("mariadb");
@@ -347,6 +341,8 @@ private:
         return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
     }
 
+    // Removed with everything in it after the server has stopped.
+    std::unique_ptr<TempDir> tmp_;
     std::string dir_;
     std::string server_;
     std::string client_;

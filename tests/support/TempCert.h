@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -13,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 // A self-signed certificate (EC P-256, valid for a day, subject CN=cn) and
 // its private key, as PEM files in a new temporary directory that goes away
-// with the object. ok is false when openssl could not make them.
+// with the object (TempDir). ok is false when openssl could not make them.
 struct TempCert
 {
     explicit TempCert(const std::string& cn = "localhost")
     {
-        char tmpl[] = "/tmp/morvel-cert-XXXXXX";
-        if (!mkdtemp(tmpl))
+        if (!tmp_.ok())
             return;
-        dir = tmpl;
+        dir = tmp_.path();
         cert = dir + "/cert.pem";
         key = dir + "/key.pem";
         std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
@@ -32,20 +32,14 @@ struct TempCert
         ok = system(cmd.c_str()) == 0;
     }
 
-    ~TempCert()
-    {
-        if (dir.empty())
-            return;
-        unlink(cert.c_str());
-        unlink(key.c_str());
-        rmdir(dir.c_str());
-    }
-
     TempCert(const TempCert&) = delete;
     TempCert& operator=(const TempCert&) = delete;
 
     std::string dir, cert, key;
     bool ok = false;
+
+private:
+    morvel_test::TempDir tmp_;
 };
 
 // A throwaway certificate authority, made with OpenSSL's API in a new
@@ -64,10 +58,9 @@ public:
 
     TempCa()
     {
-        char tmpl[] = "/tmp/morvel-ca-XXXXXX";
-        if (!mkdtemp(tmpl))
+        if (!tmp_.ok())
             return;
-        dir = tmpl;
+        dir = tmp_.path();
         cert = dir + "/ca.pem";
         key_ = make_key();
         if (!key_)
@@ -83,10 +76,6 @@ public:
     {
         X509_free(ca_);
         EVP_PKEY_free(key_);
-        for (const std::string& file : files_)
-            unlink(file.c_str());
-        if (!dir.empty())
-            rmdir(dir.c_str());
     }
 
     TempCa(const TempCa&) = delete;
@@ -173,28 +162,20 @@ private:
 
     bool write_cert(const std::string& path, X509 *x)
     {
-        FILE *f = open_file(path);
+        FILE *f = fopen(path.c_str(), "w");
         bool written = f && PEM_write_X509(f, x);
         return f && fclose(f) == 0 && written;
     }
 
     bool write_key(const std::string& path, EVP_PKEY *key)
     {
-        FILE *f = open_file(path);
+        FILE *f = fopen(path.c_str(), "w");
         bool written = f && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
         return f && fclose(f) == 0 && written;
-    }
-
-    FILE *open_file(const std::string& path)
-    {
-        FILE *f = fopen(path.c_str(), "w");
-        if (f)
-            files_.push_back(path);
-        return f;
     }
 
     EVP_PKEY *key_ = nullptr;
     X509 *ca_ = nullptr;
     int issued_ = 0;
-    std::vector<std::string> files_;
+    morvel_test::TempDir tmp_;
 };

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace morvel_test
@@ -31,6 +32,17 @@ public:
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes content to the file name in the directory, replacing one that
+    // is there; its path, or "" when it could not be written.
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        std::string file = *this / name;
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        return ok() && out.good() ? file : std::string();
+    }
 
 private:
     std::string path_;

@@ -16,25 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 using morvel::Json;
 
 namespace
 {
 
-// A temporary file that is removed at the end of the test.
+// A file with content, removed at the end of the test with its directory.
 struct TempFile
 {
+    morvel_test::TempDir dir;
     std::string path;
-    explicit TempFile(const std::string& content)
+    explicit TempFile(const std::string& content) : path(dir.write("doc.json", content))
     {
-        char name[] = "/tmp/morvel-json-XXXXXX";
-        int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        path = name;
-        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(fd);
+        EXPECT_FALSE(path.empty());
     }
-    ~TempFile() { unlink(path.c_str()); }
 };
 
 }  // namespace

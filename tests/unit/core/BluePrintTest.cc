@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/ErrorCode.h"
 #include "core/Aspect.h"
 #include "core/Cors.h"
@@ -24,8 +24,8 @@
 using morvel::BluePrint;
 using morvel::HttpReq;
 using morvel::HttpResp;
+using morvel::HttpServerTask;
 using morvel::Verb;
-using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -42,7 +42,7 @@ std::string listing(const BluePrint& bp)
 // Dispatches GET path through bp's router inside a real request series.
 Reply call(const BluePrint& bp, Verb verb, const std::string& path, int* code = nullptr)
 {
-    ProcRunner runner([&](ProbeTask* task) {
+    ProcRunner runner([&](HttpServerTask* task) {
         int c = bp.router().call(verb, path, task);
         if (code)
             *code = c;
@@ -369,7 +369,7 @@ TEST(BluePrint, WrapperKindsTable)
         Verb verb = std::string(c.name).rfind("PUT", 0) == 0 ? Verb::PUT : Verb::GET;
 
         std::vector<std::string> during_call;
-        ProcRunner runner([&](ProbeTask* task) {
+        ProcRunner runner([&](HttpServerTask* task) {
             EXPECT_EQ(bp.router().call(verb, "/x", task), morvel::StatusOK);
             during_call = journal.events();
         });
@@ -466,7 +466,7 @@ TEST(BluePrint, HandlerRunsInComputeQueueNamedMorvelAndId)
             journal.add("other queue");
             resp->String("done");
         });
-        ProcRunner runner([&](ProbeTask* task) {
+        ProcRunner runner([&](HttpServerTask* task) {
             std::string path = task->get_req()->get_request_uri();
             EXPECT_EQ(bp.router().call(Verb::GET, path, task), morvel::StatusOK);
         });
@@ -484,8 +484,8 @@ TEST(BluePrint, HandlerRunsInComputeQueueNamedMorvelAndId)
                                               [&journal, event] { journal.add(event); })
                     ->start();
             }
-            morvel_test::PendingTask handler = runner.start(morvel_test::get("/x"));
-            morvel_test::PendingTask other = runner.start(morvel_test::get("/other"));
+            morvel_test::PendingTask handler = runner.start("/x");
+            morvel_test::PendingTask other = runner.start("/other");
             EXPECT_TRUE(journal.events().empty());
 
             threads.release_one();

@@ -20,14 +20,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
 #include "core/detail/FileCache.h"
 
 using morvel::HttpFile;
 using morvel::HttpResp;
-using morvel_test::ProbeTask;
+using morvel::HttpServerTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -77,7 +77,7 @@ std::string pattern(size_t n, size_t seed = 0)
 // response.
 Reply answer_with(const std::function<void(HttpResp*)>& answer, const char* method = "GET")
 {
-    ProcRunner runner([&answer](ProbeTask* task) { answer(task->get_resp()); });
+    ProcRunner runner([&answer](HttpServerTask* task) { answer(task->get_resp()); });
     return runner.run(std::string(method) + " / HTTP/1.1\r\nHost: test\r\n\r\n");
 }
 

@@ -1,5 +1,5 @@
 // HttpResp::MySQL under load and with a server that stops answering:
-// through the real server task (ServerProbe.h) and the engine's MySQL
+// through the real server task (TestClient) and the engine's MySQL
 // client against a real mariadbd (MariaDbServer.h), with at most 16
 // connections per target and 1.5 s connect and response timeouts for this
 // program's whole run.
@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "EngineSettings.h"
 #include "MariaDbServer.h"
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "core/HttpMsg.h"
 #include "workflow/WFGlobal.h"
 
+using morvel::HttpServerTask;
 using morvel_test::MariaDbServer;
 using morvel_test::PendingTask;
-using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -28,27 +29,18 @@ namespace
 constexpr int kCap = 16;
 constexpr int kTimeout = 1500;
 
-class SmallPool : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.endpoint_params.max_connections = kCap;
-        settings.endpoint_params.connect_timeout = kTimeout;
-        settings.endpoint_params.response_timeout = kTimeout;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new SmallPool);
+const morvel_test::EngineSettings settings([](WFGlobalSettings* s) {
+    s->endpoint_params.max_connections = kCap;
+    s->endpoint_params.connect_timeout = kTimeout;
+    s->endpoint_params.response_timeout = kTimeout;
+});
 
 // GET /db runs sql against the server; any other path answers "hello".
 class Routes
 {
 public:
     explicit Routes(std::string sql)
-        : sql_(std::move(sql)), runner_([this](ProbeTask* t) {
+        : sql_(std::move(sql)), runner_([this](HttpServerTask* t) {
               if (std::string(t->get_req()->get_request_uri()) == "/db")
                   t->get_resp()->MySQL(MariaDbServer::shared().url(), sql_);
               else
@@ -56,7 +48,7 @@ public:
           })
     {
     }
-    PendingTask start(const std::string& path) { return runner_.start(morvel_test::get(path)); }
+    PendingTask start(const std::string& path) { return runner_.start(path); }
 
 private:
     std::string sql_;
@@ -84,7 +76,7 @@ TEST_F(HttpMySQLPool, ThousandConcurrentRequestsShareSixteenConnections)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto all_done = [&] {
         return std::all_of(pending.begin(), pending.end(),
-                           [](const PendingTask& p) { return p.deleted->load(); });
+                           [](const PendingTask& p) { return p.finished(); });
     };
     while (!all_done() && std::chrono::steady_clock::now() < deadline)
         most = std::max(most, db().app_connections());
@@ -110,7 +102,7 @@ TEST_F(HttpMySQLPool, PausedServerTimesOutWhileOtherRoutesAnswer)
     // Other requests go on while the query waits for its answer.
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(routes.start("/hello").wait().body, "hello");
-    bool answered_early = stuck.deleted->load();
+    bool answered_early = stuck.finished();
     Reply r = stuck.wait();
     db().resume();
 

@@ -1,4 +1,4 @@
-// HttpResp::MySQL through the real server task (ServerProbe.h) and the
+// HttpResp::MySQL through the real server task (TestClient) and the
 // engine's MySQL client against a real mariadbd (MariaDbServer.h): each
 // result document compared whole, the three forms, MySQLUtil on real
 // cells, a server restarted between two requests.
@@ -10,15 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "MariaDbServer.h"
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/Json.h"
 #include "core/HttpMsg.h"
 #include "util/MysqlUtil.h"
 #include "workflow/MySQLResult.h"
 
 using morvel::HttpResp;
+using morvel::HttpServerTask;
 using morvel_test::MariaDbServer;
-using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -56,14 +56,14 @@ protected:
     // The reply to a request whose handler calls MySQL(url, sql).
     static Reply query(const std::string& url, const std::string& sql)
     {
-        ProcRunner runner([&](ProbeTask* t) { t->get_resp()->MySQL(url, sql); });
+        ProcRunner runner([&](HttpServerTask* t) { t->get_resp()->MySQL(url, sql); });
         return runner.run(morvel_test::get("/db"));
     }
     // The same through the form that hands the document over as a tree,
     // answered with the tree's dump.
     static Reply query_tree(const std::string& url, const std::string& sql)
     {
-        ProcRunner runner([&](ProbeTask* t) {
+        ProcRunner runner([&](HttpServerTask* t) {
             HttpResp* resp = t->get_resp();
             resp->MySQL(url, sql, [resp](morvel::Json* doc) { resp->String(doc->dump()); });
         });
@@ -178,7 +178,7 @@ TEST_F(HttpMySQL, DocumentTable)
 TEST_F(HttpMySQL, JsonAndCursorForms)
 {
     // The document handed over; the handler answers with it as JSON.
-    ProcRunner json_runner([](ProbeTask* t) {
+    ProcRunner json_runner([](HttpServerTask* t) {
         HttpResp* resp = t->get_resp();
         resp->MySQL(db().url(), "SELECT 7 AS seven",
                     [resp](morvel::Json* doc) { resp->Json((*doc)["result_set"][0]["rows"]); });
@@ -189,7 +189,7 @@ TEST_F(HttpMySQL, JsonAndCursorForms)
 
     // The cursor over the engine's response: MySQLUtil on real cells.
     auto cursor_runner = [](const std::string& url, const std::string& sql) {
-        ProcRunner runner([url, sql](ProbeTask* t) {
+        ProcRunner runner([url, sql](HttpServerTask* t) {
             HttpResp* resp = t->get_resp();
             resp->MySQL(url, sql, [resp](protocol::MySQLResultCursor* cursor) {
                 std::string text;
@@ -223,13 +223,13 @@ TEST_F(HttpMySQL, JsonAndCursorForms)
 
 TEST_F(HttpMySQL, CallbacksThatThrowFailTheRequest)
 {
-    ProcRunner json_runner([](ProbeTask* t) {
+    ProcRunner json_runner([](HttpServerTask* t) {
         HttpResp* resp = t->get_resp();
         resp->String("partial");
         resp->MySQL(db().url(), "SELECT 1",
                     [](morvel::Json*) { throw std::out_of_range("json callback"); });
     });
-    ProcRunner cursor_runner([](ProbeTask* t) {
+    ProcRunner cursor_runner([](HttpServerTask* t) {
         t->get_resp()->MySQL(db().url(), "SELECT 1",
                              [](protocol::MySQLResultCursor*) { throw 42; });
     });

@@ -1,4 +1,4 @@
-// HttpResp::Http through the real server task (ServerProbe.h) and the
+// HttpResp::Http through the real server task (TestClient) and the
 // engine's HTTP client against a scripted upstream on 127.0.0.1
 // (TestPeer): what goes upstream, what comes back to the client byte for
 // byte, the framing of relayed replies, failures.
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "TestPeer.h"
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
@@ -28,18 +28,18 @@
 
 using morvel::HttpReq;
 using morvel::HttpResp;
-using morvel_test::ProbeTask;
+using morvel::HttpServerTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
 namespace
 {
 
-using Handler = std::function<void(ProbeTask*)>;
+using Handler = std::function<void(HttpServerTask*)>;
 
 Reply run(const std::string& raw, const Handler& handler)
 {
-    ProcRunner runner([&handler](ProbeTask* task) { handler(task); });
+    ProcRunner runner([&handler](HttpServerTask* task) { handler(task); });
     return runner.run(raw);
 }
 
@@ -121,7 +121,7 @@ TEST(HttpProxy, ForwardsMethodHeadersAndBodyWithoutHopByHopHeaders)
 {
     TestPeer peer(answer(TestPeer::response(200, "up")));
     std::string target = "127.0.0.1:" + std::to_string(peer.port()) + "/api?x=1#frag";
-    Reply r = run(kPost, [&](ProbeTask* t) { t->get_resp()->Http(target); });
+    Reply r = run(kPost, [&](HttpServerTask* t) { t->get_resp()->Http(target); });
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 Status");
     EXPECT_EQ(r.body, "up");
 
@@ -149,7 +149,7 @@ TEST(HttpProxy, ChunkedRequestBodyGoesUpAsReceived)
     const std::string body = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
     std::string raw =
         "PUT / HTTP/1.1\r\nHost: c\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n" + body;
-    Reply r = run(raw, [&](ProbeTask* t) { t->get_resp()->Http(peer.url("/up")); });
+    Reply r = run(raw, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/up")); });
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 Status");
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     TestPeer::Request got = peer.requests().at(0);
@@ -165,7 +165,7 @@ TEST(HttpProxy, UrlCredentialsReplaceTheClientsAuthorization)
     TestPeer peer(answer(TestPeer::response(200, "")));
     std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(peer.port()) + "/";
     run(morvel_test::get("/", "Authorization: Bearer client-token\r\n"),
-        [&](ProbeTask* t) { t->get_resp()->Http(url); });
+        [&](HttpServerTask* t) { t->get_resp()->Http(url); });
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     EXPECT_EQ(peer.requests().at(0).values("Authorization"),
               std::vector<std::string>{"Basic YWxpY2U6czNjcmV0"});
@@ -173,7 +173,7 @@ TEST(HttpProxy, UrlCredentialsReplaceTheClientsAuthorization)
     // Without credentials in the URL the client's goes up.
     TestPeer plain(answer(TestPeer::response(200, "")));
     run(morvel_test::get("/", "Authorization: Bearer client-token\r\n"),
-        [&](ProbeTask* t) { t->get_resp()->Http(plain.url("/")); });
+        [&](HttpServerTask* t) { t->get_resp()->Http(plain.url("/")); });
     ASSERT_TRUE(plain.wait_requests(1, 5000));
     EXPECT_EQ(plain.requests().at(0).values("Authorization"),
               std::vector<std::string>{"Bearer client-token"});
@@ -194,7 +194,7 @@ TEST(HttpProxy, RelayedReplyCarriesEachHeaderOnce)
                          "Content-Length: 3\r\n"
                          "\r\n"
                          "abc"));
-    Reply r = run(morvel_test::get("/"), [&](ProbeTask* t) {
+    Reply r = run(morvel_test::get("/"), [&](HttpServerTask* t) {
         HttpResp* resp = t->get_resp();
         resp->headers["X-Handler"] = "lost";
         resp->add_cookie(morvel::HttpCookie("lost", "1"));
@@ -263,7 +263,7 @@ TEST(HttpProxy, RelayedFramingTable)
     {
         SCOPED_TRACE(c.name);
         TestPeer peer(answer(c.upstream));
-        Reply r = run(c.client, [&](ProbeTask* t) { t->get_resp()->Http(peer.url("/")); });
+        Reply r = run(c.client, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/")); });
         EXPECT_EQ(r.status_line, c.status_line) << r.wire;
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("Content-Length"), c.content_length);
@@ -286,7 +286,7 @@ TEST(HttpProxy, ClientsThatCloseGetConnectionClose)
     {
         TestPeer peer(answer("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n"
                              "\r\nx"));
-        Reply r = run(client, [&](ProbeTask* t) { t->get_resp()->Http(peer.url("/")); });
+        Reply r = run(client, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/")); });
         EXPECT_EQ(r.header("Connection"), "close") << client;
         EXPECT_EQ(r.count("Connection"), 1) << client;
         EXPECT_EQ(r.keep_alive_ms, 0) << client;
@@ -341,7 +341,7 @@ TEST(HttpProxy, FetchFailuresKeepTheHandlersHeaders)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Reply r = run(morvel_test::get("/"), [&](ProbeTask* t) {
+        Reply r = run(morvel_test::get("/"), [&](HttpServerTask* t) {
             HttpResp* resp = t->get_resp();
             resp->headers["X-Handler"] = "kept";
             resp->add_cookie(morvel::HttpCookie("kept", "1"));
@@ -359,7 +359,7 @@ TEST(HttpProxy, FetchFailuresKeepTheHandlersHeaders)
 
 TEST(HttpProxy, UrlThatDoesNotParseIs400)
 {
-    Reply r = run(morvel_test::get("/"), [](ProbeTask* t) {
+    Reply r = run(morvel_test::get("/"), [](HttpServerTask* t) {
         t->get_resp()->headers["X-Handler"] = "kept";
         t->get_resp()->Http("http://bad host/");
     });
@@ -375,7 +375,7 @@ TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheReply)
     TestPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Type: up/type\r\nX-Up: 1\r\n"
                          "Content-Length: 2\r\n\r\nup"));
     auto seen = std::make_shared<std::string>();
-    Reply r = run(kPost, [&](ProbeTask* t) {
+    Reply r = run(kPost, [&](HttpServerTask* t) {
         HttpResp* resp = t->get_resp();
         const HttpReq* req = t->get_req();
         resp->Http(peer.url("/api?x=1"));
@@ -408,7 +408,7 @@ TEST(HttpProxy, LargeBodiesBothWays)
     TestPeer peer(answer(TestPeer::response(200, down)));
     std::string raw = "POST / HTTP/1.1\r\nHost: c\r\nContent-Length: " + std::to_string(up.size()) +
                       "\r\n\r\n" + up;
-    Reply r = run(raw, [&](ProbeTask* t) { t->get_resp()->Http(peer.url("/")); });
+    Reply r = run(raw, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/")); });
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     EXPECT_TRUE(peer.requests().at(0).body == up);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(down.size()));
@@ -444,7 +444,7 @@ TEST(HttpProxy, OrdinaryRepliesAreFinalisedAsBefore)
     };
     for (const Case& c : cases)
     {
-        Reply r = run(morvel_test::get("/"), [&](ProbeTask* t) { c.answer(t->get_resp()); });
+        Reply r = run(morvel_test::get("/"), [&](HttpServerTask* t) { c.answer(t->get_resp()); });
         std::vector<std::string> lines;
         for (const auto& h : r.headers)
             lines.push_back(h.first == "Date" ? "Date" : h.first + ": " + h.second);

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/Compress.h"
 #include "base/ErrorCode.h"
 #include "base/Json.h"
 
 using morvel::HttpResp;
-using morvel_test::ProbeTask;
+using morvel::HttpServerTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -21,7 +21,7 @@ namespace
 // The reply of GET / after `answer` has filled the response.
 Reply answer_with(const std::function<void(HttpResp*)>& answer)
 {
-    ProcRunner runner([&answer](ProbeTask* task) { answer(task->get_resp()); });
+    ProcRunner runner([&answer](HttpServerTask* task) { answer(task->get_resp()); });
     return runner.run(morvel_test::get("/"));
 }
 

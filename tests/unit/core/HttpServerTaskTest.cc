@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "core/HttpCookie.h"
 #include "workflow/WFTaskFactory.h"
 
 using morvel::HttpResp;
-using morvel_test::ProbeTask;
+using morvel::HttpServerTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 using morvel_test::RunOptions;
@@ -23,7 +23,7 @@ namespace
 Reply run(const std::string& raw, const std::function<void(HttpResp*)>& answer,
           const RunOptions& opt = RunOptions())
 {
-    ProcRunner runner([&answer](ProbeTask* task) {
+    ProcRunner runner([&answer](HttpServerTask* task) {
         if (answer)
             answer(task->get_resp());
     });
@@ -169,7 +169,7 @@ TEST(HttpServerTask, KeepAliveTable)
 TEST(HttpServerTask, CallbacksRunInOrderAfterTheReply)
 {
     std::vector<std::string> events;
-    ProcRunner runner([&events](ProbeTask* task) {
+    ProcRunner runner([&events](HttpServerTask* task) {
         events.push_back("process");
         task->add_callback([&events](morvel::HttpTask*) { events.push_back("first"); });
         task->add_callback([&events](morvel::HttpTask* t) {
@@ -191,7 +191,7 @@ TEST(HttpServerTask, TaskOfMessagesAndOfSeriesTasks)
     morvel::HttpServerTask* from_go = nullptr;
     morvel::HttpServerTask* after_moves = nullptr;
     morvel::HttpServerTask* expected = nullptr;
-    ProcRunner runner([&](ProbeTask* task) {
+    ProcRunner runner([&](HttpServerTask* task) {
         expected = task;
         from_req = morvel::task_of(task->get_req());
         from_resp = morvel::task_of(task->get_resp());
@@ -226,19 +226,21 @@ TEST(HttpServerTask, TaskOfMessagesAndOfSeriesTasks)
     EXPECT_EQ(morvel::task_of(&resp), nullptr);
 }
 
-TEST(HttpServerTask, PeerWithoutConnectionIsUnknown)
+TEST(HttpServerTask, PeerOfTheConnection)
 {
     std::string addr;
     unsigned short port = 1;
     bool closing = true;
-    ProcRunner runner([&](ProbeTask* task) {
+    ProcRunner runner([&](HttpServerTask* task) {
         addr = task->peer_addr();
         port = task->peer_port();
         closing = task->close_flag();
     });
-    runner.run(morvel_test::get("/"));
-    EXPECT_EQ(addr, "Unknown");
-    EXPECT_EQ(port, 0);
+    morvel::TestClient client(runner.server());
+    ASSERT_TRUE(client.peer("2001:db8::7", 4321));
+    EXPECT_TRUE(client.get("/").complete());
+    EXPECT_EQ(addr, "2001:db8::7");
+    EXPECT_EQ(port, 4321);
     EXPECT_FALSE(closing);
 }
 
@@ -260,7 +262,7 @@ TEST(HttpServerTask, CallbacksSeeDefaultHeadersInTheMap)
     {
         SCOPED_TRACE(c.name);
         HeaderMap seen;
-        ProcRunner runner([&](ProbeTask* task) {
+        ProcRunner runner([&](HttpServerTask* task) {
             task->get_resp()->headers = c.handler_headers;
             task->add_callback([&seen](morvel::HttpTask* t) { seen = t->get_resp()->headers; });
         });

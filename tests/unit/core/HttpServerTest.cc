@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/Json.h"
 #include "core/Aspect.h"
 #include "util/UriUtil.h"
@@ -26,16 +27,32 @@
 
 using morvel::HttpReq;
 using morvel::HttpResp;
-using morvel_test::PipelineServer;
+using morvel::HttpServer;
 using morvel_test::Reply;
-using morvel_test::RunOptions;
 
 namespace
 {
 
-Reply run(PipelineServer& server, const std::string& raw, const RunOptions& opt = RunOptions())
+Reply run(HttpServer& server, const std::string& raw)
 {
-    return morvel_test::run_task(server.service(), server.proc(), raw, opt);
+    return morvel_test::send(server, raw);
+}
+
+// The server's parameters, which only its sessions read, and the service
+// that makes its sessions.
+class ParamsServer : public HttpServer
+{
+public:
+    const WFServerParams& server_params() const { return params; }
+    CommService* service() { return this; }
+};
+
+// The name of the calling thread, as the engine gave it.
+std::string thread_name()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
 }
 
 // Echoes what the pipeline stored in the request.
@@ -54,7 +71,7 @@ void describe(const HttpReq* req, HttpResp* resp)
 
 TEST(HttpServer, PipelineTable)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", describe);
     server.ROUTE("/any", describe, morvel::Verb::ANY);
     server.GET("/get", describe);
@@ -117,7 +134,7 @@ TEST(HttpServer, PipelineTable)
 // or on the target alone when it is an absolute http(s) URL.
 TEST(HttpServer, TargetSplitAgreesWithUriParser)
 {
-    PipelineServer server;
+    HttpServer server;
     server.ROUTE(
         "/",
         [](const HttpReq* req, HttpResp* resp) {
@@ -209,7 +226,7 @@ TEST(HttpServer, TargetSplitAgreesWithUriParser)
 // is checked all the same.
 TEST(HttpServer, AbsoluteFormTargetTable)
 {
-    PipelineServer server;
+    HttpServer server;
     auto echo = [](const HttpReq* req, HttpResp* resp) {
         ParsedURI uri = req->target_uri();
         std::string text =
@@ -270,7 +287,7 @@ TEST(HttpServer, AbsoluteFormTargetTable)
 // the body they would have had.
 TEST(HttpServer, BodilessRepliesTable)
 {
-    PipelineServer server;
+    HttpServer server;
     server.ROUTE(
         "/status/{code}",
         [](const HttpReq* req, HttpResp* resp) {
@@ -329,7 +346,7 @@ TEST(HttpServer, BodilessRepliesTable)
 
 TEST(HttpServer, DefaultRouteServesUnknownPaths)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/fallback", describe);
     server.set_default_route("/fallback");
 
@@ -360,7 +377,7 @@ TEST(HttpServer, MethodTable)
     auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
     list.push_back(aspect);
 
-    PipelineServer server;
+    HttpServer server;
     auto body = [](const char* text) {
         return [text](const HttpReq* req, HttpResp* resp) {
             resp->headers["X-Method"] = req->get_method();
@@ -438,7 +455,7 @@ TEST(HttpServer, MethodTable)
 // it takes.
 TEST(HttpServer, DefaultRouteBeforeMethodNotAllowed)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/get", describe);
     server.POST("/fallback", describe);
     server.set_default_route("/fallback");
@@ -459,7 +476,7 @@ TEST(HttpServer, DefaultRouteBeforeMethodNotAllowed)
 
 TEST(HttpServer, AccessLogLineAfterEachProcessedRequest)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/log", [](const HttpReq*, HttpResp* resp) { resp->String("x"); });
     server.track();
 
@@ -472,9 +489,10 @@ TEST(HttpServer, AccessLogLineAfterEachProcessedRequest)
 
     const std::string time = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     std::regex expected(
-        "\\[MORVEL\\] " + time + " \\| 200 \\| Unknown : 0 \\| GET \\| \"/log\" \\| -- \n" +
-        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"/missing\" \\| -- \n" +
-        "\\[MORVEL\\] " + time + " \\| 404 \\| Unknown : 0 \\| GET \\| \"\" \\| -- \n");
+        "\\[MORVEL\\] " + time + " \\| 200 \\| 127\\.0\\.0\\.1 : 0 \\| GET \\| \"/log\" \\| -- \n" +
+        "\\[MORVEL\\] " + time +
+        " \\| 404 \\| 127\\.0\\.0\\.1 : 0 \\| GET \\| \"/missing\" \\| -- \n" + "\\[MORVEL\\] " +
+        time + " \\| 404 \\| 127\\.0\\.0\\.1 : 0 \\| GET \\| \"\" \\| -- \n");
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
 }
 
@@ -495,7 +513,7 @@ TEST(HttpServer, TrackRunsAfterHandlerAndAspectCallbacks)
     auto& list = morvel::GlobalAspect::get_instance()->aspect_list;
     list.push_back(aspect);
 
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [&order](const HttpReq*, HttpResp* resp) {
         morvel::task_of(resp)->add_callback(
             [&order](morvel::HttpTask*) { order.push_back("handler"); });
@@ -513,14 +531,13 @@ TEST(HttpServer, TrackRunsAfterHandlerAndAspectCallbacks)
 
 TEST(HttpServer, ComputeQueueHandlerRunsBeforeReplyOffTheProcessingThread)
 {
-    PipelineServer server;
-    std::thread::id process_thread;
-    std::thread::id handler_thread;
-    server.GET("/", [&process_thread](const HttpReq*, HttpResp*) {
-        process_thread = std::this_thread::get_id();
-    });
+    HttpServer server;
+    std::string process_thread;
+    std::string handler_thread;
+    server.GET("/",
+               [&process_thread](const HttpReq*, HttpResp*) { process_thread = thread_name(); });
     server.GET("/slow", 1, [&handler_thread](const HttpReq* req, HttpResp* resp) {
-        handler_thread = std::this_thread::get_id();
+        handler_thread = thread_name();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         resp->String("computed " + req->query("n"));
     });
@@ -528,9 +545,10 @@ TEST(HttpServer, ComputeQueueHandlerRunsBeforeReplyOffTheProcessingThread)
     run(server, morvel_test::get("/"));
     Reply r = run(server, morvel_test::get("/slow?n=7"));
     EXPECT_EQ(r.body, "computed 7");
-    EXPECT_EQ(process_thread, std::this_thread::get_id());
-    EXPECT_NE(handler_thread, std::thread::id());
-    EXPECT_NE(handler_thread, process_thread);
+    // A plain handler runs where the request was processed, on the event
+    // loop that read it; one with a compute queue on a compute thread.
+    EXPECT_EQ(process_thread, "morvel-loop");
+    EXPECT_EQ(handler_thread, "morvel-compute");
 }
 
 TEST(HttpServer, RegisteredBlueprintIsServedUnderPrefix)
@@ -538,7 +556,7 @@ TEST(HttpServer, RegisteredBlueprintIsServedUnderPrefix)
     morvel::BluePrint bp;
     bp.GET("/hello", describe);
     bp.POST("/{x}", describe);
-    PipelineServer server;
+    HttpServer server;
     server.register_blueprint(bp, "/api/");
 
     EXPECT_EQ(run(server, morvel_test::get("/api/hello")).body,
@@ -560,12 +578,12 @@ TEST(HttpServer, RegisteredBlueprintIsServedUnderPrefix)
 
 TEST(HttpServer, ParametersReachEachNewTask)
 {
-    PipelineServer server;
+    ParamsServer server;
     morvel::HttpServer& same = server.max_connections(10)
                                    .peer_response_timeout(11)
                                    .receive_timeout(12)
                                    .keep_alive_timeout(13)
-                                   .request_size_limit(14)
+                                   .request_size_limit(140)
                                    .ssl_accept_timeout(15)
                                    .header_timeout(16);
     EXPECT_EQ(&same, &server);
@@ -575,19 +593,30 @@ TEST(HttpServer, ParametersReachEachNewTask)
     EXPECT_EQ(p.ssl_accept_timeout, 15);
     EXPECT_EQ(p.header_timeout, 16);
 
-    CommSession* session = Communicator::new_session(server.service(), 0, nullptr);
-    auto* task = static_cast<morvel::HttpServerTask*>(session);
-    EXPECT_EQ(Communicator::keep_alive_timeout(task), 13);
-    EXPECT_EQ(Communicator::receive_timeout(task), 12);
-    EXPECT_EQ(task->get_req()->get_size_limit(), 14u);
-    task->dismiss();
+    int keep_alive = -2;
+    int receive = -2;
+    size_t size_limit = 0;
+    server.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("x"); });
+    server.track([&](morvel::HttpTask* task) {
+        keep_alive = Communicator::keep_alive_timeout(task);
+        receive = Communicator::receive_timeout(task);
+        size_limit = task->get_req()->get_size_limit();
+    });
+    EXPECT_EQ(run(server, morvel_test::get("/")).body, "x");
+    EXPECT_EQ(keep_alive, 13);
+    EXPECT_EQ(receive, 12);
+    EXPECT_EQ(size_limit, 140u);
+    // Over the limit: the engine's 413, before any handler.
+    EXPECT_EQ(
+        run(server, morvel_test::get("/", "X-Pad: " + std::string(140, 'p') + "\r\n")).status_line,
+        "HTTP/1.1 413 Request Entity Too Large");
 }
 
 // A task reads the stopping mark of the server that made it, not a copy:
 // a stream that is running when stop() comes sees it.
 TEST(HttpServer, TaskSeesTheStopOfItsServer)
 {
-    PipelineServer server;
+    ParamsServer server;
     CommSession* session = Communicator::new_session(server.service(), 0, nullptr);
     auto* task = static_cast<morvel::HttpServerTask*>(session);
     EXPECT_FALSE(task->close_flag());
@@ -599,7 +628,7 @@ TEST(HttpServer, TaskSeesTheStopOfItsServer)
 
 TEST(HttpServer, DefaultParameters)
 {
-    PipelineServer server;
+    ParamsServer server;
     const WFServerParams& p = server.server_params();
     EXPECT_EQ(p.max_connections, 2000u);
     EXPECT_EQ(p.peer_response_timeout, 10000);
@@ -612,7 +641,7 @@ TEST(HttpServer, DefaultParameters)
 
 TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
 {
-    PipelineServer server;
+    HttpServer server;
     server.POST("/echo", [](const HttpReq* req, HttpResp* resp) {
         resp->String(std::to_string(req->body().size()));
     });
@@ -624,14 +653,13 @@ TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
         std::to_string(packed.size()) + "\r\n\r\n" + packed;
 
     EXPECT_EQ(run(server, raw).body, std::to_string(big.size()));
-    RunOptions limited;
-    limited.size_limit = 64 * 1024;
-    EXPECT_EQ(run(server, raw, limited).body, std::to_string(packed.size()));
+    server.request_size_limit(64 * 1024);
+    EXPECT_EQ(run(server, raw).body, std::to_string(packed.size()));
 }
 
 TEST(HttpServer, HostThatIsNotUriHostAndPortIsBadRequest)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [](const HttpReq*, HttpResp* resp) { resp->String("root"); });
     server.GET("/hello", describe);
     server.GET("/api/v1/hello", [](const HttpReq*, HttpResp* resp) { resp->String("api"); });
@@ -698,7 +726,7 @@ TEST(HttpServer, HostThatIsNotUriHostAndPortIsBadRequest)
 
 TEST(HttpServer, DeepJsonBodyEchoedBackDoesNotExhaustStack)
 {
-    PipelineServer server;
+    HttpServer server;
     server.POST("/echo", [](const HttpReq* req, HttpResp* resp) {
         resp->Json(req->json<nlohmann::json>());
     });

@@ -1,5 +1,5 @@
 // HttpResp::Timer and HttpResp::add_task through the real server task and
-// pipeline (ServerProbe.h): the queued tasks run after the handler, one
+// pipeline (TestClient): the queued tasks run after the handler, one
 // after another, and the reply waits for all of them. Delays are checked
 // from below only (steady clock): a reply never leaves before its timers.
 
@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
 #include "workflow/WFTaskFactory.h"
 
 using morvel::HttpReq;
 using morvel::HttpResp;
-using morvel_test::PipelineServer;
+using morvel::HttpServer;
 using morvel_test::Reply;
 
 namespace
@@ -32,9 +32,9 @@ using Ms = std::chrono::milliseconds;
 // Rounding of the clocks; the engine's timers never fire early.
 const Ms kSlack(2);
 
-Reply run(PipelineServer& server, const std::string& target)
+Reply run(HttpServer& server, const std::string& target)
 {
-    return morvel_test::run_task(server.service(), server.proc(), morvel_test::get(target));
+    return morvel_test::send(server, morvel_test::get(target));
 }
 
 // Moments of one request, written on engine threads and read by the test
@@ -73,7 +73,7 @@ struct Moments
 TEST(HttpTimer, TwoTimersRunInSequenceAndTheReplyFollowsBoth)
 {
     Moments m;
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [&m](const HttpReq*, HttpResp* resp) {
         m.start();
         m.watch_reply(resp);
@@ -132,7 +132,7 @@ TEST(HttpTimer, ZeroDelayRunsAfterTheHandlerAndBeforeTheReplyTable)
             resp->headers["X-Set-After"] = "the handler's value";
             *handler_done = true;
         };
-        PipelineServer server;
+        HttpServer server;
         if (c.compute)
             server.GET("/", 1, handler);
         else
@@ -150,7 +150,7 @@ TEST(HttpTimer, ZeroDelayRunsAfterTheHandlerAndBeforeTheReplyTable)
 // object afterwards does not matter.
 TEST(HttpTimer, FunctionIsCopied)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [](const HttpReq*, HttpResp* resp) {
         auto func = std::make_unique<HttpResp::TimerFunc>(
             [resp, text = std::string("copied at the call")] { resp->String(text); });
@@ -166,7 +166,7 @@ TEST(HttpTimer, FunctionIsCopied)
 TEST(HttpTimer, AddTaskWhoseCallbackAppendsKeepsTheReplyWaiting)
 {
     Moments m;
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [&m](const HttpReq*, HttpResp* resp) {
         m.start();
         m.watch_reply(resp);
@@ -223,7 +223,7 @@ TEST(HttpTimer, TimerAnswersTable)
     {
         SCOPED_TRACE(c.name);
         Moments m;
-        PipelineServer server;
+        HttpServer server;
         server.GET("/", [&m, &c](const HttpReq*, HttpResp* resp) {
             m.start();
             m.watch_reply(resp);
@@ -257,7 +257,7 @@ TEST(HttpTimer, TimerAnswersTable)
 // land in one body in the order of the calls.
 TEST(HttpTimer, TimersAndOtherAnswersKeepTheirOrder)
 {
-    PipelineServer server;
+    HttpServer server;
     server.GET("/", [](const HttpReq*, HttpResp* resp) {
         resp->String("now;");
         resp->Timer(20000u, [resp] { resp->String("timer 1;"); });

@@ -1,5 +1,5 @@
 // HttpResp::String with a MultiPartEncoder through the real server task
-// and pipeline (ServerProbe.h), with real files in a temporary directory:
+// and pipeline (TestClient), with real files in a temporary directory:
 // the body byte for byte, the Content-Type header, files that cannot be
 // used, and the three forms of the call.
 
@@ -16,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "TempDir.h"
 #include "core/HttpContent.h"
 #include "core/HttpMsg.h"
 
 using morvel::HttpReq;
 using morvel::HttpResp;
+using morvel::HttpServer;
+using morvel::HttpServerTask;
 using morvel::MultiPartEncoder;
-using morvel_test::PipelineServer;
-using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 using morvel_test::Reply;
 
@@ -79,7 +79,7 @@ std::string body_of(const std::string& b, const std::vector<std::string>& parts)
 // The reply of GET / after `answer` has filled the response.
 Reply answer_with(const std::function<void(HttpResp*)>& answer)
 {
-    ProcRunner runner([&answer](ProbeTask* task) { answer(task->get_resp()); });
+    ProcRunner runner([&answer](HttpServerTask* task) { answer(task->get_resp()); });
     return runner.run(morvel_test::get("/"));
 }
 
@@ -394,7 +394,7 @@ TEST(MultiPartReply, FromComputeQueueHandler)
     ASSERT_TRUE(tmp.ok());
     write_file(tmp / "x.css", "body{}");
     write_file(tmp / "y.html", "<p>");
-    PipelineServer server;
+    HttpServer server;
     server.GET("/mp", 3, [&tmp](const HttpReq* req, HttpResp* resp) {
         MultiPartEncoder enc;
         enc.add_param("who", req->query("who"));
@@ -402,8 +402,7 @@ TEST(MultiPartReply, FromComputeQueueHandler)
         enc.add_file("page", tmp / "y.html");
         resp->String(std::move(enc));
     });
-    Reply r =
-        morvel_test::run_task(server.service(), server.proc(), morvel_test::get("/mp?who=me"));
+    Reply r = morvel_test::send(server, morvel_test::get("/mp?who=me"));
     const std::string B = kDefaultBoundary;
     expect_multipart_reply(r, B,
                            body_of(B, {param_part(B, "who", "me"),

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ServerProbe.h"
+#include "ProcRunner.h"
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
 
 using morvel::HttpReq;
 using morvel::HttpResp;
+using morvel::HttpServerTask;
 using morvel::Router;
 using morvel::Verb;
-using morvel_test::ProbeTask;
 using morvel_test::ProcRunner;
 
 namespace
@@ -41,7 +41,7 @@ struct Dispatch
 Dispatch dispatch(const Router& router, Verb verb, const std::string& path, std::string* ran)
 {
     Dispatch d;
-    ProcRunner runner([&](ProbeTask* task) {
+    ProcRunner runner([&](HttpServerTask* task) {
         ran->clear();
         d.code = router.call(verb, path, task);
         d.ran = *ran;

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "ClientFixture.h"
 #include "TempCert.h"
+#include "TempDir.h"
 #include "TestPeer.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
@@ -1008,17 +1010,17 @@ TEST(HttpClientTask, RunsInSeriesAndContinuesIt)
 TEST(HttpClientTask, RequestWithFileRegionFailsWithoutSending)
 {
     TestPeer peer(echo_uri);
-    char path[] = "/tmp/morvel-client-region-XXXXXX";
-    int fd = mkstemp(path);
+    morvel_test::TempDir dir;
+    const std::string path = dir.write("body", "abcd");
+    ASSERT_FALSE(path.empty());
+    int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "abcd", 4), 4);
 
     Fetch fetch(peer.url("/upload"));
     fetch.task()->get_req()->set_method("POST");
     ASSERT_TRUE(fetch.task()->get_req()->append_output_body_file(fd, 0, 4));
     Outcome o = fetch.run();
     close(fd);
-    unlink(path);
     EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
     EXPECT_EQ(o.error, EINVAL);
     EXPECT_TRUE(peer.requests().empty());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientFixture.h"
+#include "EngineSettings.h"
 #include "TestPeer.h"
 #include "workflow/WFGlobal.h"
 
@@ -24,20 +25,11 @@ namespace
 
 constexpr int ShortTimeout = 300;
 
-class ShortTimeouts : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.endpoint_params.connect_timeout = ShortTimeout;
-        settings.endpoint_params.response_timeout = ShortTimeout;
-        settings.endpoint_params.ssl_connect_timeout = ShortTimeout;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new ShortTimeouts);
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) {
+    s->endpoint_params.connect_timeout = ShortTimeout;
+    s->endpoint_params.response_timeout = ShortTimeout;
+    s->endpoint_params.ssl_connect_timeout = ShortTimeout;
+});
 
 using Request = TestPeer::Request;
 using Connection = TestPeer::Connection;

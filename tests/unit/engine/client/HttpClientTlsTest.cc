@@ -17,6 +17,7 @@
 
 #include "ClientFixture.h"
 #include "TempCert.h"
+#include "TempDir.h"
 #include "TestPeer.h"
 #include "client/detail/ClientConnection.h"
 #include "client/detail/ClientSslContext.h"
@@ -270,16 +271,13 @@ TEST_F(HttpClientTls, TrustsDirectoryOfHashedCertificates)
     char name[16];
     snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
     X509_free(ca);
-    char tmpl[] = "/tmp/morvel-cadir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, link = dir + "/" + name;
-    ASSERT_EQ(symlink(certs->hashed.cert.c_str(), link.c_str()), 0);
+    morvel_test::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(symlink(certs->hashed.cert.c_str(), (dir / name).c_str()), 0);
 
     expect_fetch(certs->from_hashed, "localhost", WFT_STATE_SSL_ERROR, SSL_AD_UNKNOWN_CA);
-    EXPECT_TRUE(WFGlobal::set_ssl_client_ca(nullptr, dir.c_str()));
+    EXPECT_TRUE(WFGlobal::set_ssl_client_ca(nullptr, dir.path().c_str()));
     expect_fetch(certs->from_hashed, "localhost", WFT_STATE_SUCCESS, -1);
-    unlink(link.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(HttpClientTls, RefusesCaThatCannotBeLoaded)

@@ -151,7 +151,7 @@ std::string proc_path(int fd)
 TEST(FileIOTask, PathWriteThenReadRoundTrips)
 {
     TempDir dir;
-    std::string path = dir.file("a.txt");
+    std::string path = dir / "a.txt";
     const std::string content = "hello, file";
 
     Result w =
@@ -179,7 +179,7 @@ TEST(FileIOTask, PathWriteThenReadRoundTrips)
 TEST(FileIOTask, PathWriteNeitherTruncatesNorAppends)
 {
     TempDir dir;
-    std::string path = dir.file("b.txt");
+    std::string path = dir / "b.txt";
     write_file(path, "0123456789");
     Result w = run(WFTaskFactory::create_pwrite_task(path, "abc", 3, 0, nullptr));
     EXPECT_EQ(w.retval, 3);
@@ -191,7 +191,7 @@ TEST(FileIOTask, PathWriteNeitherTruncatesNorAppends)
 TEST(FileIOTask, ReadsAreOnePositionalCall)
 {
     TempDir dir;
-    std::string path = dir.file("c.txt");
+    std::string path = dir / "c.txt";
     write_file(path, "0123456789");
     struct Case
     {
@@ -224,7 +224,7 @@ TEST(FileIOTask, ReadsAreOnePositionalCall)
 TEST(FileIOTask, FailuresGiveSystemErrorWithErrno)
 {
     TempDir dir;
-    std::string file = dir.file("exists.txt");
+    std::string file = dir / "exists.txt";
     write_file(file, "data");
     char buf[8];
     struct Case
@@ -237,10 +237,10 @@ TEST(FileIOTask, FailuresGiveSystemErrorWithErrno)
     // Arguments are checked at dispatch; what an open or a write finds out
     // comes from the pool; a read's failure from either.
     Case cases[] = {
-        {"read missing file",
-         WFTaskFactory::create_pread_task(dir.file("missing"), buf, 4, 0, nullptr), ENOENT, EITHER},
+        {"read missing file", WFTaskFactory::create_pread_task(dir / "missing", buf, 4, 0, nullptr),
+         ENOENT, EITHER},
         {"write into missing dir",
-         WFTaskFactory::create_pwrite_task(dir.file("no/such"), "x", 1, 0, nullptr), ENOENT, LOOP},
+         WFTaskFactory::create_pwrite_task(dir / "no/such", "x", 1, 0, nullptr), ENOENT, LOOP},
         {"read a directory", WFTaskFactory::create_pread_task(dir.path(), buf, 4, 0, nullptr),
          EISDIR, EITHER},
         {"write a directory", WFTaskFactory::create_pwrite_task(dir.path(), "x", 1, 0, nullptr),
@@ -248,14 +248,13 @@ TEST(FileIOTask, FailuresGiveSystemErrorWithErrno)
         {"negative read offset", WFTaskFactory::create_pread_task(file, buf, 4, -1, nullptr),
          EINVAL, INLINE},
         {"negative write offset",
-         WFTaskFactory::create_pwrite_task(dir.file("neg"), "x", 1, -1, nullptr), EINVAL, INLINE},
+         WFTaskFactory::create_pwrite_task(dir / "neg", "x", 1, -1, nullptr), EINVAL, INLINE},
         {"empty path", WFTaskFactory::create_pread_task(std::string(), buf, 4, 0, nullptr), ENOENT,
          INLINE},
         {"null read buffer", WFTaskFactory::create_pread_task(file, nullptr, 4, 0, nullptr), EFAULT,
          INLINE},
         {"null write buffer",
-         WFTaskFactory::create_pwrite_task(dir.file("null"), nullptr, 4, 0, nullptr), EFAULT,
-         INLINE},
+         WFTaskFactory::create_pwrite_task(dir / "null", nullptr, 4, 0, nullptr), EFAULT, INLINE},
         {"bad descriptor", WFTaskFactory::create_pread_task(-1, buf, 4, 0, nullptr), EBADF, EITHER},
     };
     for (Case& c : cases) {
@@ -269,14 +268,14 @@ TEST(FileIOTask, FailuresGiveSystemErrorWithErrno)
         }
     }
     // A write that failed its checks created nothing.
-    EXPECT_NE(access(dir.file("neg").c_str(), F_OK), 0);
-    EXPECT_NE(access(dir.file("null").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "neg").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "null").c_str(), F_OK), 0);
 }
 
 TEST(FileIOTask, DescriptorFormsKeepTheDescriptor)
 {
     TempDir dir;
-    std::string path = dir.file("fd.txt");
+    std::string path = dir / "fd.txt";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
 
@@ -305,11 +304,11 @@ TEST(FileIOTask, DescriptorFormsKeepTheDescriptor)
 TEST(FileIOTask, CachedAndEvictedReadsGiveTheSameResults)
 {
     TempDir dir;
-    std::string path = dir.file("three-pages");
+    std::string path = dir / "three-pages";
     const size_t SIZE = 3 * page_size() + 100;
     const std::string content = pattern(SIZE);
     write_file(path, content);
-    ASSERT_TRUE(mkdir(dir.file("sub").c_str(), 0755) == 0);
+    ASSERT_TRUE(mkdir((dir / "sub").c_str(), 0755) == 0);
     const bool inline_ok = kernel_opens_cached(path);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -339,8 +338,8 @@ TEST(FileIOTask, CachedAndEvictedReadsGiveTheSameResults)
         {"offset at the end",  path,                 100,       END,      OK,   0,      0,      INLINE, INLINE},
         {"past the end",       path,                 100,       END + 9,  OK,   0,      0,      INLINE, INLINE},
         {"negative offset",    path,                 100,       -1,       ERR,  EINVAL, -1,     INLINE, INLINE},
-        {"missing path",       dir.file("missing"),  100,       0,        ERR,  ENOENT, -1,     EITHER, EITHER},
-        {"a directory",        dir.file("sub"),      100,       0,        ERR,  EISDIR, -1,     EITHER, EITHER},
+        {"missing path",       dir / "missing",  100,       0,        ERR,  ENOENT, -1,     EITHER, EITHER},
+        {"a directory",        dir / "sub",      100,       0,        ERR,  EISDIR, -1,     EITHER, EITHER},
     };
     // clang-format on
 
@@ -395,7 +394,7 @@ TEST(FileIOTask, CachedAndEvictedReadsGiveTheSameResults)
 TEST(FileIOTask, LargeReadPartlyCachedReturnsEveryByte)
 {
     TempDir dir;
-    std::string path = dir.file("large");
+    std::string path = dir / "large";
     const size_t SIZE = 8u << 20, CACHED = 2u << 20;
     const std::string content = pattern(SIZE);
     write_file(path, content);
@@ -438,7 +437,7 @@ TEST(FileIOTask, LargeReadPartlyCachedReturnsEveryByte)
 TEST(FileIOTask, InlineReadsInOneSeriesRunInOrderAtConstantDepth)
 {
     TempDir dir;
-    std::string path = dir.file("small");
+    std::string path = dir / "small";
     write_file(path, "0123456789");
     if (!kernel_opens_cached(path))
         GTEST_SKIP() << "this kernel does not finish file tasks at dispatch";
@@ -487,7 +486,7 @@ TEST(FileIOTask, InlineReadsInOneSeriesRunInOrderAtConstantDepth)
 TEST(FileOpenTask, GivesAnOpenDescriptorAndTheStatus)
 {
     TempDir dir;
-    std::string path = dir.file("open-me");
+    std::string path = dir / "open-me";
     const std::string content = pattern(1234);
     write_file(path, content);
     struct stat want;
@@ -545,7 +544,7 @@ TEST(FileOpenTask, ADirectoryOpensAndItsStatusSaysSo)
 TEST(FileOpenTask, AFifoDoesNotHoldTheDispatchingThread)
 {
     TempDir dir;
-    std::string fifo = dir.file("fifo");
+    std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     if (!kernel_opens_cached(dir.path()))
         GTEST_SKIP() << "opened on the pool, the FIFO would wait for a writer";
@@ -579,7 +578,7 @@ TEST(FileOpenTask, AFifoDoesNotHoldTheDispatchingThread)
 TEST(FileOpenTask, FailuresGiveSystemErrorAndNoDescriptor)
 {
     TempDir dir;
-    write_file(dir.file("plain"), "x");
+    write_file(dir / "plain", "x");
     struct Case
     {
         const char *what;
@@ -587,9 +586,9 @@ TEST(FileOpenTask, FailuresGiveSystemErrorAndNoDescriptor)
         int error;
     };
     const Case cases[] = {
-        {"missing file", dir.file("missing"), ENOENT},
-        {"missing directory", dir.file("no/such"), ENOENT},
-        {"parent is a file", dir.file("plain/x"), ENOTDIR},
+        {"missing file", dir / "missing", ENOENT},
+        {"missing directory", dir / "no/such", ENOENT},
+        {"parent is a file", dir / "plain/x", ENOTDIR},
         {"empty path", "", ENOENT},
     };
     for (const Case& c : cases) {
@@ -625,9 +624,9 @@ std::vector<std::string> names_in(const std::string& dir)
 TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
 {
     TempDir dir;
-    write_file(dir.file("long"), "0123456789abcdef");
-    write_file(dir.file("emptied"), "old content");
-    write_file(dir.file("plain"), "keep");
+    write_file(dir / "long", "0123456789abcdef");
+    write_file(dir / "emptied", "old content");
+    write_file(dir / "plain", "keep");
     mode_t mask = umask(0);
     umask(mask);
 
@@ -644,12 +643,12 @@ TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
     const int OK = WFT_STATE_SUCCESS, ERR = WFT_STATE_SYS_ERROR;
     // clang-format off
     const Case cases[] = {
-        {"new file",            dir.file("new"),       "fresh", 5, OK,  0,       "fresh"},
-        {"shorter over longer", dir.file("long"),      "abc",   3, OK,  0,       "abc"},
-        {"count 0 empties it",  dir.file("emptied"),   "",      0, OK,  0,       ""},
-        {"parent is a file",    dir.file("plain/x"),   "x",     1, ERR, ENOTDIR, nullptr},
-        {"parent missing",      dir.file("none/x"),    "x",     1, ERR, ENOENT,  nullptr},
-        {"null buffer",         dir.file("null"),      nullptr, 4, ERR, EFAULT,  nullptr},
+        {"new file",            dir / "new",       "fresh", 5, OK,  0,       "fresh"},
+        {"shorter over longer", dir / "long",      "abc",   3, OK,  0,       "abc"},
+        {"count 0 empties it",  dir / "emptied",   "",      0, OK,  0,       ""},
+        {"parent is a file",    dir / "plain/x",   "x",     1, ERR, ENOTDIR, nullptr},
+        {"parent missing",      dir / "none/x",    "x",     1, ERR, ENOENT,  nullptr},
+        {"null buffer",         dir / "null",      nullptr, 4, ERR, EFAULT,  nullptr},
         {"empty path",          "",                    "x",     1, ERR, ENOENT,  nullptr},
     };
     // clang-format on
@@ -667,10 +666,10 @@ TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
         }
     }
     struct stat st;
-    ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
-    EXPECT_EQ(read_file(dir.file("plain")), "keep");
-    EXPECT_NE(access(dir.file("none").c_str(), F_OK), 0);
+    EXPECT_EQ(read_file(dir / "plain"), "keep");
+    EXPECT_NE(access((dir / "none").c_str(), F_OK), 0);
     // No temporary file is left behind, after success or failure.
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"emptied", "long", "new", "plain"}));
 }
@@ -680,18 +679,18 @@ TEST(FileReplaceTask, TheFileHoldsExactlyTheNewContent)
 TEST(FileReplaceTask, KeepsTheModeOfTheFileItReplaces)
 {
     TempDir dir;
-    write_file(dir.file("private"), "old");
-    ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    write_file(dir / "private", "old");
+    ASSERT_EQ(chmod((dir / "private").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
 
-    Result r = run(WFTaskFactory::create_replace_task(dir.file("private"), "new", 3, nullptr));
+    Result r = run(WFTaskFactory::create_replace_task(dir / "private", "new", 3, nullptr));
     EXPECT_EQ(r.state, WFT_STATE_SUCCESS);
     struct stat st;
-    ASSERT_EQ(stat(dir.file("private").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir / "private").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(dir.file("private")), "new");
+    EXPECT_EQ(read_file(dir / "private"), "new");
 
-    r = run(WFTaskFactory::create_replace_task(dir.file("sub"), "x", 1, nullptr));
+    r = run(WFTaskFactory::create_replace_task(dir / "sub", "x", 1, nullptr));
     EXPECT_EQ(r.state, WFT_STATE_SYS_ERROR);
     EXPECT_EQ(r.error, EISDIR);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"private", "sub"}));
@@ -703,7 +702,7 @@ TEST(FileReplaceTask, KeepsTheModeOfTheFileItReplaces)
 TEST(FileReplaceTask, ConcurrentReplacementsNeverMix)
 {
     TempDir dir;
-    const std::string path = dir.file("target");
+    const std::string path = dir / "target";
     const size_t size = 1 << 20;
     const int writers = 8;
     std::vector<std::string> contents;
@@ -754,7 +753,7 @@ TEST(FileReplaceTask, AShortWriteIsSuccessWithTheShortCount)
 {
     TempDir dir;
     const std::string content = pattern(4096);
-    write_file(dir.file("at"), "");
+    write_file(dir / "at", "");
 
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -769,12 +768,12 @@ TEST(FileReplaceTask, AShortWriteIsSuccessWithTheShortCount)
 
     // Checked once the limit is lifted again (this process's own output
     // may be a file).
-    Result replaced = run(WFTaskFactory::create_replace_task(dir.file("cut"), content.data(),
-                                                             content.size(), nullptr));
-    Result written = run(WFTaskFactory::create_pwrite_task(dir.file("at"), content.data(),
+    Result replaced = run(
+        WFTaskFactory::create_replace_task(dir / "cut", content.data(), content.size(), nullptr));
+    Result written = run(WFTaskFactory::create_pwrite_task(dir / "at", content.data(),
                                                            content.size(), 900, nullptr));
     Result refused =
-        run(WFTaskFactory::create_pwrite_task(dir.file("at"), content.data(), 10, 1000, nullptr));
+        run(WFTaskFactory::create_pwrite_task(dir / "at", content.data(), 10, 1000, nullptr));
 
     EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
     EXPECT_EQ(sigaction(SIGXFSZ, &old_action, nullptr), 0);
@@ -783,7 +782,7 @@ TEST(FileReplaceTask, AShortWriteIsSuccessWithTheShortCount)
     EXPECT_EQ(replaced.retval, 1000);
     // Cut short, the replacement is not renamed into place: no "cut", and
     // no temporary file either.
-    EXPECT_NE(access(dir.file("cut").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir / "cut").c_str(), F_OK), 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"at"});
     EXPECT_EQ(written.state, WFT_STATE_SUCCESS);
     EXPECT_EQ(written.retval, 100);
@@ -797,7 +796,7 @@ TEST(FileReplaceTask, AShortWriteIsSuccessWithTheShortCount)
 TEST(FileTasks, LeaveNoDescriptorOpen)
 {
     TempDir dir;
-    std::string small = dir.file("small"), large = dir.file("large");
+    std::string small = dir / "small", large = dir / "large";
     write_file(small, pattern(5000));
     write_file(large, pattern(1 << 20));
     int holder = open(small.c_str(), O_RDONLY | O_CLOEXEC);
@@ -810,14 +809,14 @@ TEST(FileTasks, LeaveNoDescriptorOpen)
             run_open(p);
             run_to_end(WFTaskFactory::create_open_task(p, nullptr));
         }
-        run_to_end(WFTaskFactory::create_open_task(dir.file("missing"), nullptr));
+        run_to_end(WFTaskFactory::create_open_task(dir / "missing", nullptr));
         run(WFTaskFactory::create_pread_task(small, buf.data(), buf.size(), 0, nullptr));
         run(WFTaskFactory::create_pread_task(proc_path(holder), buf.data(), 100, 0, nullptr));
         run(WFTaskFactory::create_pread_task(dir.path(), buf.data(), 100, 0, nullptr));
         evicted = cache_only_first(large, 1 << 19) && evicted;
         run(WFTaskFactory::create_pread_task(large, buf.data(), buf.size(), 0, nullptr));
-        run(WFTaskFactory::create_replace_task(dir.file("r"), "abc", 3, nullptr));
-        run(WFTaskFactory::create_pwrite_task(dir.file("w"), "abc", 3, 1, nullptr));
+        run(WFTaskFactory::create_replace_task(dir / "r", "abc", 3, nullptr));
+        run(WFTaskFactory::create_pwrite_task(dir / "w", "abc", 3, 1, nullptr));
     };
     round(); // the engine's threads start, with their own descriptors
     int before = open_fd_count();

@@ -1,6 +1,6 @@
 #pragma once
 
-// Real files for the file task tests: a temporary directory, and control
+// Real files for the file task tests, in a temporary directory: control
 // over which of a file's pages are in the page cache.
 
 #include <dirent.h>
@@ -20,28 +20,9 @@
 
 #include <gtest/gtest.h>
 
-// A temporary directory, removed with its files.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/morvel-fio-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr);
-        path_ = made ? made : "/nonexistent";
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+#include "TempDir.h"
 
-private:
-    std::string path_;
-};
+using morvel_test::TempDir;
 
 inline void write_file(const std::string& path, const std::string& content)
 {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineSettings.h"
 #include "MariaDbServer.h"
 #include "MySQLProbe.h"
 #include "workflow/WFGlobal.h"
@@ -27,20 +28,11 @@ namespace
 constexpr int Cap = 16;
 constexpr int Timeout = 1500;
 
-class SmallPool : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.endpoint_params.max_connections = Cap;
-        settings.endpoint_params.connect_timeout = Timeout;
-        settings.endpoint_params.response_timeout = Timeout;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new SmallPool);
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) {
+    s->endpoint_params.max_connections = Cap;
+    s->endpoint_params.connect_timeout = Timeout;
+    s->endpoint_params.response_timeout = Timeout;
+});
 
 class MySQLPool : public ::testing::Test
 {

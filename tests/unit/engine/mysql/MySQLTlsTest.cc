@@ -15,11 +15,13 @@
 #include "MariaDbServer.h"
 #include "MySQLProbe.h"
 #include "TempCert.h"
+#include "TempDir.h"
 #include "workflow/WFGlobal.h"
 
 using morvel_test::MariaDbServer;
 using morvel_test::MySQLOutcome;
 using morvel_test::run_query;
+using morvel_test::TempDir;
 
 namespace
 {
@@ -39,11 +41,10 @@ void write_store(const std::string& store, const std::string& from)
 
 TEST(MySQLTls, VerifiesChainAndNameAndRefusesPlainServers)
 {
-    char store[] = "/tmp/morvel-store-XXXXXX";
-    int fd = mkstemp(store);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("SSL_CERT_FILE", store, 1);
+    TempDir dir;
+    const std::string store = dir.write("store.pem", "");
+    ASSERT_FALSE(store.empty());
+    setenv("SSL_CERT_FILE", store.c_str(), 1);
 
     TempCa ca, other;
     TempCa::Leaf leaf;
@@ -95,7 +96,6 @@ TEST(MySQLTls, VerifiesChainAndNameAndRefusesPlainServers)
                 << o.sets;
         }
     }
-    unlink(store);
 }
 
 } // namespace

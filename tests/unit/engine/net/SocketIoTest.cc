@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TempCert.h"
+#include "TempDir.h"
 
 namespace
 {
@@ -367,39 +368,30 @@ TEST_F(SocketIo, TlsStatusNamesEachOutcome)
 namespace
 {
 
-// A file of size bytes that differ from position to position, in a new
-// temporary directory; both go away with the object.
+// A file of size bytes that differ from position to position, open with
+// flags, in a new temporary directory; both go away with the object.
 struct TempFile
 {
-    std::string dir, path, content;
+    morvel_test::TempDir dir;
+    std::string content;
     int fd = -1;
 
-    TempFile(size_t size, int flags)
+    TempFile(size_t size, int flags) : content(size, '\0')
     {
-        char tmpl[] = "/tmp/morvel-sendfile-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return;
-        dir = tmpl;
-        path = dir + "/data";
-        content.resize(size);
         unsigned x = 7;
         for (size_t i = 0; i < size; i++) {
             x = x * 1103515245u + 12345u;
             content[i] = (char)(x >> 16);
         }
-        int w = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (w < 0 || write(w, content.data(), size) != (ssize_t)size)
-            abort();
-        close(w);
-        fd = open(path.c_str(), flags);
+        std::string path = dir.write("data", content);
+        if (!path.empty())
+            fd = open(path.c_str(), flags);
     }
 
     ~TempFile()
     {
         if (fd >= 0)
             close(fd);
-        unlink(path.c_str());
-        rmdir(dir.c_str());
     }
 };
 

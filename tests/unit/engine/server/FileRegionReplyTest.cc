@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "EngineSettings.h"
 #include "ServerTestUtil.h"
 #include "TempCert.h"
+#include "TempDir.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
 
@@ -32,23 +34,13 @@
 // loop serves every connection of this program, so a connection that
 // holds its loop would keep the others waiting.
 
+using morvel_test::TempDir;
 using namespace server_test;
 
 namespace
 {
 
-class OneLoop : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.poller_threads = 1;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new OneLoop);
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) { s->poller_threads = 1; });
 
 constexpr size_t MiB = 1 << 20;
 constexpr size_t SMALL_SIZE = 5000;
@@ -371,9 +363,9 @@ class FileRegionReply : public ::testing::TestWithParam<bool>
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/morvel-regions-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        files_dir = tmpl;
+        dir_ = new TempDir;
+        ASSERT_TRUE(dir_->ok());
+        files_dir = dir_->path();
 
         // "small": bytes that differ from position to position.
         std::string small(SMALL_SIZE, '\0');
@@ -421,9 +413,8 @@ protected:
         cert_ = nullptr;
         close(small_fd_);
         close(sparse_fd_);
-        unlink(path("small").c_str());
-        unlink(path("sparse").c_str());
-        rmdir(files_dir.c_str());
+        delete dir_;
+        dir_ = nullptr;
     }
 
     static std::string path(const std::string& name) { return files_dir + "/" + name; }
@@ -438,11 +429,13 @@ protected:
 
     static int small_fd_;
     static int sparse_fd_;
+    static TempDir *dir_;
     static TempCert *cert_;
     static WFHttpServer *plain_;
     static WFHttpServer *tls_;
 };
 
+TempDir *FileRegionReply::dir_ = nullptr;
 int FileRegionReply::small_fd_ = -1;
 int FileRegionReply::sparse_fd_ = -1;
 TempCert *FileRegionReply::cert_ = nullptr;

@@ -20,9 +20,11 @@
 #include <string>
 
 #include "ServerTestUtil.h"
+#include "TempDir.h"
 #include "workflow/WFHttpServer.h"
 #include "workflow/WFTaskFactory.h"
 
+using morvel_test::TempDir;
 using namespace server_test;
 
 namespace
@@ -145,21 +147,26 @@ class MemoryExchangeTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/memory-exchange-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
+        dir_ = new TempDir;
         std::string data;
         for (int i = 0; i < 1000; i++)
             data += (char)('0' + i % 10);
-        ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
-        close(fd);
-        file_path = tmpl;
+        file_path = dir_->write("digits", data);
+        ASSERT_FALSE(file_path.empty());
     }
-    static void TearDownTestSuite() { unlink(file_path.c_str()); }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static TempDir *dir_;
 
     WFServerParams params_ = small_limit();
     WFHttpServer server_{&params_, handler};
 };
+
+TempDir *MemoryExchangeTest::dir_ = nullptr;
 
 struct Case
 {

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "ServerTestUtil.h"
+#include "TempDir.h"
 #include "workflow/HttpUtil.h"
 
+using morvel_test::TempDir;
 using namespace server_test;
 
 // curl and Python's http.client against a server on a free port.
@@ -36,30 +38,6 @@ bool have(const char *program)
     return run_command(std::string("command -v ") + program + " >/dev/null 2>&1", nullptr) == 0;
 }
 
-// A temporary file removed at the end of the scope.
-struct TempFile
-{
-    std::string path;
-
-    explicit TempFile(const std::string& content)
-    {
-        char tmpl[] = "/tmp/morvel-server-XXXXXX";
-        int fd = mkstemp(tmpl);
-        path = tmpl;
-        if (fd >= 0) {
-            if (write(fd, content.data(), content.size()) != (ssize_t)content.size())
-                path.clear();
-            close(fd);
-        }
-    }
-
-    ~TempFile()
-    {
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-};
-
 class RealClientTest : public ::testing::Test
 {
 protected:
@@ -73,6 +51,8 @@ protected:
 
     WFHttpServer server_{handler};
     std::string base_;
+    // The files curl uploads and the scripts python runs.
+    TempDir tmp_;
 };
 
 } // namespace
@@ -81,11 +61,11 @@ TEST_F(RealClientTest, CurlUploadWithExpectContinueDoesNotStall)
 {
     if (!have("curl"))
         GTEST_SKIP() << "curl not installed";
-    TempFile file(std::string(200 * 1024, 'u'));
-    ASSERT_FALSE(file.path.empty());
+    const std::string file = tmp_.write("upload", std::string(200 * 1024, 'u'));
+    ASSERT_FALSE(file.empty());
     // curl waits a whole second for "100 Continue" if it never comes.
     std::string out;
-    ASSERT_EQ(run_command("curl -s -m 5 -H 'Expect: 100-continue' --data-binary @" + file.path +
+    ASSERT_EQ(run_command("curl -s -m 5 -H 'Expect: 100-continue' --data-binary @" + file +
                               " -w ' %{time_total}' " + base_ + "/size",
                           &out),
               0);
@@ -117,10 +97,11 @@ TEST_F(RealClientTest, CurlChunkedUpload)
 {
     if (!have("curl"))
         GTEST_SKIP() << "curl not installed";
-    TempFile file("chunked body from curl");
+    const std::string file = tmp_.write("upload", "chunked body from curl");
+    ASSERT_FALSE(file.empty());
     std::string out;
-    ASSERT_EQ(run_command("curl -s -m 5 -H 'Transfer-Encoding: chunked' --data-binary @" +
-                              file.path + " " + base_ + "/echo",
+    ASSERT_EQ(run_command("curl -s -m 5 -H 'Transfer-Encoding: chunked' --data-binary @" + file +
+                              " " + base_ + "/echo",
                           &out),
               0);
     EXPECT_EQ(out, "chunked body from curl");
@@ -130,7 +111,8 @@ TEST_F(RealClientTest, PythonHttpClientKeepAliveChunkedAndHead)
 {
     if (!have("python3"))
         GTEST_SKIP() << "python3 not installed";
-    TempFile script(
+    const std::string script = tmp_.write(
+        "client.py",
         "import http.client, sys\n"
         "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=5)\n"
         "out = []\n"
@@ -146,8 +128,8 @@ TEST_F(RealClientTest, PythonHttpClientKeepAliveChunkedAndHead)
         "out.append('%s %r' % (r.getheader('Content-Length'), r.read()))\n"
         "out.append('same' if c.sock.getsockname() == first else 'reconnected')\n"
         "print('|'.join(out))\n");
+    ASSERT_FALSE(script.empty());
     std::string out;
-    ASSERT_EQ(
-        run_command("python3 " + script.path + " " + base_.substr(base_.rfind(':') + 1), &out), 0);
+    ASSERT_EQ(run_command("python3 " + script + " " + base_.substr(base_.rfind(':') + 1), &out), 0);
     EXPECT_EQ(out, "200 Keep-Alive /p0|200 Keep-Alive /p1|200 Keep-Alive /p2|abcdef|5 b''|same\n");
 }

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "TempCert.h"
+#include "TempDir.h"
 #include "workflow/HttpMessage.h"
 
+using morvel_test::TempDir;
 using server_detail::ReplyWriter;
 
 namespace
@@ -167,40 +169,6 @@ std::string pattern(size_t size, unsigned seed)
     }
     return s;
 }
-
-// Files in a new temporary directory, all removed with it.
-struct TempDir
-{
-    std::string path;
-    std::vector<std::string> files;
-
-    TempDir()
-    {
-        char tmpl[] = "/tmp/morvel-writer-XXXXXX";
-        if (mkdtemp(tmpl))
-            path = tmpl;
-    }
-
-    ~TempDir()
-    {
-        for (const std::string& f : files)
-            unlink(f.c_str());
-        if (!path.empty())
-            rmdir(path.c_str());
-    }
-
-    // Writes content to a new file; its path.
-    std::string write(const std::string& name, const std::string& content)
-    {
-        std::string file = path + "/" + name;
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, content.data(), content.size()), (ssize_t)content.size());
-        close(fd);
-        files.push_back(file);
-        return file;
-    }
-};
 
 // The writing end (and, over TLS, its SSL) and the reading end of a
 // connection on 127.0.0.1; big_buffers: a few megabytes each way, else
@@ -405,7 +373,7 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_FALSE(dir_.path.empty());
+        ASSERT_TRUE(dir_.ok());
         if (GetParam()) {
             ASSERT_TRUE(cert_.ok);
         }

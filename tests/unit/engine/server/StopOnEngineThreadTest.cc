@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineSettings.h"
 #include "ServerTestUtil.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFHttpServer.h"
@@ -30,18 +31,9 @@ using namespace server_test;
 namespace
 {
 
-class Loops : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.poller_threads = STOP_TEST_LOOPS;
-        WORKFLOW_library_init(&settings);
-    }
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Loops);
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) {
+    s->poller_threads = STOP_TEST_LOOPS;
+});
 
 // Runs fn on a thread of its own and returns once fn has, within
 // timeout_ms. A call still blocked then is deadlocked: nothing would wake

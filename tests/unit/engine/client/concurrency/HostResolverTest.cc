@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TempDir.h"
 #include "client/detail/DnsCache.h"
 #include "kernel/detail/BlockingPool.h"
 #include "kernel/detail/EventLoops.h"
@@ -146,10 +147,9 @@ TEST(HostResolver, SlowLookupsDoNotStallFileReads)
     // I/O still goes through at once. A write, because writes always run
     // on the file pool (a cached read would finish at dispatch and prove
     // nothing about the pools).
-    char path[] = "/tmp/morvel-dns-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    morvel_test::TempDir dir;
+    const std::string path = dir.write("written", "");
+    ASSERT_FALSE(path.empty());
     static const char bytes[] = "file bytes";
     std::mutex mutex;
     std::condition_variable cond;
@@ -171,7 +171,6 @@ TEST(HostResolver, SlowLookupsDoNotStallFileReads)
     }
     std::string written;
     std::getline(std::ifstream(path, std::ios::binary), written);
-    unlink(path);
     EXPECT_EQ(state, WFT_STATE_SUCCESS);
     EXPECT_EQ(retval, 10);
     EXPECT_EQ(written, "file bytes");

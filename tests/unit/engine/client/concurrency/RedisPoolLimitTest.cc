@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "EngineSettings.h"
 #include "RedisRun.h"
 #include "RedisServer.h"
 #include "client/detail/RedisClientTask.h"
@@ -43,24 +44,23 @@ constexpr int Timeout = 3000;
 
 RedisServer *server;
 
-class Setup : public ::testing::Environment
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) {
+    s->endpoint_params.max_connections = Cap;
+    s->endpoint_params.connect_timeout = Timeout;
+    s->endpoint_params.response_timeout = Timeout;
+    // Two loops: commands of one loop share its pipelined connection.
+    s->poller_threads = 2;
+});
+
+// The server for every test, started after the settings.
+class Server : public ::testing::Environment
 {
 public:
-    void SetUp() override
-    {
-        struct WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-        settings.endpoint_params.max_connections = Cap;
-        settings.endpoint_params.connect_timeout = Timeout;
-        settings.endpoint_params.response_timeout = Timeout;
-        // Two loops: commands of one loop share its pipelined connection.
-        settings.poller_threads = 2;
-        WORKFLOW_library_init(&settings);
-        server = new RedisServer;
-    }
+    void SetUp() override { server = new RedisServer; }
     void TearDown() override { delete server; }
 };
 
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Setup);
+::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Server);
 
 class RedisPoolLimitTest : public ::testing::Test
 {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../KernelTestSupport.h"
+#include "EngineSettings.h"
 #include "kernel/detail/EventLoops.h"
 
 using kernel_detail::EventLoops;
@@ -17,20 +18,16 @@ using kernel_detail::EventLoops;
 namespace
 {
 
-const bool settings_applied = [] {
-    WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
-    settings.compute_threads = 1;
-    settings.poller_threads = 2;
-    settings.dns_threads = 1;
-    WORKFLOW_library_init(&settings);
-    return true;
-}();
+const morvel_test::EngineSettings settings([](WFGlobalSettings *s) {
+    s->compute_threads = 1;
+    s->poller_threads = 2;
+    s->dns_threads = 1;
+});
 
 } // namespace
 
 TEST(ComputeQueue, SettingsChooseThreadCounts)
 {
-    ASSERT_TRUE(settings_applied);
     EXPECT_EQ(WFGlobal::get_compute_executor()->thread_count(), 1);
     EXPECT_EQ(EventLoops::instance().size(), 2u);
     EXPECT_EQ(WFGlobal::get_global_settings()->compute_threads, 1);

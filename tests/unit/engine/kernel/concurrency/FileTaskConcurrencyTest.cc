@@ -24,7 +24,7 @@ using kernel_detail::EventLoops;
 TEST(FileTaskConcurrency, ReadsRacingEvictionReturnTheWholeFile)
 {
     TempDir dir;
-    const std::string path = dir.file("shared");
+    const std::string path = dir / "shared";
     const size_t SIZE = 512u << 10;
     const std::string content = pattern(SIZE);
     write_file(path, content);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ExitChecks.h"
+#include "TempDir.h"
 
 #include "../KernelTestSupport.h"
 
@@ -34,7 +35,9 @@ std::atomic<int> series_ended{0};
 std::atomic<int> after_abort_aborted{0};
 std::atomic<int> timedgo_aborted{0};
 std::atomic<int> file_tasks_aborted{0};
-char file_path[] = "/tmp/morvel-exit-XXXXXX";
+// The file the aborted file tasks would read and open.
+morvel_test::TempDir file_dir;
+std::string file_path;
 char file_buf[16];
 std::chrono::steady_clock::time_point test_end;
 
@@ -57,7 +60,6 @@ void check_after_shutdown()
         exit_check_failed("task after an aborted one aborted too", after_abort_aborted);
     if (timedgo_aborted != 1)
         exit_check_failed("timed go task aborted", timedgo_aborted);
-    unlink(file_path);
     if (file_tasks_aborted != 2)
         exit_check_failed("file tasks after exit aborted", file_tasks_aborted);
     // timer series, named timer series, conditional series, chain series,
@@ -113,10 +115,8 @@ TEST(Shutdown, PendingWorkIsFinishedOrAbortedAtExit)
 
     // File tasks behind a pending timer: a read of a cached file and an
     // open, both of which would finish at dispatch, are aborted instead.
-    int fd = mkstemp(file_path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "cached", 6), 6);
-    close(fd);
+    file_path = file_dir.write("cached", "cached");
+    ASSERT_FALSE(file_path.empty());
     SeriesWork *files = Workflow::create_series_work(
         WFTaskFactory::create_timer_task(30, 0, nullptr), count_series);
     files->push_back(WFTaskFactory::create_pread_task(
