@@ -55,8 +55,8 @@ class ApplicationExceptions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="morvel-errors-")
-        cls.port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port), cls.dir], [cls.port])
+        cls.server = Server([BINARY, cls.dir])
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):

@@ -166,9 +166,7 @@ class FileReplies(unittest.TestCase):
 
     @classmethod
     def _start_server(cls):
-        cls.port = harness.free_port()
-        argv = [BINARY, str(cls.port), cls.save_dir]
-        ports = [cls.port]
+        argv = [BINARY, cls.save_dir]
         cls.cert = os.path.join(cls.dir, "cert.pem")
         key = os.path.join(cls.dir, "key.pem")
         made = False
@@ -179,11 +177,8 @@ class FileReplies(unittest.TestCase):
                  "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                  "-keyout", key, "-out", cls.cert],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        cls.tls_port = None
         if made:
-            cls.tls_port = harness.free_port()
-            argv += [str(cls.tls_port), cls.cert, key]
-            ports.append(cls.tls_port)
+            argv += [cls.cert, key]
         # An instrumented server keeps freed blocks in ASan's quarantine
         # (256 MiB by default), so its resident size would count memory it
         # has freed already: over TLS, OpenSSL frees its write buffer after
@@ -192,7 +187,9 @@ class FileReplies(unittest.TestCase):
         saved = os.environ.get("ASAN_OPTIONS")
         os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
         try:
-            cls.server = Server(argv, ports)
+            cls.server = Server(argv, listeners=2 if made else 1)
+            cls.port = cls.server.port
+            cls.tls_port = cls.server.ports[1] if made else None
         finally:
             if saved is None:
                 del os.environ["ASAN_OPTIONS"]

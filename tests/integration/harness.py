@@ -1,20 +1,15 @@
-"""Shared helpers of the end-to-end tests: start a server program, wait for
-its port, talk to it over raw sockets, stop it through standard input.
-Every wait has a deadline; all traffic stays on 127.0.0.1."""
+"""Shared helpers of the end-to-end tests: start a server program, read
+the ports it reports, talk to it over raw sockets, stop it through standard
+input. Every wait has a deadline; all traffic stays on 127.0.0.1."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
 import time
 
 HOST = "127.0.0.1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, what="condition"):
@@ -35,9 +30,14 @@ def port_open(port):
 
 
 class Server:
-    """A server program with stdin held open and stderr collected."""
+    """A server program with stdin held open and stderr collected. The
+    program listens at ports of the system's choice and writes "port N" to
+    standard error for each once it listens; the constructor waits for
+    listeners of those lines and keeps them in ports (the first in port).
+    A program that listens on ports fixed beforehand (known) and reports
+    nothing is waited for until they accept connections."""
 
-    def __init__(self, argv, ports):
+    def __init__(self, argv, listeners=1, known=()):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
@@ -46,14 +46,22 @@ class Server:
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         try:
-            for port in ports:
-                wait_for(lambda: port_open(port) or self.proc.poll() is not None,
-                         what="port %d" % port)
-                if self.proc.poll() is not None:
-                    raise AssertionError("server exited early: %r" % self.stderr())
+            if known:
+                listeners = 0
+            wait_for(lambda: self.proc.poll() is not None or (
+                len(self.reported_ports()) >= listeners and all(map(port_open, known))),
+                     what="the server's ports")
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited early: %r" % self.stderr())
+            self.ports = list(known) or self.reported_ports()[:listeners]
+            self.port = self.ports[0] if self.ports else None
         except Exception:
             self.kill()
             raise
+
+    def reported_ports(self):
+        """Every port reported so far, in order (a restart reports again)."""
+        return [int(p) for p in re.findall(rb"^port (\d+)$", self.stderr(), re.M)]
 
     def _read_stderr(self):
         while True:

@@ -319,7 +319,12 @@ class Proxy(unittest.TestCase):
             cls.plain = cls._upstream(None)
             cls.tls = cls._upstream(tls_context(cls.dir, "leaf"))
             cls.untrusted = cls._upstream(tls_context(cls.dir, "other"))
-            cls.down = harness.free_port()
+            # Bound and never listening: the port stays this test's, and
+            # connections to it are refused.
+            closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            cls.upstreams.append(closed)
+            closed.bind((HOST, 0))
+            cls.down = closed.getsockname()[1]
             cls.cut = CutUpstream({path: (data, end) for path, data, end, _ in CUTS})
             cls.upstreams.append(cls.cut)
             cls.tls_cut = CutUpstream({path: (data, end) for path, data, end, _ in TLS_CUTS},
@@ -331,14 +336,13 @@ class Proxy(unittest.TestCase):
             cls.upstreams.append(cls.silent)
             cls.silent.bind((HOST, 0))
             cls.silent.listen(16)
-            cls.port = harness.free_port()
             # A small ASan quarantine, or freed blocks would count as the
             # server's memory (other builds ignore the variable).
             saved = os.environ.get("ASAN_OPTIONS")
             os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
             try:
-                cls.server = Server([BINARY, str(cls.port), os.path.join(cls.dir, "ca.pem")],
-                                    [cls.port])
+                cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem")])
+                cls.port = cls.server.port
             finally:
                 if saved is None:
                     del os.environ["ASAN_OPTIONS"]

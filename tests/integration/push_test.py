@@ -22,8 +22,8 @@ ALPHA = b"abcdefghijklmnopqrstuvwxyz"
 class PushStreams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port)], [cls.port])
+        cls.server = Server([BINARY])
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):
@@ -152,8 +152,8 @@ class PushStreams(unittest.TestCase):
 
 class StopWithOpenStreams(unittest.TestCase):
     def test_stop_ends_parked_streams(self):
-        port = harness.free_port()
-        server = Server([BINARY, str(port)], [port])
+        server = Server([BINARY])
+        port = server.port
         try:
             streams = [Stream(port, "/push?mode=count&cond=stop") for _ in range(5)]
             for s in streams:
