@@ -58,6 +58,26 @@ def vm_rss_kib(pid):
 
 # ---- upstreams -----------------------------------------------------------
 
+# The targets of /slow requests as they arrive, in order, so that a test
+# can act once its request has reached the upstream.
+SLOW_ARRIVALS = []
+
+
+def drained(sock):
+    """True once every byte sock sent has been read by the process at the
+    other end, on this host: the peer's receive queue in /proc/net/tcp is
+    empty (or the peer has closed) and so is sock's send queue."""
+    def key(addr):
+        host, port = addr
+        return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+    ours, theirs = key(sock.getsockname()), key(sock.getpeername())
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    queues = {(r[1], r[2]): [int(q, 16) for q in r[4].split(":")] for r in rows}
+    return (queues.get((ours, theirs), [1])[0] == 0
+            and queues.get((theirs, ours), [0, 0])[1] == 0)
+
+
 class Upstream(http.server.BaseHTTPRequestHandler):
     """Answers every method. Paths:
     /echo...        JSON of the request as received (method, target,
@@ -133,6 +153,7 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             n = int(query["n"][0])
             self.send(200, pattern(n, 7), [("Content-Type", "application/octet-stream")])
         elif url.path == "/slow":
+            SLOW_ARRIVALS.append(self.path)
             time.sleep(int(query["ms"][0]) / 1000.0)
             self.send(200, b"slow " * 1000, [("Content-Type", "text/plain")])
         else:
@@ -208,9 +229,9 @@ class CutUpstream:
                 # never comes: it closes instead.
                 conn.unwrap()
             elif end == "rst":
-                # Time for the bytes to be read before the reset could
-                # drop them.
-                time.sleep(0.2)
+                # The reset only once the proxy has read the bytes, which
+                # it could otherwise drop unread.
+                harness.wait_for(lambda: drained(conn), what="the proxy reading the reply")
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
             pass
@@ -668,9 +689,11 @@ class Proxy(unittest.TestCase):
         secret = "an0ther-pw"
         to = "http://bob:%s@127.0.0.1:%d/slow?ms=600" % (secret, self.plain)
         c = Conn(self.port, timeout=30)
+        arrived = len(SLOW_ARRIVALS)
         c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                % self.via(to, route="/proxy_watch", extra="&tag=left").encode())
-        time.sleep(0.1)
+        # Gone while the upstream works on the request.
+        harness.wait_for(lambda: len(SLOW_ARRIVALS) > arrived, what="the upstream's request")
         # Gone with a reset, so that the server's write fails at once.
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()

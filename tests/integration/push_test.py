@@ -145,9 +145,10 @@ class PushStreams(unittest.TestCase):
                 message = b"push error gone\n" if "mode" in path else b"Connection has lost...\n"
                 harness.wait_for(lambda: self.server.stderr().count(message) > before.count(message),
                                  what="the error callback")
-                time.sleep(0.1)
-                self.assertEqual(self.server.stderr().count(message), before.count(message) + 1)
+                # A request answered after the stream's end: a second call
+                # would have come before it.
                 self.assertEqual(self.signal("gone"), 0)
+                self.assertEqual(self.server.stderr().count(message), before.count(message) + 1)
 
 
 class StopWithOpenStreams(unittest.TestCase):
