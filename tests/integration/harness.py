@@ -138,8 +138,17 @@ class Conn:
         return line
 
     def _exact(self, n):
-        while len(self.buf) < n:
-            self._fill()
+        # The pieces joined once: appending each to buf would copy a large
+        # body over and over.
+        if len(self.buf) < n:
+            pieces, have = [self.buf], len(self.buf)
+            while have < n:
+                chunk = self.sock.recv(max(65536, min(n - have, 1 << 20)))
+                if not chunk:
+                    raise ConnectionError("connection closed by server")
+                pieces.append(chunk)
+                have += len(chunk)
+            self.buf = b"".join(pieces)
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
