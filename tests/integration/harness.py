@@ -29,18 +29,43 @@ def port_open(port):
         return False
 
 
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+def measured_memory_env():
+    """The environment of a server whose resident size a test bounds. ASan
+    keeps freed blocks in its quarantine (256 MiB by default), and glibc's
+    malloc, once its mmap threshold has risen past a large block freed,
+    serves the next ones from its heap, copies them as they grow and keeps
+    what they leave: either way the resident size would count memory freed
+    already. A small quarantine, and a fixed threshold under which every
+    large block is a mapping of its own (grown in place, returned when
+    freed), leave the server's own memory to be measured; each build
+    ignores the other's variable."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1",
+            "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+
+
 class Server:
     """A server program with stdin held open and stderr collected. The
     program listens at ports of the system's choice and writes "port N" to
     standard error for each once it listens; the constructor waits for
     listeners of those lines and keeps them in ports (the first in port).
     A program that listens on ports fixed beforehand (known) and reports
-    nothing is waited for until they accept connections."""
+    nothing is waited for until they accept connections. env adds to the
+    program's environment."""
 
-    def __init__(self, argv, listeners=1, known=()):
+    def __init__(self, argv, listeners=1, known=(), env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None)
         self._err = bytearray()
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)

@@ -10,8 +10,8 @@ naming their causes (refused, timed out, DNS, TLS verification, oversize,
 truncated, bad URL) with their exact messages and never a credential,
 upstream replies cut short by a FIN or a reset (raw-socket upstreams, so
 that the cuts are exact) and, over TLS, by a FIN without close_notify, the
-request as later tasks see it, a relayed reply the client left before, 10 MB
-each way byte for byte with the server's memory bounded.
+request as later tasks see it, a relayed reply the client left before,
+40 MiB each way byte for byte with each body held once.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -46,14 +46,6 @@ def pattern(n, seed=0):
     block = hashlib.sha256(b"proxy %d" % seed).digest() * 64
     reps = n // len(block) + 1
     return (block * reps)[:n]
-
-
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid %d" % pid)
 
 
 # ---- upstreams -----------------------------------------------------------
@@ -357,18 +349,9 @@ class Proxy(unittest.TestCase):
             cls.upstreams.append(cls.silent)
             cls.silent.bind((HOST, 0))
             cls.silent.listen(16)
-            # A small ASan quarantine, or freed blocks would count as the
-            # server's memory (other builds ignore the variable).
-            saved = os.environ.get("ASAN_OPTIONS")
-            os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
-            try:
-                cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem")])
-                cls.port = cls.server.port
-            finally:
-                if saved is None:
-                    del os.environ["ASAN_OPTIONS"]
-                else:
-                    os.environ["ASAN_OPTIONS"] = saved
+            cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem")],
+                                env=harness.measured_memory_env())
+            cls.port = cls.server.port
         except Exception:
             cls._stop_upstreams()
             shutil.rmtree(cls.dir, ignore_errors=True)
@@ -713,13 +696,13 @@ class Proxy(unittest.TestCase):
 
     # ---- large bodies ----------------------------------------------------
 
-    def test_ten_megabytes_each_way(self):
-        n = 10 * MiB
+    def test_forty_megabytes_each_way(self):
+        n = 40 * MiB
         pid = self.server.proc.pid
         # Warm up: buffers and pools the server keeps anyway.
         self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(n, 3))
         self.ask("GET", self.via(self.up("/big?n=%d" % n)))
-        baseline = vm_rss_kib(pid)
+        baseline = harness.vm_rss_kib(pid)
         peak = baseline
 
         up = pattern(n, 2)
@@ -730,9 +713,9 @@ class Proxy(unittest.TestCase):
             c.send(head)
             for off in range(0, n, MiB):
                 c.send(up[off:off + MiB])
-                peak = max(peak, vm_rss_kib(pid))
+                peak = max(peak, harness.vm_rss_kib(pid))
             doc = self.echo(c.read_reply())
-            peak = max(peak, vm_rss_kib(pid))
+            peak = max(peak, harness.vm_rss_kib(pid))
 
             c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                    % self.via(self.up("/big?n=%d" % n)).encode())
@@ -749,16 +732,18 @@ class Proxy(unittest.TestCase):
                 if not chunk:
                     break
                 got += chunk
-                peak = max(peak, vm_rss_kib(pid))
+                peak = max(peak, harness.vm_rss_kib(pid))
         finally:
             c.close()
         self.assertEqual(doc["body_len"], n)
         self.assertEqual(doc["body_sha"], hashlib.sha256(up).hexdigest())
         self.assertEqual(len(got), n)
         self.assertTrue(bytes(got) == pattern(n, 7))
-        # Each body is held once, by the message that received it (about
-        # 10.5 MiB of growth measured here); a copy would add 10 MiB more.
-        self.assertLess(peak - baseline, 16 * 1024,
+        # Each body is held once, by the message that received it: the
+        # growth is one body (40 MiB measured, 48 under ASan), and a copy
+        # would make it two. The bound sits halfway between, half a body
+        # (20 MiB) from either, where the allocator's slack is a few MiB.
+        self.assertLess(peak - baseline, n * 3 // 2 // KiB,
                         "VmRSS grew from %d to %d KiB" % (baseline, peak))
 
 
