@@ -71,14 +71,13 @@ class Server:
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         try:
-            if known:
-                listeners = 0
+            reported = 0 if known else listeners
             wait_for(lambda: self.proc.poll() is not None or (
-                len(self.reported_ports()) >= listeners and all(map(port_open, known))),
+                len(self.reported_ports()) >= reported and all(map(port_open, known))),
                      what="the server's ports")
             if self.proc.poll() is not None:
                 raise AssertionError("server exited early: %r" % self.stderr())
-            self.ports = list(known) or self.reported_ports()[:listeners]
+            self.ports = list(known) or self.reported_ports()[:reported]
             self.port = self.ports[0] if self.ports else None
         except Exception:
             self.kill()

@@ -103,8 +103,8 @@ int main(int argc, char** argv)
         {
             server.stop();
             // Again on the port the first start got, which is what a
-            // restart is: clients come back to the address they know. This
-            // is the one start of the tests that names its port.
+            // restart is: clients come back to the address they know. The
+            // port is this server's; naming it here is the case under test.
             if (start_and_report(server, port) == 0)
                 return 1;
         }
