@@ -131,13 +131,17 @@ public:
         guarded = new RedisServer({"--requirepass", Password});
         http = new morvel::HttpServer;
         add_routes(*http);
-        for (int attempt = 0; attempt < 5; attempt++)
-        {
-            http_port = RedisServer::free_port();
-            if (http->start("127.0.0.1", static_cast<unsigned short>(http_port)) == 0)
-                return;
-        }
+        // A port of the system's choice, read back from the listener.
         http_port = -1;
+        if (http->start("127.0.0.1", 0) == 0)
+        {
+            sockaddr_in addr{};
+            socklen_t len = sizeof addr;
+            if (http->get_listen_addr(reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+                http_port = ntohs(addr.sin_port);
+            else
+                http->stop();
+        }
     }
     void TearDown() override
     {
@@ -304,6 +308,17 @@ TEST_F(RedisBridgeTest, TheTaskFormSeesEveryReplyTypeAndTheBytes)
 TEST_F(RedisBridgeTest, PasswordsAndDatabasesComeFromTheUrl)
 {
     const std::string pass = ":" + std::string(Password);
+    // Bound and never listening: the port stays this test's, and connecting
+    // to it is refused.
+    int closed = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in closed_addr{};
+    closed_addr.sin_family = AF_INET;
+    closed_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t closed_len = sizeof closed_addr;
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&closed_addr), sizeof closed_addr), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&closed_addr), &closed_len), 0);
+    const std::string refused = std::to_string(ntohs(closed_addr.sin_port));
     struct Case
     {
         std::string url;
@@ -328,7 +343,7 @@ TEST_F(RedisBridgeTest, PasswordsAndDatabasesComeFromTheUrl)
          "GET",
          {"d"},
          R"({"cmd":"GET","errmsg":"value is not a string value"})"},
-        {"redis://127.0.0.1:" + std::to_string(RedisServer::free_port()),
+        {"redis://127.0.0.1:" + refused,
          "GET",
          {"d"},
          R"({"errmsg":"system error: Connection refused"})"},
@@ -344,6 +359,7 @@ TEST_F(RedisBridgeTest, PasswordsAndDatabasesComeFromTheUrl)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.body);
     }
+    close(closed);
 }
 
 TEST_F(RedisBridgeTest, ARestartedServerAnswersTheNextRequest)

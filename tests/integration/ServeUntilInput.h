@@ -1,37 +1,81 @@
 #pragma once
 
-// The end of every end-to-end test server's main: start the servers, each
-// on 127.0.0.1 at its port (a decimal text from the command line), write
-// "ready" to standard error, serve until a character or the end of
-// standard input arrives, then stop them, the last started first. Returns
-// the exit status: 0, or 1 when a server did not start (those started are
-// stopped).
+// The start and end of every end-to-end test server: each server listens
+// on 127.0.0.1 at a port of the system's choice and writes "port N" to
+// standard error once it listens, so that the test connects to the port
+// the server holds (a port picked by the test and bound later could be
+// taken in between). serve_until_input() starts the servers in order,
+// writes "ready", serves until a character or the end of standard input
+// arrives, then stops them, the last started first.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <utility>
+#include <cstring>
 #include <vector>
 
 #include "core/HttpServer.h"
 
-inline int
-serve_until_input(const std::vector<std::pair<morvel::HttpServer*, const char*>>& servers)
+// The port server listens on, 0 when it does not listen.
+inline unsigned short listening_port(const morvel::HttpServer& server)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (server.get_listen_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+// Starts server on port (0: the system's choice), over TLS when cert and
+// key are given, and reports the port it got. Returns that port, or 0 with
+// "start failed: ..." on standard error.
+inline unsigned short start_and_report(morvel::HttpServer& server, unsigned short port = 0,
+                                       const char* cert = nullptr, const char* key = nullptr)
+{
+    int ret = cert ? server.start("127.0.0.1", port, cert, key) : server.start("127.0.0.1", port);
+    if (ret != 0)
+    {
+        fprintf(stderr, "start failed: %s\n", strerror(errno));
+        return 0;
+    }
+    unsigned short got = listening_port(server);
+    if (got == 0)
+    {
+        fprintf(stderr, "start failed: no address: %s\n", strerror(errno));
+        server.stop();
+        return 0;
+    }
+    fprintf(stderr, "port %u\n", static_cast<unsigned>(got));
+    return got;
+}
+
+// Writes "ready", waits for standard input, then stops the servers, the
+// last first.
+inline int serve_started_until_input(const std::vector<morvel::HttpServer*>& started)
+{
+    fprintf(stderr, "ready\n");
+    getchar();
+    for (auto it = started.rbegin(); it != started.rend(); ++it)
+        (*it)->stop();
+    return 0;
+}
+
+// Returns the exit status: 0, or 1 when a server did not start (those
+// started are stopped).
+inline int serve_until_input(const std::vector<morvel::HttpServer*>& servers)
 {
     std::vector<morvel::HttpServer*> started;
-    for (const auto& [server, port] : servers)
+    for (morvel::HttpServer* server : servers)
     {
-        if (server->start("127.0.0.1", static_cast<unsigned short>(atoi(port))) != 0)
+        if (start_and_report(*server) == 0)
         {
-            perror("start");
             for (auto it = started.rbegin(); it != started.rend(); ++it)
                 (*it)->stop();
             return 1;
         }
         started.push_back(server);
     }
-    fprintf(stderr, "ready\n");
-    getchar();
-    for (auto it = started.rbegin(); it != started.rend(); ++it)
-        (*it)->stop();
-    return 0;
+    return serve_started_until_input(started);
 }

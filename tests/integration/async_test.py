@@ -64,8 +64,8 @@ class AsyncReplies(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="morvel-async-test-")
         try:
             cls._make_files()
-            cls.port = harness.free_port()
-            cls.server = Server([BINARY, str(cls.port)], [cls.port])
+            cls.server = Server([BINARY])
+            cls.port = cls.server.port
         except Exception:
             shutil.rmtree(cls.dir, ignore_errors=True)
             raise

@@ -1,6 +1,7 @@
 // The application the end-to-end tests of timers, attached tasks and
-// multipart replies talk to. Usage: async_test_server PORT. Serves on
-// 127.0.0.1; a character or the end of standard input stops it.
+// multipart replies talk to. Usage: async_test_server. Serves on
+// 127.0.0.1 at a port of the system's choice ("port N" on standard
+// error); a character or the end of standard input stops it.
 //
 // Routes:
 //   GET /timers?first=MS&second=MS   two timers in one handler, each
@@ -133,14 +134,14 @@ void routes(morvel::HttpServer& server)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char**)
 {
-    if (argc != 2)
+    if (argc != 1)
     {
-        fprintf(stderr, "usage: async_test_server PORT\n");
+        fprintf(stderr, "usage: async_test_server\n");
         return 2;
     }
     morvel::HttpServer server;
     routes(server);
-    return serve_until_input({{&server, argv[1]}});
+    return serve_until_input({&server});
 }

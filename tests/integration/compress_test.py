@@ -128,9 +128,8 @@ class Compression(unittest.TestCase):
         js = os.stat(os.path.join(cls.dir, "app.js"))
         os.utime(os.path.join(cls.dir, "app.js.br"), ns=(js.st_atime_ns, js.st_mtime_ns + 10**9))
         os.utime(os.path.join(cls.dir, "app.js.gz"), ns=(js.st_atime_ns, js.st_mtime_ns - 10**9))
-        cls.ports = {"main": harness.free_port(), "second": harness.free_port()}
-        cls.server = Server([BINARY, str(cls.ports["main"]), str(cls.ports["second"]), cls.dir],
-                            list(cls.ports.values()))
+        cls.server = Server([BINARY, cls.dir], listeners=2)
+        cls.ports = dict(zip(("main", "second"), cls.server.ports))
 
     @classmethod
     def write(cls, name, data):

@@ -1,6 +1,7 @@
 // The application the end-to-end tests of compression talk to. Usage:
-// compress_test_server PORT PORT2 DIR. Serves on 127.0.0.1; a character or
-// the end of standard input stops it.
+// compress_test_server DIR. Two servers on 127.0.0.1, each at a port of
+// the system's choice ("port N" on standard error, in this order, PORT
+// and PORT2 below); a character or the end of standard input stops them.
 //
 // PORT: the server's default policy (br, zstd, gzip; 1 KiB minimum).
 //   GET, HEAD /text?n=N      N bytes of text, text/plain by default
@@ -141,16 +142,16 @@ void second_routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 2)
     {
-        fprintf(stderr, "usage: compress_test_server PORT PORT2 DIR\n");
+        fprintf(stderr, "usage: compress_test_server DIR\n");
         return 2;
     }
     // Configuration mistakes are reported and left out.
     morvel::Compression().codings({"lzma"}).level("gzip", 12).types({"nonsense"});
     morvel::HttpServer server;
-    main_routes(server, argv[3]);
+    main_routes(server, argv[1]);
     morvel::HttpServer second;
     second_routes(second);
-    return serve_until_input({{&server, argv[1]}, {&second, argv[2]}});
+    return serve_until_input({&server, &second});
 }

@@ -143,9 +143,8 @@ def cors_headers(reply):
 class CorsPolicies(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.ports = {"main": harness.free_port(), "second": harness.free_port()}
-        cls.server = Server([BINARY, str(cls.ports["main"]), str(cls.ports["second"])],
-                            list(cls.ports.values()))
+        cls.server = Server([BINARY], listeners=2)
+        cls.ports = dict(zip(("main", "second"), cls.server.ports))
 
     @classmethod
     def tearDownClass(cls):

@@ -1,6 +1,7 @@
 // The application the end-to-end tests of CORS policies talk to. Usage:
-// cors_test_server PORT PORT2. Serves on 127.0.0.1; a character or the end
-// of standard input stops it.
+// cors_test_server. Two servers on 127.0.0.1, each at a port of the
+// system's choice ("port N" on standard error, in this order, PORT and
+// PORT2 below); a character or the end of standard input stops them.
 //
 // PORT: the server's policy "list" covers its own routes:
 //   origins https://app.example and http://dev.example:8080 (given as
@@ -66,7 +67,9 @@ morvel::Cors open_policy()
     return cors;
 }
 
-void main_routes(morvel::HttpServer& server, const std::string& port2)
+// second's port is read when a request comes, as it is known only once
+// second listens.
+void main_routes(morvel::HttpServer& server, const morvel::HttpServer& second)
 {
     server.set_cors(list_policy());
     server.GET("/items", [](const HttpReq*, HttpResp* resp) {
@@ -89,8 +92,8 @@ void main_routes(morvel::HttpServer& server, const std::string& port2)
     server.GET("/stream", [](const HttpReq* req, HttpResp* resp) {
         resp->Push(req->query("cond"), [](std::string& data) { data = "tick\n"; });
     });
-    server.GET("/proxied", [port2](const HttpReq*, HttpResp* resp) {
-        resp->Http("http://127.0.0.1:" + port2 + "/upstream");
+    server.GET("/proxied", [&second](const HttpReq*, HttpResp* resp) {
+        resp->Http("http://127.0.0.1:" + std::to_string(listening_port(second)) + "/upstream");
     });
 
     morvel::BluePrint cred;
@@ -131,17 +134,17 @@ void second_routes(morvel::HttpServer& server)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char**)
 {
-    if (argc != 3)
+    if (argc != 1)
     {
-        fprintf(stderr, "usage: cors_test_server PORT PORT2\n");
+        fprintf(stderr, "usage: cors_test_server\n");
         return 2;
     }
     morvel::HttpServer server;
-    main_routes(server, argv[2]);
     morvel::HttpServer second;
+    main_routes(server, second);
     second_routes(second);
 
-    return serve_until_input({{&server, argv[1]}, {&second, argv[2]}});
+    return serve_until_input({&server, &second});
 }

@@ -13,7 +13,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 import harness
@@ -55,8 +54,8 @@ class ApplicationExceptions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="morvel-errors-")
-        cls.port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port), cls.dir], [cls.port])
+        cls.server = Server([BINARY, cls.dir])
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):
@@ -140,11 +139,13 @@ class ApplicationExceptions(unittest.TestCase):
                         self.assertEqual(self.server.stderr().count(line), 1)
                     # err_cb ran once, also when it was the one that threw.
                     err = ("err_cb %s\n" % cond).encode()
-                    time.sleep(0.05)
-                    self.assertEqual(self.server.stderr().count(err), 1)
-                    # No cycle is left waiting on the name.
+                    self.wait_for_stderr(err, "err_cb of " + path)
+                    # No cycle is left waiting on the name; and these
+                    # requests, answered after the stream's end, come after
+                    # a second err_cb if there were one.
                     self.assertEqual(self.signal(cond), 0)
                     self.assertEqual(harness.get(self.port, "/ok").body, b"ok")
+                    self.assertEqual(self.server.stderr().count(err), 1)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The application the end-to-end tests of exceptions in application code
-// talk to. Usage: errors_test_server PORT DIR. Serves on 127.0.0.1 with the
-// access log on; saves go under DIR. A character or the end of standard
+// talk to. Usage: errors_test_server DIR. Serves on 127.0.0.1 at a port of
+// the system's choice ("port N" on standard error) with the access log on; saves go under DIR. A character or the end of standard
 // input stops it.
 //
 // Every place where the framework runs application code throws here, the
@@ -205,9 +205,9 @@ void push_routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 2)
     {
-        fprintf(stderr, "usage: errors_test_server PORT DIR\n");
+        fprintf(stderr, "usage: errors_test_server DIR\n");
         return 2;
     }
     auto& aspects = morvel::GlobalAspect::get_instance()->aspect_list;
@@ -216,7 +216,7 @@ int main(int argc, char** argv)
 
     morvel::HttpServer server;
     server.track();
-    throwing_routes(server, argv[2]);
+    throwing_routes(server, argv[1]);
     push_routes(server);
     server.GET("/ok", [](const HttpReq*, HttpResp* resp) { resp->String("ok"); });
     server.GET("/events", [](const HttpReq*, HttpResp* resp) {
@@ -227,5 +227,5 @@ int main(int argc, char** argv)
         resp->String(text);
     });
 
-    return serve_until_input({{&server, argv[1]}});
+    return serve_until_input({&server});
 }

@@ -62,14 +62,6 @@ def sha256_of_file(path):
             h.update(chunk)
 
 
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid %d" % pid)
-
-
 class FileConn(Conn):
     """A client connection, plain or TLS (verified against the test's
     certificate), optionally with a small receive buffer."""
@@ -166,9 +158,7 @@ class FileReplies(unittest.TestCase):
 
     @classmethod
     def _start_server(cls):
-        cls.port = harness.free_port()
-        argv = [BINARY, str(cls.port), cls.save_dir]
-        ports = [cls.port]
+        argv = [BINARY, cls.save_dir]
         cls.cert = os.path.join(cls.dir, "cert.pem")
         key = os.path.join(cls.dir, "key.pem")
         made = False
@@ -179,25 +169,13 @@ class FileReplies(unittest.TestCase):
                  "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                  "-keyout", key, "-out", cls.cert],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-        cls.tls_port = None
         if made:
-            cls.tls_port = harness.free_port()
-            argv += [str(cls.tls_port), cls.cert, key]
-            ports.append(cls.tls_port)
-        # An instrumented server keeps freed blocks in ASan's quarantine
-        # (256 MiB by default), so its resident size would count memory it
-        # has freed already: over TLS, OpenSSL frees its write buffer after
-        # each record. A small quarantine leaves the server's own memory to
-        # be measured; other builds ignore the variable.
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
-        try:
-            cls.server = Server(argv, ports)
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
+            argv += [cls.cert, key]
+        # Its resident size is bounded below; over TLS, OpenSSL frees its
+        # write buffer after each record.
+        cls.server = Server(argv, listeners=2 if made else 1, env=harness.measured_memory_env())
+        cls.port = cls.server.port
+        cls.tls_port = cls.server.ports[1] if made else None
 
     @classmethod
     def tearDownClass(cls):
@@ -542,7 +520,7 @@ class FileReplies(unittest.TestCase):
             with self.subTest(mode=mode):
                 # Warm up the transport, then take the baseline.
                 self.assertEqual(self.fetch(port, cafile, "GET", self.big).status, 200)
-                baseline = vm_rss_kib(pid)
+                baseline = harness.vm_rss_kib(pid)
                 peak = baseline
 
                 c = self.conn(port, cafile, rcvbuf=16 * KiB, timeout=60.0)
@@ -564,7 +542,7 @@ class FileReplies(unittest.TestCase):
                             break
                         h.update(chunk)
                         total += len(chunk)
-                        peak = max(peak, vm_rss_kib(pid))
+                        peak = max(peak, harness.vm_rss_kib(pid))
                         time.sleep(0.01)
 
                     # Then the rest as fast as it comes.
@@ -577,7 +555,7 @@ class FileReplies(unittest.TestCase):
                         h.update(chunk)
                         total += len(chunk)
                         if total >= next_sample:
-                            peak = max(peak, vm_rss_kib(pid))
+                            peak = max(peak, harness.vm_rss_kib(pid))
                             next_sample = total + 16 * MiB
                 finally:
                     c.close()

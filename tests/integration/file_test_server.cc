@@ -1,9 +1,10 @@
 // The application the file end-to-end tests talk to: answers with files
 // and saves request bodies. Usage:
-//   file_test_server PORT SAVE_DIR [TLS_PORT CERT KEY]
-// PORT serves plain HTTP on 127.0.0.1, TLS_PORT (when given) the same
-// routes over TLS. Saved bodies go under SAVE_DIR. A character or the end
-// of standard input stops the servers.
+//   file_test_server SAVE_DIR [CERT KEY]
+// Serves plain HTTP on 127.0.0.1 and, when CERT and KEY are given, the
+// same routes over TLS, each at a port of the system's choice ("port N" on
+// standard error, plain first). Saved bodies go under SAVE_DIR. A
+// character or the end of standard input stops the servers.
 //
 // Routes:
 //   GET, HEAD /file?path=P[&start=S[&end=E]]   File(P), File(P, S), File(P, S, E)
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "ServeUntilInput.h"
 #include "core/HttpServer.h"
 #include "util/PathUtil.h"
 #include "workflow/WFTaskFactory.h"
@@ -78,39 +81,29 @@ void routes(morvel::HttpServer& server, const std::string& save_dir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && argc != 6)
+    if (argc != 2 && argc != 4)
     {
-        fprintf(stderr, "usage: file_test_server PORT SAVE_DIR [TLS_PORT CERT KEY]\n");
+        fprintf(stderr, "usage: file_test_server SAVE_DIR [CERT KEY]\n");
         return 2;
     }
-    const std::string save_dir = argv[2];
+    const std::string save_dir = argv[1];
 
     morvel::HttpServer server;
     routes(server, save_dir);
-    if (server.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[1]))) != 0)
-    {
-        perror("start");
+    if (start_and_report(server) == 0)
         return 1;
-    }
+    std::vector<morvel::HttpServer*> started{&server};
 
     morvel::HttpServer tls_server;
-    bool tls = argc == 6;
-    if (tls)
+    if (argc == 4)
     {
         routes(tls_server, save_dir);
-        if (tls_server.start("127.0.0.1", static_cast<unsigned short>(atoi(argv[3])), argv[4],
-                             argv[5]) != 0)
+        if (start_and_report(tls_server, 0, argv[2], argv[3]) == 0)
         {
-            perror("start TLS");
             server.stop();
             return 1;
         }
+        started.push_back(&tls_server);
     }
-
-    fprintf(stderr, "ready\n");
-    getchar();
-    server.stop();
-    if (tls)
-        tls_server.stop();
-    return 0;
+    return serve_started_until_input(started);
 }

@@ -22,7 +22,7 @@ START_FAILURE = b"Cannot open port 8888 and start the server!!"
 class Greeting(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server([BINARY], [PORT])
+        cls.server = Server([BINARY], known=[PORT])
 
     @classmethod
     def tearDownClass(cls):
@@ -184,7 +184,7 @@ class Greeting(unittest.TestCase):
 
 class Stopping(unittest.TestCase):
     def _run_and_stop(self, how):
-        server = Server([BINARY], [PORT])
+        server = Server([BINARY], known=[PORT])
         try:
             self.assertEqual(harness.get(PORT, "/?name=x").body, b"Hello x !")
         finally:

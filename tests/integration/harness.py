@@ -1,20 +1,15 @@
-"""Shared helpers of the end-to-end tests: start a server program, wait for
-its port, talk to it over raw sockets, stop it through standard input.
-Every wait has a deadline; all traffic stays on 127.0.0.1."""
+"""Shared helpers of the end-to-end tests: start a server program, read
+the ports it reports, talk to it over raw sockets, stop it through standard
+input. Every wait has a deadline; all traffic stays on 127.0.0.1."""
 
 import os
+import re
 import socket
 import subprocess
 import threading
 import time
 
 HOST = "127.0.0.1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, what="condition"):
@@ -34,26 +29,63 @@ def port_open(port):
         return False
 
 
-class Server:
-    """A server program with stdin held open and stderr collected."""
+def vm_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
 
-    def __init__(self, argv, ports):
+
+def measured_memory_env():
+    """The environment of a server whose resident size a test bounds. ASan
+    keeps freed blocks in its quarantine (256 MiB by default), and glibc's
+    malloc, once its mmap threshold has risen past a large block freed,
+    serves the next ones from its heap, copies them as they grow and keeps
+    what they leave: either way the resident size would count memory freed
+    already. A small quarantine, and a fixed threshold under which every
+    large block is a mapping of its own (grown in place, returned when
+    freed), leave the server's own memory to be measured; each build
+    ignores the other's variable."""
+    asan = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=1",
+            "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+
+
+class Server:
+    """A server program with stdin held open and stderr collected. The
+    program listens at ports of the system's choice and writes "port N" to
+    standard error for each once it listens; the constructor waits for
+    listeners of those lines and keeps them in ports (the first in port).
+    A program that listens on ports fixed beforehand (known) and reports
+    nothing is waited for until they accept connections. env adds to the
+    program's environment."""
+
+    def __init__(self, argv, listeners=1, known=(), env=None):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None)
         self._err = bytearray()
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()
         try:
-            for port in ports:
-                wait_for(lambda: port_open(port) or self.proc.poll() is not None,
-                         what="port %d" % port)
-                if self.proc.poll() is not None:
-                    raise AssertionError("server exited early: %r" % self.stderr())
+            reported = 0 if known else listeners
+            wait_for(lambda: self.proc.poll() is not None or (
+                len(self.reported_ports()) >= reported and all(map(port_open, known))),
+                     what="the server's ports")
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited early: %r" % self.stderr())
+            self.ports = list(known) or self.reported_ports()[:reported]
+            self.port = self.ports[0] if self.ports else None
         except Exception:
             self.kill()
             raise
+
+    def reported_ports(self):
+        """Every port reported so far, in order (a restart reports again)."""
+        return [int(p) for p in re.findall(rb"^port (\d+)$", self.stderr(), re.M)]
 
     def _read_stderr(self):
         while True:
@@ -130,8 +162,17 @@ class Conn:
         return line
 
     def _exact(self, n):
-        while len(self.buf) < n:
-            self._fill()
+        # The pieces joined once: appending each to buf would copy a large
+        # body over and over.
+        if len(self.buf) < n:
+            pieces, have = [self.buf], len(self.buf)
+            while have < n:
+                chunk = self.sock.recv(max(65536, min(n - have, 1 << 20)))
+                if not chunk:
+                    raise ConnectionError("connection closed by server")
+                pieces.append(chunk)
+                have += len(chunk)
+            self.buf = b"".join(pieces)
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 

@@ -14,6 +14,7 @@ import http.client
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -24,6 +25,24 @@ import harness
 
 BUILD_DIR, SOURCE_DIR, CXX = sys.argv[1:4]
 CXX_FLAGS = sys.argv[4] if len(sys.argv) > 4 else ""
+
+
+def start_on_a_port(argv_for_port):
+    """Starts a program that listens on the port its command line names, as
+    the examples and the documentation's programs do for their readers, and
+    returns it with the port. The port is one the system has just handed out
+    and released: when another process takes it in between, the program
+    cannot listen and exits, and another port is tried."""
+    failure = None
+    for _ in range(5):
+        with socket.socket() as s:
+            s.bind((harness.HOST, 0))
+            port = s.getsockname()[1]
+        try:
+            return harness.Server(argv_for_port(port), known=[port]), port
+        except AssertionError as e:
+            failure = e
+    raise failure
 del sys.argv[1:5]
 
 
@@ -136,24 +155,21 @@ class InstalledPackage(unittest.TestCase):
                  "-DCMAKE_CXX_FLAGS=" + CXX_FLAGS, "-DCMAKE_BUILD_TYPE=Debug"])
             run(["cmake", "--build", build, "-j4"])
 
-            port = harness.free_port()
-            server = harness.Server([os.path.join(build, "hello"), str(port)], [port])
+            server, port = start_on_a_port(lambda port: [os.path.join(build, "hello"), str(port)])
             try:
                 r = harness.get(port, "/hello?name=Installed")
                 self.assertEqual(r.body, b"Hello Installed\n")
             finally:
                 self.assertEqual(server.stop(), 0)
 
-            port = harness.free_port()
-            server = harness.Server([os.path.join(build, "compute"), str(port)], [port])
+            server, port = start_on_a_port(lambda port: [os.path.join(build, "compute"), str(port)])
             try:
                 self.assertEqual(harness.get(port, "/primes?below=100").body, b"25\n")
             finally:
                 self.assertEqual(server.stop(), 0)
 
             # A handler that throws: a 500, and the server goes on.
-            port = harness.free_port()
-            server = harness.Server([os.path.join(build, "errors"), str(port)], [port])
+            server, port = start_on_a_port(lambda port: [os.path.join(build, "errors"), str(port)])
             try:
                 r = harness.get(port, "/div?a=7&b=x")
                 self.assertEqual((r.status, r.body), (500, b'{"errmsg":"Internal Server Error"}'))
@@ -162,8 +178,7 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
 
             # A CORS preflight answered by the policy (core/Cors.h).
-            port = harness.free_port()
-            server = harness.Server([os.path.join(build, "cors"), str(port)], [port])
+            server, port = start_on_a_port(lambda port: [os.path.join(build, "cors"), str(port)])
             try:
                 c = harness.Conn(port)
                 r = c.request("OPTIONS", "/notes/1",
@@ -196,8 +211,7 @@ class InstalledPackage(unittest.TestCase):
         run(["cmake", "-S", app, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
              "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + CXX_FLAGS])
         run(["cmake", "--build", build])
-        port = harness.free_port()
-        server = harness.Server([os.path.join(build, "app"), str(port)], [port])
+        server, port = start_on_a_port(lambda port: [os.path.join(build, "app"), str(port)])
         try:
             self.assertEqual(harness.get(port, "/hello?name=Docs").body, b"Hello Docs\n")
             self.assertEqual(harness.get(port, "/hello").body, b"Hello nobody\n")
@@ -212,10 +226,9 @@ class InstalledPackage(unittest.TestCase):
         with open(os.path.join(www, "index.html"), "w") as f:
             f.write("<h1>hi</h1>\n")
         for name, args, cases in DOCS_CASES:
-            port = harness.free_port()
-            argv = [os.path.join(build, "docs-" + name), str(port)]
-            argv += [a.replace("{www}", www) for a in args]
-            server = harness.Server(argv, [port])
+            server, port = start_on_a_port(lambda port: [
+                os.path.join(build, "docs-" + name), str(port)] + [
+                    a.replace("{www}", www) for a in args])
             try:
                 for method, target, headers, body, status, expected in cases:
                     what = "%s: %s %s" % (name, method, target)
@@ -245,8 +258,8 @@ class InstalledPackage(unittest.TestCase):
                         "-keyout", "key.pem", "-out", "cert.pem"],
                        cwd=tmp, check=True, capture_output=True, timeout=60)
         cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
-        port = harness.free_port()
-        server = harness.Server([os.path.join(build, "docs-tls"), str(port), cert, key], [port])
+        server, port = start_on_a_port(
+            lambda port: [os.path.join(build, "docs-tls"), str(port), cert, key])
         try:
             context = ssl.create_default_context(cafile=cert)
             conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=10)
@@ -258,8 +271,8 @@ class InstalledPackage(unittest.TestCase):
             self.assertEqual(server.stop(), 0)
 
         # deployment: stops on SIGTERM, logs the forwarded address.
-        port = harness.free_port()
-        server = harness.Server([os.path.join(build, "docs-deployment"), str(port)], [port])
+        server, port = start_on_a_port(
+            lambda port: [os.path.join(build, "docs-deployment"), str(port)])
         try:
             r = harness.get(port, "/healthz", headers=[("X-Forwarded-For", "203.0.113.9")])
             self.assertEqual((r.status, r.body), (200, b"ok\n"))

@@ -9,7 +9,6 @@ that end and starts the server again.
 Usage: lifecycle_test.py LIFECYCLE_TEST_SERVER [unittest args]"""
 
 import os
-import re
 import shutil
 import tempfile
 import unittest
@@ -27,7 +26,7 @@ class Lifecycle:
     def __init__(self, loops):
         self.dir = tempfile.mkdtemp(prefix="lifecycle-")
         self.write("a.txt", b"static a\n")
-        self.server = Server([BINARY, self.dir, str(loops)], [])
+        self.server = Server([BINARY, self.dir, str(loops)], listeners=0)
         self.port = self.next_port(0)
 
     def write(self, name, data):
@@ -35,7 +34,7 @@ class Lifecycle:
             f.write(data)
 
     def ports(self):
-        return [int(p) for p in re.findall(rb"^port (\d+)$", self.server.stderr(), re.M)]
+        return self.server.reported_ports()
 
     def next_port(self, started):
         """The port of start number started + 1 (from 0), once reported."""

@@ -22,17 +22,12 @@
 //                              in a go task ("compute") or in a Timer's
 //                              function ("timer"); answers "stopping"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "ServeUntilInput.h"
 #include "core/HttpServer.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFTaskFactory.h"
@@ -43,9 +38,6 @@ using morvel::HttpResp;
 namespace
 {
 
-// The port the server listens on, for the proxy's URL.
-std::atomic<unsigned short> listening_port{0};
-
 void routes(morvel::HttpServer& server, const std::string& dir)
 {
     server.GET("/hello", [](const HttpReq*, HttpResp* resp) { resp->String("hello"); });
@@ -53,8 +45,8 @@ void routes(morvel::HttpServer& server, const std::string& dir)
     server.GET("/timer", [](const HttpReq*, HttpResp* resp) {
         resp->Timer(10000u, [resp] { resp->String("timer"); });
     });
-    server.GET("/proxy", [](const HttpReq*, HttpResp* resp) {
-        resp->Http("http://127.0.0.1:" + std::to_string(listening_port.load()) + "/hello");
+    server.GET("/proxy", [&server](const HttpReq*, HttpResp* resp) {
+        resp->Http("http://127.0.0.1:" + std::to_string(listening_port(server)) + "/hello");
     });
     server.Static("/static", dir.c_str());
     server.GET("/file", [dir](const HttpReq* req, HttpResp* resp) {
@@ -86,26 +78,6 @@ void routes(morvel::HttpServer& server, const std::string& dir)
     });
 }
 
-// Starts on port (0: the system's choice) and reports the port.
-bool start(morvel::HttpServer& server, unsigned short port)
-{
-    if (server.start("127.0.0.1", port) != 0)
-    {
-        fprintf(stderr, "start failed: %s\n", strerror(errno));
-        return false;
-    }
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    if (server.get_listen_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
-    {
-        fprintf(stderr, "start failed: no address: %s\n", strerror(errno));
-        return false;
-    }
-    listening_port = ntohs(addr.sin_port);
-    fprintf(stderr, "port %u\n", static_cast<unsigned>(listening_port.load()));
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -121,7 +93,8 @@ int main(int argc, char** argv)
 
     morvel::HttpServer server;
     routes(server, argv[1]);
-    if (!start(server, 0))
+    unsigned short port = start_and_report(server);
+    if (port == 0)
         return 1;
     for (;;)
     {
@@ -129,7 +102,10 @@ int main(int argc, char** argv)
         if (c == 'r')
         {
             server.stop();
-            if (!start(server, listening_port))
+            // Again on the port the first start got, which is what a
+            // restart is: clients come back to the address they know. The
+            // port is this server's; naming it here is the case under test.
+            if (start_and_report(server, port) == 0)
                 return 1;
         }
         else if (c == 'w')

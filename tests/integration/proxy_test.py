@@ -10,8 +10,8 @@ naming their causes (refused, timed out, DNS, TLS verification, oversize,
 truncated, bad URL) with their exact messages and never a credential,
 upstream replies cut short by a FIN or a reset (raw-socket upstreams, so
 that the cuts are exact) and, over TLS, by a FIN without close_notify, the
-request as later tasks see it, a relayed reply the client left before, 10 MB
-each way byte for byte with the server's memory bounded.
+request as later tasks see it, a relayed reply the client left before,
+40 MiB each way byte for byte with each body held once.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -48,15 +48,27 @@ def pattern(n, seed=0):
     return (block * reps)[:n]
 
 
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for pid %d" % pid)
-
-
 # ---- upstreams -----------------------------------------------------------
+
+# The targets of /slow requests as they arrive, in order, so that a test
+# can act once its request has reached the upstream.
+SLOW_ARRIVALS = []
+
+
+def drained(sock):
+    """True once every byte sock sent has been read by the process at the
+    other end, on this host: the peer's receive queue in /proc/net/tcp is
+    empty (or the peer has closed) and so is sock's send queue."""
+    def key(addr):
+        host, port = addr
+        return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(host))[0], port)
+    ours, theirs = key(sock.getsockname()), key(sock.getpeername())
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    queues = {(r[1], r[2]): [int(q, 16) for q in r[4].split(":")] for r in rows}
+    return (queues.get((ours, theirs), [1])[0] == 0
+            and queues.get((theirs, ours), [0, 0])[1] == 0)
+
 
 class Upstream(http.server.BaseHTTPRequestHandler):
     """Answers every method. Paths:
@@ -133,6 +145,7 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             n = int(query["n"][0])
             self.send(200, pattern(n, 7), [("Content-Type", "application/octet-stream")])
         elif url.path == "/slow":
+            SLOW_ARRIVALS.append(self.path)
             time.sleep(int(query["ms"][0]) / 1000.0)
             self.send(200, b"slow " * 1000, [("Content-Type", "text/plain")])
         else:
@@ -208,9 +221,9 @@ class CutUpstream:
                 # never comes: it closes instead.
                 conn.unwrap()
             elif end == "rst":
-                # Time for the bytes to be read before the reset could
-                # drop them.
-                time.sleep(0.2)
+                # The reset only once the proxy has read the bytes, which
+                # it could otherwise drop unread.
+                harness.wait_for(lambda: drained(conn), what="the proxy reading the reply")
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
             pass
@@ -319,7 +332,12 @@ class Proxy(unittest.TestCase):
             cls.plain = cls._upstream(None)
             cls.tls = cls._upstream(tls_context(cls.dir, "leaf"))
             cls.untrusted = cls._upstream(tls_context(cls.dir, "other"))
-            cls.down = harness.free_port()
+            # Bound and never listening: the port stays this test's, and
+            # connections to it are refused.
+            closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            cls.upstreams.append(closed)
+            closed.bind((HOST, 0))
+            cls.down = closed.getsockname()[1]
             cls.cut = CutUpstream({path: (data, end) for path, data, end, _ in CUTS})
             cls.upstreams.append(cls.cut)
             cls.tls_cut = CutUpstream({path: (data, end) for path, data, end, _ in TLS_CUTS},
@@ -331,19 +349,9 @@ class Proxy(unittest.TestCase):
             cls.upstreams.append(cls.silent)
             cls.silent.bind((HOST, 0))
             cls.silent.listen(16)
-            cls.port = harness.free_port()
-            # A small ASan quarantine, or freed blocks would count as the
-            # server's memory (other builds ignore the variable).
-            saved = os.environ.get("ASAN_OPTIONS")
-            os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + "quarantine_size_mb=1"
-            try:
-                cls.server = Server([BINARY, str(cls.port), os.path.join(cls.dir, "ca.pem")],
-                                    [cls.port])
-            finally:
-                if saved is None:
-                    del os.environ["ASAN_OPTIONS"]
-                else:
-                    os.environ["ASAN_OPTIONS"] = saved
+            cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem")],
+                                env=harness.measured_memory_env())
+            cls.port = cls.server.port
         except Exception:
             cls._stop_upstreams()
             shutil.rmtree(cls.dir, ignore_errors=True)
@@ -664,9 +672,11 @@ class Proxy(unittest.TestCase):
         secret = "an0ther-pw"
         to = "http://bob:%s@127.0.0.1:%d/slow?ms=600" % (secret, self.plain)
         c = Conn(self.port, timeout=30)
+        arrived = len(SLOW_ARRIVALS)
         c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                % self.via(to, route="/proxy_watch", extra="&tag=left").encode())
-        time.sleep(0.1)
+        # Gone while the upstream works on the request.
+        harness.wait_for(lambda: len(SLOW_ARRIVALS) > arrived, what="the upstream's request")
         # Gone with a reset, so that the server's write fails at once.
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
@@ -686,13 +696,13 @@ class Proxy(unittest.TestCase):
 
     # ---- large bodies ----------------------------------------------------
 
-    def test_ten_megabytes_each_way(self):
-        n = 10 * MiB
+    def test_forty_megabytes_each_way(self):
+        n = 40 * MiB
         pid = self.server.proc.pid
         # Warm up: buffers and pools the server keeps anyway.
         self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(n, 3))
         self.ask("GET", self.via(self.up("/big?n=%d" % n)))
-        baseline = vm_rss_kib(pid)
+        baseline = harness.vm_rss_kib(pid)
         peak = baseline
 
         up = pattern(n, 2)
@@ -703,9 +713,9 @@ class Proxy(unittest.TestCase):
             c.send(head)
             for off in range(0, n, MiB):
                 c.send(up[off:off + MiB])
-                peak = max(peak, vm_rss_kib(pid))
+                peak = max(peak, harness.vm_rss_kib(pid))
             doc = self.echo(c.read_reply())
-            peak = max(peak, vm_rss_kib(pid))
+            peak = max(peak, harness.vm_rss_kib(pid))
 
             c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                    % self.via(self.up("/big?n=%d" % n)).encode())
@@ -722,16 +732,18 @@ class Proxy(unittest.TestCase):
                 if not chunk:
                     break
                 got += chunk
-                peak = max(peak, vm_rss_kib(pid))
+                peak = max(peak, harness.vm_rss_kib(pid))
         finally:
             c.close()
         self.assertEqual(doc["body_len"], n)
         self.assertEqual(doc["body_sha"], hashlib.sha256(up).hexdigest())
         self.assertEqual(len(got), n)
         self.assertTrue(bytes(got) == pattern(n, 7))
-        # Each body is held once, by the message that received it (about
-        # 10.5 MiB of growth measured here); a copy would add 10 MiB more.
-        self.assertLess(peak - baseline, 16 * 1024,
+        # Each body is held once, by the message that received it: the
+        # growth is one body (40 MiB measured, 48 under ASan), and a copy
+        # would make it two. The bound sits halfway between, half a body
+        # (20 MiB) from either, where the allocator's slack is a few MiB.
+        self.assertLess(peak - baseline, n * 3 // 2 // KiB,
                         "VmRSS grew from %d to %d KiB" % (baseline, peak))
 
 

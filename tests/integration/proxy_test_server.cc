@@ -1,5 +1,6 @@
 // The application the end-to-end tests of the reverse proxy talk to.
-// Usage: proxy_test_server PORT CA_FILE. Serves on 127.0.0.1; trusts the
+// Usage: proxy_test_server CA_FILE. Serves on 127.0.0.1 at a port of the
+// system's choice ("port N" on standard error); trusts the
 // test's throwaway CA (CA_FILE, PEM) for https:// upstreams besides the
 // system's; a character or the end of standard input stops it. Each read
 // or write to an upstream must progress within 3 s.
@@ -115,21 +116,21 @@ void routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 2)
     {
-        fprintf(stderr, "usage: proxy_test_server PORT CA_FILE\n");
+        fprintf(stderr, "usage: proxy_test_server CA_FILE\n");
         return 2;
     }
     // An upstream that accepts and never answers fails within seconds.
     WFGlobalSettings settings = GLOBAL_SETTINGS_DEFAULT;
     settings.endpoint_params.response_timeout = kUpstreamTimeoutMs;
     WORKFLOW_library_init(&settings);
-    if (!WFGlobal::set_ssl_client_ca(argv[2], nullptr))
+    if (!WFGlobal::set_ssl_client_ca(argv[1], nullptr))
     {
-        fprintf(stderr, "cannot load the CA file %s\n", argv[2]);
+        fprintf(stderr, "cannot load the CA file %s\n", argv[1]);
         return 1;
     }
     morvel::HttpServer server;
     routes(server);
-    return serve_until_input({{&server, argv[1]}});
+    return serve_until_input({&server});
 }

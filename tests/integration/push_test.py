@@ -22,8 +22,8 @@ ALPHA = b"abcdefghijklmnopqrstuvwxyz"
 class PushStreams(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port)], [cls.port])
+        cls.server = Server([BINARY])
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):
@@ -145,15 +145,16 @@ class PushStreams(unittest.TestCase):
                 message = b"push error gone\n" if "mode" in path else b"Connection has lost...\n"
                 harness.wait_for(lambda: self.server.stderr().count(message) > before.count(message),
                                  what="the error callback")
-                time.sleep(0.1)
-                self.assertEqual(self.server.stderr().count(message), before.count(message) + 1)
+                # A request answered after the stream's end: a second call
+                # would have come before it.
                 self.assertEqual(self.signal("gone"), 0)
+                self.assertEqual(self.server.stderr().count(message), before.count(message) + 1)
 
 
 class StopWithOpenStreams(unittest.TestCase):
     def test_stop_ends_parked_streams(self):
-        port = harness.free_port()
-        server = Server([BINARY, str(port)], [port])
+        server = Server([BINARY])
+        port = server.port
         try:
             streams = [Stream(port, "/push?mode=count&cond=stop") for _ in range(5)]
             for s in streams:

@@ -1,6 +1,7 @@
 // The application the end-to-end tests of push streams talk to. Usage:
-// push_test_server PORT. Serves on 127.0.0.1; a character or the end of
-// standard input stops it.
+// push_test_server. Serves on 127.0.0.1 at a port of the system's choice
+// ("port N" on standard error); a character or the end of standard input
+// stops it.
 //
 // Routes:
 //   GET /push?cond=C&mode=M[&te=1][&conn=V][&hdr=1]
@@ -86,15 +87,15 @@ void routes(morvel::HttpServer& server)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char**)
 {
-    if (argc != 2)
+    if (argc != 1)
     {
-        fprintf(stderr, "usage: push_test_server PORT\n");
+        fprintf(stderr, "usage: push_test_server\n");
         return 2;
     }
     morvel::HttpServer server;
     routes(server);
     server.track();
-    return serve_until_input({{&server, argv[1]}});
+    return serve_until_input({&server});
 }

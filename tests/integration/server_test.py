@@ -23,10 +23,8 @@ BINARY = harness.binary_arg(1, "TEST_SERVER")
 class Framework(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = harness.free_port()
-        cls.fallback_port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port), str(cls.fallback_port)],
-                            [cls.port, cls.fallback_port])
+        cls.server = Server([BINARY], listeners=2)
+        cls.port, cls.fallback_port = cls.server.ports
 
     @classmethod
     def tearDownClass(cls):

@@ -98,9 +98,8 @@ class Static(unittest.TestCase):
         cls.write("epoch.txt", b"epoch\n", mtime_ns=0)
 
         cls.single = os.path.join(cls.root, "hello.txt")
-        cls.port = harness.free_port()
-        cls.server = Server([BINARY, str(cls.port), cls.root, cls.single, cls.late_root],
-                            [cls.port])
+        cls.server = Server([BINARY, cls.root, cls.single, cls.late_root])
+        cls.port = cls.server.port
         # Created once Static has looked: the late root must stay unpublished.
         os.makedirs(cls.late_root)
         cls.write_bytes(os.path.join(cls.late_root, "x.txt"), b"late\n")

@@ -1,11 +1,12 @@
 // The application the static-file tests talk to. Usage:
 //
-//   static_test_server PORT ROOT FILE LATE_ROOT
+//   static_test_server ROOT FILE LATE_ROOT
 //
-// publishes the directory ROOT under /static and the file FILE under
-// /single; LATE_ROOT does not exist when /late is published (the test
-// creates it afterwards). /static/* first has a GET route of its own that
-// the mount replaces, and /plain sends FILE with HttpResp::File, the reply
+// serves on 127.0.0.1 at a port of the system's choice ("port N" on
+// standard error), publishes the directory ROOT under /static and the
+// file FILE under /single; LATE_ROOT does not exist when /late is
+// published (the test creates it afterwards). /static/* first has a GET
+// route of its own that the mount replaces, and /plain sends FILE with HttpResp::File, the reply
 // the static routes build on. /both/* answers GET and HEAD alike with the
 // static reply for ROOT/<rest>, so that HEAD can be compared with GET. Two
 // suffixes get types of the application's: qqdoc a new one, md another.
@@ -25,13 +26,13 @@ using morvel::HttpResp;
 
 int main(int argc, char** argv)
 {
-    if (argc < 5)
+    if (argc < 4)
     {
-        fprintf(stderr, "usage: static_test_server PORT ROOT FILE LATE_ROOT\n");
+        fprintf(stderr, "usage: static_test_server ROOT FILE LATE_ROOT\n");
         return 2;
     }
-    const std::string root = argv[2];
-    const std::string file = argv[3];
+    const std::string root = argv[1];
+    const std::string file = argv[2];
     if (!morvel::ContentType::set_file_type("qqdoc", "application/x-qq-doc") ||
         !morvel::ContentType::set_file_type("md", "text/markdown; charset=utf-8"))
     {
@@ -52,9 +53,9 @@ int main(int argc, char** argv)
                  },
                  {"GET", "HEAD"});
 
-    server.Static("/static", argv[2]);
-    server.Static("/single", argv[3]);
-    server.Static("/late", argv[4]);
+    server.Static("/static", argv[1]);
+    server.Static("/single", argv[2]);
+    server.Static("/late", argv[3]);
 
-    return serve_until_input({{&server, argv[1]}});
+    return serve_until_input({&server});
 }

@@ -1,7 +1,9 @@
 // The application the end-to-end tests talk to: every framework feature on
-// real sockets. Usage: test_server PORT FALLBACK_PORT. PORT serves the
-// feature routes with the access log on; FALLBACK_PORT serves a server with
-// a default route. A character or the end of standard input stops both.
+// real sockets. Usage: test_server. Two servers on 127.0.0.1, each at a
+// port of the system's choice ("port N" on standard error, in this
+// order): the first serves the feature routes with the access log on, the
+// second a server with a default route. A character or the end of
+// standard input stops both.
 
 #include <cstdio>
 #include <cstdlib>
@@ -209,11 +211,11 @@ void feature_routes(morvel::HttpServer& server)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char**)
 {
-    if (argc < 3)
+    if (argc != 1)
     {
-        fprintf(stderr, "usage: test_server PORT FALLBACK_PORT\n");
+        fprintf(stderr, "usage: test_server\n");
         return 2;
     }
     auto& aspects = morvel::GlobalAspect::get_instance()->aspect_list;
@@ -231,5 +233,5 @@ int main(int argc, char** argv)
     });
     fallback.set_default_route("/fallback");
 
-    return serve_until_input({{&server, argv[1]}, {&fallback, argv[2]}});
+    return serve_until_input({&server, &fallback});
 }
