@@ -1,14 +1,20 @@
 # Installation and the CMake package: `cmake --install <build> --prefix P`
 # puts the engine's public headers under P/include/workflow/, the
-# framework's under P/include/morvel/{util,base,core}/, both static
-# libraries under P/lib*/ and the package files under
-# P/lib*/cmake/morvel/, so that an application does
+# framework's under P/include/morvel/{util,base,core}/, the libraries
+# (static, and shared with MORVEL_BUILD_SHARED) under P/lib*/, the CMake
+# package under P/lib*/cmake/morvel/ and the pkg-config files under
+# P/lib*/pkgconfig/, so that an application does
 #
-#   find_package(morvel REQUIRED)
-#   target_link_libraries(app PRIVATE morvel::morvel)
+#   find_package(morvel REQUIRED [COMPONENTS mysql redis])
+#   target_link_libraries(app PRIVATE morvel::morvel [morvel::mysql ...])
 #
-# and writes #include "core/HttpServer.h". Included from the top-level
-# CMakeLists.txt once the engine and framework targets exist.
+# (morvel::morvel_shared, morvel::mysql_shared, ... for the shared
+# libraries) or `pkg-config --cflags --libs morvel [morvel-mysql ...]`, and
+# writes #include <morvel/core/HttpServer.h>. The form "core/HttpServer.h"
+# (include/morvel on the path as well) still works, for this release only.
+# Each component has its own export file: the core's names neither
+# libmariadb nor hiredis. Included from the top-level CMakeLists.txt once
+# the engine and framework targets exist.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -37,20 +43,43 @@ if(_morvel_install_links)
   target_link_libraries(morvel_engine INTERFACE ${_morvel_install_links})
 endif()
 
-# A build with sanitizers installs instrumented archives: applications must
+set(_morvel_core_libs morvel morvel_engine)
+if(MORVEL_BUILD_SHARED)
+  list(APPEND _morvel_core_libs morvel_shared)
+endif()
+
+# A build with sanitizers installs instrumented libraries: applications must
 # link the sanitizer runtimes as well.
 if(MORVEL_SANITIZE)
-  target_link_options(morvel INTERFACE $<INSTALL_INTERFACE:-fsanitize=${MORVEL_SANITIZE}>)
+  foreach(_lib morvel morvel_shared)
+    if(TARGET ${_lib})
+      target_link_options(${_lib} INTERFACE $<INSTALL_INTERFACE:-fsanitize=${MORVEL_SANITIZE}>)
+    endif()
+  endforeach()
+  set(MORVEL_PC_SANITIZE " -fsanitize=${MORVEL_SANITIZE}")
 endif()
 
 # In the build tree the engine is morvel::engine as well.
 set_target_properties(morvel_engine PROPERTIES EXPORT_NAME engine)
 
-install(TARGETS morvel morvel_engine
+install(TARGETS ${_morvel_core_libs}
   EXPORT morvelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(_comp IN LISTS MORVEL_COMPONENTS)
+  set(_libs morvel_${_comp})
+  if(MORVEL_BUILD_SHARED)
+    list(APPEND _libs morvel_${_comp}_shared)
+  endif()
+  install(TARGETS ${_libs}
+    EXPORT morvel-${_comp}Targets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT morvel-${_comp}Targets
+    NAMESPACE morvel::
+    DESTINATION ${MORVEL_INSTALL_CMAKEDIR})
+endforeach()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/engine/include/workflow
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
@@ -81,3 +110,31 @@ install(FILES
   ${PROJECT_BINARY_DIR}/morvelConfig.cmake
   ${PROJECT_BINARY_DIR}/morvelConfigVersion.cmake
   DESTINATION ${MORVEL_INSTALL_CMAKEDIR})
+
+# pkg-config: morvel.pc and morvel-<component>.pc, relocatable (paths from
+# ${pcfiledir}). With shared libraries they link those, and the libraries
+# they use stay private; otherwise the archives, with what they use.
+set(MORVEL_PC_PREFIX "\${pcfiledir}")
+set(_dir "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+while(NOT _dir STREQUAL "" AND NOT _dir STREQUAL ".")
+  string(APPEND MORVEL_PC_PREFIX "/..")
+  get_filename_component(_dir "${_dir}" DIRECTORY)
+endwhile()
+if(MORVEL_BUILD_SHARED)
+  set(MORVEL_PC_LIBS "-lmorvel")
+  set(MORVEL_PC_DEPS_FIELD "Requires.private")
+else()
+  set(MORVEL_PC_LIBS "-lmorvel -lmorvel_engine -pthread")
+  set(MORVEL_PC_DEPS_FIELD "Requires")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/morvel.pc
+  @ONLY)
+set(_morvel_pc_modules_mysql libmariadb)
+set(_morvel_pc_modules_redis hiredis)
+foreach(MORVEL_PC_COMPONENT IN LISTS MORVEL_COMPONENTS)
+  set(MORVEL_PC_COMPONENT_MODULES ${_morvel_pc_modules_${MORVEL_PC_COMPONENT}})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel-component.pc.in
+    ${PROJECT_BINARY_DIR}/pkgconfig/morvel-${MORVEL_PC_COMPONENT}.pc @ONLY)
+endforeach()
+install(DIRECTORY ${PROJECT_BINARY_DIR}/pkgconfig/
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
 
 inline int serve_until_input(morvel::HttpServer& server, int argc, char** argv)
 {

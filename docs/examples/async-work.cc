@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/HttpServer.h"
-#include "workflow/WFTaskFactory.h"
+#include <morvel/core/HttpServer.h>
+#include <workflow/WFTaskFactory.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

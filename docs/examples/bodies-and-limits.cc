@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
 
 int main(int argc, char** argv)
 {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/Timestamp.h"
-#include "core/HttpServer.h"
+#include <morvel/base/Timestamp.h>
+#include <morvel/core/HttpServer.h>
 
 int main(int argc, char** argv)
 {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/ErrorCode.h"
-#include "core/HttpServer.h"
-#include "workflow/WFGlobal.h"
+#include <morvel/base/ErrorCode.h>
+#include <morvel/core/HttpServer.h>
+#include <workflow/WFGlobal.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
-#include "core/HttpServer.h"
-#include "util/MysqlUtil.h"
-#include "workflow/MySQLResult.h"
-#include "workflow/WFGlobal.h"
-#include "workflow/WFRedisTask.h"
+#include <morvel/base/Json.h>
+#include <morvel/core/HttpServer.h>
+#include <morvel/util/MysqlUtil.h>
+#include <workflow/MySQLResult.h>
+#include <workflow/WFGlobal.h>
+#include <workflow/WFRedisTask.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

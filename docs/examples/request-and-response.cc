@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/ErrorCode.h"
-#include "base/Json.h"
-#include "core/HttpServer.h"
-#include "util/CodeUtil.h"
+#include <morvel/base/ErrorCode.h>
+#include <morvel/base/Json.h>
+#include <morvel/core/HttpServer.h>
+#include <morvel/util/CodeUtil.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

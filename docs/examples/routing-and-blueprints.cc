@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

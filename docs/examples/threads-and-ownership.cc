@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/HttpServer.h"
-#include "workflow/WFGlobal.h"
-#include "workflow/WFTaskFactory.h"
-#include "workflow/Workflow.h"
+#include <morvel/core/HttpServer.h>
+#include <workflow/WFGlobal.h>
+#include <workflow/WFTaskFactory.h>
+#include <workflow/Workflow.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

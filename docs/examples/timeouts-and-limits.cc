@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
 
 int main(int argc, char** argv)
 {

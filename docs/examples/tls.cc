@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/HttpServer.h"
-#include "workflow/WFGlobal.h"
+#include <morvel/core/HttpServer.h>
+#include <workflow/WFGlobal.h>
 
 int main(int argc, char** argv)
 {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "../ServeUntilInput.h"
-#include "core/Aspect.h"
+#include <morvel/core/Aspect.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -2,7 +2,7 @@
 //
 //   curl -c jar -b jar http://127.0.0.1:8888/visit    (run it twice)
 #include "../ServeUntilInput.h"
-#include "core/HttpCookie.h"
+#include <morvel/core/HttpCookie.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -14,7 +14,7 @@
 //   # the public blueprint answers every origin with "*"
 //   curl -i -H 'Origin: https://elsewhere.example' http://127.0.0.1:8888/public/status
 #include "../ServeUntilInput.h"
-#include "core/Cors.h"
+#include <morvel/core/Cors.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

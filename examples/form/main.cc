@@ -4,7 +4,7 @@
 //   curl -d 'name=Ann%20Lee&city=Oslo' http://127.0.0.1:8888/form
 //   curl -F name=Ann -F file=@/etc/hostname http://127.0.0.1:8888/upload
 #include "../ServeUntilInput.h"
-#include "util/CodeUtil.h"
+#include <morvel/util/CodeUtil.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

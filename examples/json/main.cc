@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../ServeUntilInput.h"
-#include "base/ErrorCode.h"
-#include "base/Json.h"
+#include <morvel/base/ErrorCode.h>
+#include <morvel/base/Json.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

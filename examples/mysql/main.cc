@@ -14,10 +14,10 @@
 #include <string>
 
 #include "../ServeUntilInput.h"
-#include "base/Json.h"
-#include "util/MysqlUtil.h"
-#include "workflow/MySQLResult.h"
-#include "workflow/WFGlobal.h"
+#include <morvel/base/Json.h>
+#include <morvel/util/MysqlUtil.h>
+#include <workflow/MySQLResult.h>
+#include <workflow/WFGlobal.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "../ServeUntilInput.h"
-#include "workflow/WFGlobal.h"
+#include <workflow/WFGlobal.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../ServeUntilInput.h"
-#include "workflow/WFTaskFactory.h"
+#include <workflow/WFTaskFactory.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -24,10 +24,10 @@
 #include <string>
 
 #include "../ServeUntilInput.h"
-#include "base/Json.h"
-#include "util/CodeUtil.h"
-#include "workflow/WFGlobal.h"
-#include "workflow/WFRedisTask.h"
+#include <morvel/base/Json.h>
+#include <morvel/util/CodeUtil.h>
+#include <workflow/WFGlobal.h>
+#include <workflow/WFRedisTask.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/Json.h"
-#include "core/HttpCookie.h"
+#include <morvel/base/Json.h>
+#include <morvel/core/HttpCookie.h>
 
 using morvel::HttpReq;
 using morvel::HttpResp;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
 
 // The notes, shared by all requests (handlers run on several threads).
 class NoteStore

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "core/TestClient.h"
+#include <morvel/core/TestClient.h>
 
 using morvel::TestClient;
 using morvel::TestRequest;
