@@ -4,7 +4,10 @@ docs/examples/) against it with find_package(morvel), then run examples and
 talk to them. The first application of docs/getting-started.md is built from
 the page's own CMakeLists.txt. The pages hold their examples verbatim: every
 included example must equal its file. The testing example's GoogleTest
-suite runs too.
+suite runs too. One application is built and run each way the package is
+consumed: CMake with and without the mysql and redis components, static and
+shared, and pkg-config; the ways without components with libmariadb and
+hiredis hidden from pkg-config.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR CXX_COMPILER [CXX_FLAGS]"""
 
@@ -13,6 +16,7 @@ import gzip
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -133,6 +137,139 @@ DOCS_CASES = [
         ("GET", "/nowhere", [], b"", 404, b'{"errmsg":"Route Not Found : GET /nowhere"}'),
     ]),
 ]
+
+
+# (way, components, libraries to link: CMake targets or pkg-config modules)
+# The component ways build the MySQL and Redis page's example; the others
+# the first application, with one more unit in the older include form.
+CMAKE, PKG_CONFIG = "cmake", "pkg-config"
+WAYS = [
+    (CMAKE, [], ["morvel::morvel"]),
+    (CMAKE, [], ["morvel::morvel_shared"]),
+    (CMAKE, ["mysql", "redis"], ["morvel::mysql", "morvel::redis"]),
+    (CMAKE, ["mysql", "redis"], ["morvel::mysql_shared", "morvel::redis_shared"]),
+    (PKG_CONFIG, [], ["morvel"]),
+    (PKG_CONFIG, ["mysql", "redis"], ["morvel-mysql", "morvel-redis"]),
+]
+
+APP_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(app LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(morvel REQUIRED %s)
+add_executable(app %s)
+target_link_libraries(app PRIVATE %s)
+"""
+
+# Both include forms in one unit: the older one names the same headers.
+COMPAT_UNIT = """#include "core/HttpServer.h"
+#include <morvel/core/HttpServer.h>
+#include "base/Json.h"
+#include <morvel/base/Json.h>
+
+static_assert(sizeof(morvel::HttpServer) > 0 && sizeof(morvel::Json) > 0);
+"""
+
+# Client libraries only the components need.
+COMPONENT_PC = ("libmariadb", "mariadb", "mysqlclient", "hiredis")
+
+
+def needed_libraries(binary):
+    out = run(["readelf", "-d", binary]).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
+
+
+class PackageWays(unittest.TestCase):
+    def test_one_application_builds_and_runs_each_way(self):
+        with tempfile.TemporaryDirectory(prefix="morvel-ways-") as tmp:
+            prefix = os.path.join(tmp, "prefix")
+            run(["cmake", "--install", BUILD_DIR, "--prefix", prefix])
+            libdir = os.path.dirname(glob.glob(os.path.join(prefix, "lib*", "libmorvel.a"))[0])
+            self.assertTrue(os.path.islink(os.path.join(libdir, "libmorvel.so")))
+            for demo in ("greeting_server", "zero_tally", "paren_balance"):
+                self.assertFalse(os.path.exists(os.path.join(prefix, "bin", demo)), demo)
+            core_package = [os.path.join(libdir, "pkgconfig", "morvel.pc")] + glob.glob(
+                os.path.join(libdir, "cmake", "morvel", "morvelTargets*.cmake"))
+            for path in core_package:
+                self.assertNotRegex(read(path), "(?i)mariadb|hiredis", path)
+
+            system_pc = run(["pkg-config", "--variable", "pc_path", "pkg-config"]).stdout.strip()
+            without = self.pkg_config_dir_without_components(tmp, system_pc)
+            for i, (way, components, libs) in enumerate(WAYS):
+                with self.subTest(way=way, components=components, libs=libs):
+                    app = os.path.join(tmp, "app%d" % i)
+                    os.mkdir(app)
+                    env = dict(os.environ)
+                    env["PKG_CONFIG_LIBDIR"] = os.path.join(libdir, "pkgconfig") + ":" + (
+                        without if not components else system_pc)
+                    binary = self.build_app(way, components, libs, app, prefix, env)
+                    needed = needed_libraries(binary)
+                    shared = way == PKG_CONFIG or libs[0].endswith("_shared")
+                    self.assertEqual(any(n.startswith("libmorvel.so.0.1") for n in needed),
+                                     shared, needed)
+                    if not components:
+                        self.assertFalse([n for n in needed if "mariadb" in n or "hiredis" in n])
+                    self.run_app(binary, components, libdir)
+
+    def pkg_config_dir_without_components(self, tmp, system_pc):
+        """The system's .pc files but the components' client libraries'."""
+        path = os.path.join(tmp, "pkgconfig-core")
+        os.mkdir(path)
+        for d in system_pc.split(":"):
+            for pc in glob.glob(os.path.join(d, "*.pc")):
+                name = os.path.basename(pc)
+                if not name.startswith(COMPONENT_PC) and not os.path.exists(
+                        os.path.join(path, name)):
+                    os.symlink(pc, os.path.join(path, name))
+        self.assertFalse(glob.glob(os.path.join(path, "libmariadb*")))
+        return path
+
+    def build_app(self, way, components, libs, app, prefix, env):
+        main = "mysql-and-redis.cc" if components else "getting-started.cc"
+        shutil.copy(os.path.join(DOCS, "examples", main), os.path.join(app, "main.cc"))
+        sources = ["main.cc"]
+        if not components:
+            with open(os.path.join(app, "compat.cc"), "w") as f:
+                f.write(COMPAT_UNIT)
+            sources.append("compat.cc")
+        binary = os.path.join(app, "app")
+        if way == CMAKE:
+            with open(os.path.join(app, "CMakeLists.txt"), "w") as f:
+                f.write(APP_CMAKE % ("COMPONENTS " + " ".join(components) if components else "",
+                                     " ".join(sources), " ".join(libs)))
+            build = os.path.join(app, "build")
+            run(["cmake", "-S", app, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+                 "-DCMAKE_CXX_COMPILER=" + CXX, "-DCMAKE_CXX_FLAGS=" + CXX_FLAGS], env=env)
+            run(["cmake", "--build", build], env=env)
+            return os.path.join(build, "app")
+        flags = run(["pkg-config", "--cflags", "--libs"] + libs, env=env).stdout.split()
+        run([CXX, "-std=c++17"] + CXX_FLAGS.split() + [os.path.join(app, s) for s in sources]
+            + ["-o", binary] + flags)
+        return binary
+
+    def run_app(self, binary, components, libdir):
+        """The first application greets; the components' example answers
+        for a Redis server that is not there with the bridge's error
+        reply."""
+        saved = dict(os.environ)
+        os.environ["LD_LIBRARY_PATH"] = libdir
+        # Port 1 on loopback: nothing listens, a connection is refused.
+        os.environ["MORVEL_MYSQL_URL"] = "mysql://app:secret@127.0.0.1:1/shop"
+        os.environ["MORVEL_REDIS_URL"] = "redis://127.0.0.1:1/0"
+        try:
+            port = harness.free_port()
+            server = harness.Server([binary, str(port)], [port])
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        try:
+            if components:
+                r = harness.get(port, "/get?k=greeting")
+                self.assertEqual((r.status, r.body),
+                                 (404, b'{"errmsg":"system error: Connection refused"}'))
+            else:
+                self.assertEqual(harness.get(port, "/hello?name=Way").body, b"Hello Way\n")
+        finally:
+            self.assertEqual(server.stop(), 0)
 
 
 class InstalledPackage(unittest.TestCase):
