@@ -129,6 +129,17 @@ DOCS_CASES = [
         ("GET", "/ping", [], b"", 200, b"pong\n"),
         ("POST", "/ping", [("Content-Length", "100000")], HEADER_ONLY, 413, b""),
     ]),
+    ("http-client", [], [
+        ("GET", "/fetch?url=http://127.0.0.1:{port}/hello", [], b"", 200, b"status 200\nhello\n"),
+        ("GET", "/fetch?url=http://127.0.0.1:{port}/moved", [], b"", 200, b"status 200\nhello\n"),
+        ("GET", "/fetch?url=http://127.0.0.1:{port}/echo&body=hi", [], b"", 200,
+         b"status 200\ngot hi\n"),
+        ("GET", "/fetch?url=http://127.0.0.1:{port}/slow&timeout_ms=100", [], b"", 200,
+         b"error: Connection timed out (reading or writing)\n"),
+        # Port 1 on loopback: nothing listens, the connection is refused.
+        ("GET", "/fetch?url=http://127.0.0.1:1/x", [], b"", 200, b"error: Connection refused\n"),
+        ("GET", "/fetch?url=ftp://127.0.0.1/x", [], b"", 200, b"error: URI Scheme Invalid\n"),
+    ]),
     ("error-codes-and-replies", [], [
         ("GET", "/missing-file", [], b"", 404, b'{"errmsg":"404 Not Found"}'),
         ("GET", "/bad-json", [], b"", 503, b'{"errmsg":"Invalid Json Syntax"}'),
@@ -368,6 +379,7 @@ class InstalledPackage(unittest.TestCase):
                     a.replace("{www}", www) for a in args])
             try:
                 for method, target, headers, body, status, expected in cases:
+                    target = target.replace("{port}", str(port))
                     what = "%s: %s %s" % (name, method, target)
                     c = harness.Conn(port)
                     try:
@@ -404,6 +416,18 @@ class InstalledPackage(unittest.TestCase):
             reply = conn.getresponse()
             self.assertEqual((reply.status, reply.read()), (200, b"hello over TLS\n"))
             conn.close()
+            # The HTTP client verifies the server: refused without the
+            # certificate's CA, trusted with it.
+            url = "/fetch?url=https://localhost:%d/hello" % port
+            for ca, expected in (([], b"error: SSL Error SSL\n"),
+                                 ([cert], b"status 200\nhello over TLS\n")):
+                client_port = harness.free_port()
+                client = harness.Server([os.path.join(build, "docs-http-client"),
+                                         str(client_port)] + ca, [client_port])
+                try:
+                    self.assertEqual(harness.get(client_port, url).body, expected, ca)
+                finally:
+                    self.assertEqual(client.stop(), 0)
         finally:
             self.assertEqual(server.stop(), 0)
 
