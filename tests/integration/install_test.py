@@ -31,7 +31,7 @@ BUILD_DIR, SOURCE_DIR, CXX = sys.argv[1:4]
 CXX_FLAGS = sys.argv[4] if len(sys.argv) > 4 else ""
 
 
-def start_on_a_port(argv_for_port):
+def start_on_a_port(argv_for_port, env=None):
     """Starts a program that listens on the port its command line names, as
     the examples and the documentation's programs do for their readers, and
     returns it with the port. The port is one the system has just handed out
@@ -43,7 +43,7 @@ def start_on_a_port(argv_for_port):
             s.bind((harness.HOST, 0))
             port = s.getsockname()[1]
         try:
-            return harness.Server(argv_for_port(port), known=[port]), port
+            return harness.Server(argv_for_port(port), known=[port], env=env), port
         except AssertionError as e:
             failure = e
     raise failure
@@ -261,17 +261,11 @@ class PackageWays(unittest.TestCase):
         """The first application greets; the components' example answers
         for a Redis server that is not there with the bridge's error
         reply."""
-        saved = dict(os.environ)
-        os.environ["LD_LIBRARY_PATH"] = libdir
         # Port 1 on loopback: nothing listens, a connection is refused.
-        os.environ["MORVEL_MYSQL_URL"] = "mysql://app:secret@127.0.0.1:1/shop"
-        os.environ["MORVEL_REDIS_URL"] = "redis://127.0.0.1:1/0"
-        try:
-            port = harness.free_port()
-            server = harness.Server([binary, str(port)], [port])
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
+        env = {"LD_LIBRARY_PATH": libdir,
+               "MORVEL_MYSQL_URL": "mysql://app:secret@127.0.0.1:1/shop",
+               "MORVEL_REDIS_URL": "redis://127.0.0.1:1/0"}
+        server, port = start_on_a_port(lambda port: [binary, str(port)], env)
         try:
             if components:
                 r = harness.get(port, "/get?k=greeting")
@@ -421,9 +415,8 @@ class InstalledPackage(unittest.TestCase):
             url = "/fetch?url=https://localhost:%d/hello" % port
             for ca, expected in (([], b"error: SSL Error SSL\n"),
                                  ([cert], b"status 200\nhello over TLS\n")):
-                client_port = harness.free_port()
-                client = harness.Server([os.path.join(build, "docs-http-client"),
-                                         str(client_port)] + ca, [client_port])
+                client, client_port = start_on_a_port(
+                    lambda p: [os.path.join(build, "docs-http-client"), str(p)] + ca)
                 try:
                     self.assertEqual(harness.get(client_port, url).body, expected, ca)
                 finally:
