@@ -45,6 +45,7 @@ int main(int argc, char** argv)
         perror("start");
         return 1;
     }
+    fprintf(stderr, "listening on port %u; SIGTERM or SIGINT stops\n", server.listen_port());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     fprintf(stderr, "signal %d: stopping\n", sig);

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
         perror("start");
         return 1;
     }
-    fprintf(stderr, "listening on port %u; press Enter to stop\n", port);
+    fprintf(stderr, "listening on port %u; press Enter to stop\n", server.listen_port());
     getchar();
     // Waits for the requests in progress; never call it on an engine thread.
     server.stop();

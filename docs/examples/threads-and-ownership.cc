@@ -75,6 +75,7 @@ int main(int argc, char** argv)
         perror("start");
         return 1;
     }
+    fprintf(stderr, "listening on port %u; press Enter to stop\n", server.listen_port());
     getchar();
     server.stop();  // from the main thread: never from an engine thread
     return 0;

@@ -47,6 +47,7 @@ int main(int argc, char** argv)
         perror("start");  // EINVAL: unreadable or mismatched certificate/key
         return 1;
     }
+    fprintf(stderr, "listening on port %u; press Enter to stop\n", server.listen_port());
     getchar();
     server.stop();
     return 0;

@@ -1,5 +1,8 @@
 #include "core/HttpServer.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -418,6 +421,19 @@ void HttpServer::stop()
 void HttpServer::on_start()
 {
     close_flag_.store(false, std::memory_order_relaxed);
+}
+
+unsigned short HttpServer::listen_port() const
+{
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (get_listen_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+        return 0;
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
 }
 
 HttpServer& HttpServer::max_connections(size_t n)

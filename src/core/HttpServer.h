@@ -150,6 +150,10 @@ public:
     // start clears the mark.
     void stop();
 
+    // The port the server listens on, 0 when it does not listen: after
+    // start(0), the one the system chose.
+    unsigned short listen_port() const;
+
     // ---- parameters (before start; each returns the server) ----------------
 
     HttpServer& max_connections(size_t n);

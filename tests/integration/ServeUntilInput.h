@@ -8,25 +8,12 @@
 // writes "ready", serves until a character or the end of standard input
 // arrives, then stops them, the last started first.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/HttpServer.h"
-
-// The port server listens on, 0 when it does not listen.
-inline unsigned short listening_port(const morvel::HttpServer& server)
-{
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    if (server.get_listen_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
 
 // Starts server on port (0: the system's choice), over TLS when cert and
 // key are given, and reports the port it got. Returns that port, or 0 with
@@ -40,7 +27,7 @@ inline unsigned short start_and_report(morvel::HttpServer& server, unsigned shor
         fprintf(stderr, "start failed: %s\n", strerror(errno));
         return 0;
     }
-    unsigned short got = listening_port(server);
+    unsigned short got = server.listen_port();
     if (got == 0)
     {
         fprintf(stderr, "start failed: no address: %s\n", strerror(errno));

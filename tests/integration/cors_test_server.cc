@@ -93,7 +93,7 @@ void main_routes(morvel::HttpServer& server, const morvel::HttpServer& second)
         resp->Push(req->query("cond"), [](std::string& data) { data = "tick\n"; });
     });
     server.GET("/proxied", [&second](const HttpReq*, HttpResp* resp) {
-        resp->Http("http://127.0.0.1:" + std::to_string(listening_port(second)) + "/upstream");
+        resp->Http("http://127.0.0.1:" + std::to_string(second.listen_port()) + "/upstream");
     });
 
     morvel::BluePrint cred;

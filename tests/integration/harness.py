@@ -54,9 +54,10 @@ def measured_memory_env():
 
 class Server:
     """A server program with stdin held open and stderr collected. The
-    program listens at ports of the system's choice and writes "port N" to
-    standard error for each once it listens; the constructor waits for
-    listeners of those lines and keeps them in ports (the first in port).
+    program listens at ports of the system's choice and writes "port N" (or
+    "listening on port N ...") to standard error for each once it listens;
+    the constructor waits for listeners of those lines and keeps them in
+    ports (the first in port).
     A program that listens on ports fixed beforehand (known) and reports
     nothing is waited for until they accept connections. env adds to the
     program's environment."""
@@ -85,7 +86,8 @@ class Server:
 
     def reported_ports(self):
         """Every port reported so far, in order (a restart reports again)."""
-        return [int(p) for p in re.findall(rb"^port (\d+)$", self.stderr(), re.M)]
+        return [int(p) for p in re.findall(rb"^(?:listening on )?port (\d+)\b", self.stderr(),
+                                               re.M)]
 
     def _read_stderr(self):
         while True:

@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -33,20 +32,13 @@ CXX_FLAGS = sys.argv[4] if len(sys.argv) > 4 else ""
 
 def start_on_a_port(argv_for_port, env=None):
     """Starts a program that listens on the port its command line names, as
-    the examples and the documentation's programs do for their readers, and
-    returns it with the port. The port is one the system has just handed out
-    and released: when another process takes it in between, the program
-    cannot listen and exits, and another port is tried."""
-    failure = None
-    for _ in range(5):
-        with socket.socket() as s:
-            s.bind((harness.HOST, 0))
-            port = s.getsockname()[1]
-        try:
-            return harness.Server(argv_for_port(port), known=[port], env=env), port
-        except AssertionError as e:
-            failure = e
-    raise failure
+    the examples and the documentation's programs do for their readers,
+    asking for port 0, and returns it with the port the system chose, which
+    the program reports ("listening on port N")."""
+    server = harness.Server(argv_for_port(0), env=env)
+    return server, server.port
+
+
 del sys.argv[1:5]
 
 

@@ -46,7 +46,7 @@ void routes(morvel::HttpServer& server, const std::string& dir)
         resp->Timer(10000u, [resp] { resp->String("timer"); });
     });
     server.GET("/proxy", [&server](const HttpReq*, HttpResp* resp) {
-        resp->Http("http://127.0.0.1:" + std::to_string(listening_port(server)) + "/hello");
+        resp->Http("http://127.0.0.1:" + std::to_string(server.listen_port()) + "/hello");
     });
     server.Static("/static", dir.c_str());
     server.GET("/file", [dir](const HttpReq* req, HttpResp* resp) {
