@@ -443,30 +443,9 @@ void MySQLClientTask::on_answer(int state, int error)
     }
 
     protocol::MySQLResponse& resp = this->resp;
-    resp.sets_.reserve(sets_.size());
-    for (MariaDbResultSet& in : sets_) {
-        protocol::MySQLResultSet out;
-        out.has_rows = in.has_rows;
-        out.fields.reserve(in.fields.size());
-        for (MariaDbField& f : in.fields) {
-            out.fields.emplace_back(std::move(f.name), std::move(f.org_name), std::move(f.table),
-                                    std::move(f.org_table), std::move(f.db), std::move(f.catalog),
-                                    f.type, f.flags, f.charsetnr, f.length, f.decimals);
-        }
-        out.field_ptrs.reserve(out.fields.size());
-        for (const protocol::MySQLField& f : out.fields)
-            out.field_ptrs.push_back(&f);
-        out.rows = in.rows;
-        out.text = std::move(in.text);
-        out.ends = std::move(in.ends);
-        out.nulls = std::move(in.nulls);
-        out.affected_rows = in.affected_rows;
-        out.insert_id = in.insert_id;
-        out.warnings = in.warnings;
-        out.server_status = in.server_status;
-        out.info = std::move(in.info);
-        resp.sets_.push_back(std::move(out));
-    }
+    // The sets move as they are: their fields, and field_ptrs into them,
+    // stay where they were built.
+    resp.sets_ = std::move(sets_);
     sets_.clear();
     resp.error_code_ = error_.code;
     resp.error_msg_ = std::move(error_.message);

@@ -90,7 +90,7 @@ private:
     size_t next_endpoint_ = 0;
     bool connect_timeout_ = false;
 
-    std::vector<MariaDbResultSet> sets_;
+    std::vector<protocol::MySQLResultSet> sets_;
     MariaDbError error_;
 };
 
