@@ -198,6 +198,9 @@ protected:
     virtual void start(bool fresh) = 0;
     // Before an attempt goes again: what the last one left in the response.
     virtual void restart() {}
+    // A new attempt that holds no slot (a retry after a wait that timed
+    // out, say): acquire(), or the protocol's way to a connection.
+    virtual void attempt() { acquire(); }
     // All slots taken and the task asked not to queue (acquire(false)): true
     // when it went elsewhere (a shared connection), and is no longer here.
     virtual bool on_full() { return false; }
@@ -323,7 +326,7 @@ protected:
                 waited_ = false;
                 open();
             } else {
-                acquire();
+                attempt();
             }
             return;
         }
