@@ -172,18 +172,14 @@ void HttpClientTask::reset_response()
 
 void HttpClientTask::open()
 {
-    open_stream(*loop_, target_.host, target_.port, target_.https,
-                time_left(endpoint_params().connect_timeout),
-                [this](int state, int error, std::shared_ptr<ClientConnection> conn) {
-                    if (state != WFT_STATE_SUCCESS) {
-                        if (conn)
-                            error_detail_ = conn->verify_error();
-                        conn_ = conn ? std::make_shared<PooledStream>(std::move(conn)) : nullptr;
-                        fail(state, error);
-                        return;
-                    }
-                    opened(std::make_shared<PooledStream>(std::move(conn)));
-                });
+    open_stream(target_.host, target_.port, target_.https);
+}
+
+void HttpClientTask::open_failed(int state, int error)
+{
+    if (conn_)
+        error_detail_ = conn_->conn->verify_error();
+    fail(state, error);
 }
 
 void HttpClientTask::start(bool)
@@ -333,15 +329,13 @@ bool HttpClientTask::redirect()
 WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max, int retry_max,
                                             http_callback_t callback)
 {
-    ParsedURI uri;
-    URIParser::parse(url, uri);
-    return create_http_task(uri, redirect_max, retry_max, std::move(callback));
+    return client_detail::new_client_task<client_detail::HttpClientTask>(
+        url, redirect_max, retry_max, std::move(callback));
 }
 
 WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
                                             http_callback_t callback)
 {
-    auto *task = new client_detail::HttpClientTask(redirect_max, retry_max, std::move(callback));
-    task->init(uri);
-    return task;
+    return client_detail::new_client_task<client_detail::HttpClientTask>(
+        uri, redirect_max, retry_max, std::move(callback));
 }

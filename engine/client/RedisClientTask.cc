@@ -7,7 +7,6 @@
 
 #include "client/detail/RedisCommand.h"
 #include "client/detail/RedisPipe.h"
-#include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 
 namespace client_detail
@@ -100,16 +99,7 @@ bool RedisClientTask::on_full()
 
 void RedisClientTask::open()
 {
-    open_stream(*loop_, target_.host, target_.port, target_.tls,
-                time_left(endpoint_params().connect_timeout),
-                [this](int state, int error, std::shared_ptr<ClientConnection> conn) {
-                    if (state != WFT_STATE_SUCCESS) {
-                        conn_ = conn ? std::make_shared<PooledStream>(std::move(conn)) : nullptr;
-                        fail(state, error);
-                        return;
-                    }
-                    opened(std::make_shared<PooledStream>(std::move(conn)));
-                });
+    open_stream(target_.host, target_.port, target_.tls);
 }
 
 // Commands before the task's own
@@ -306,15 +296,13 @@ bool RedisClientTask::stale(bool write_failed) const
 WFRedisTask *WFTaskFactory::create_redis_task(const std::string& url, int retry_max,
                                               redis_callback_t callback)
 {
-    ParsedURI uri;
-    URIParser::parse(url, uri);
-    return create_redis_task(uri, retry_max, std::move(callback));
+    return client_detail::new_client_task<client_detail::RedisClientTask>(url, retry_max,
+                                                                          std::move(callback));
 }
 
 WFRedisTask *WFTaskFactory::create_redis_task(const ParsedURI& uri, int retry_max,
                                               redis_callback_t callback)
 {
-    auto *task = new client_detail::RedisClientTask(retry_max, std::move(callback));
-    task->init(uri);
-    return task;
+    return client_detail::new_client_task<client_detail::RedisClientTask>(uri, retry_max,
+                                                                          std::move(callback));
 }

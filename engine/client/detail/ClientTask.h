@@ -21,6 +21,7 @@
 #include "client/detail/ClientConnection.h"
 #include "client/detail/TargetPool.h"
 #include "kernel/detail/EventLoops.h"
+#include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFNetworkTask.h"
 
@@ -120,6 +121,23 @@ void give_back(const std::string& key, std::shared_ptr<Conn> conn, int idle_ms)
     boost::asio::io_context *loop = &conn->context();
     if (pool.checkin(key, conn, loop))
         watch_idle(key, std::move(conn), idle_ms);
+}
+
+// What WFTaskFactory's create_*_task give: a new Task, which takes its
+// target from url (a bad one is reported when the task runs).
+template<class Task, class... Args>
+Task *new_client_task(const ParsedURI& uri, Args&&...args)
+{
+    auto *task = new Task(std::forward<Args>(args)...);
+    task->init(uri);
+    return task;
+}
+template<class Task, class... Args>
+Task *new_client_task(const std::string& url, Args&&...args)
+{
+    ParsedURI uri;
+    URIParser::parse(url, uri);
+    return new_client_task<Task>(uri, std::forward<Args>(args)...);
 }
 
 // The steps every client task takes, whatever its protocol, in the shape of
@@ -356,6 +374,30 @@ protected:
         reused_ = false;
         start(true);
     }
+
+    // open() of a stream protocol: a new connection to host:port (TLS with
+    // tls) within what is left of the connect timeout, then start(true); a
+    // failure goes to open_failed() with conn_ the failed connection, if
+    // one was made.
+    void open_stream(const std::string& host, unsigned short port, bool tls)
+    {
+        static_assert(std::is_same<Conn, PooledStream>::value, "a stream connection");
+        reused_ = false;
+        client_detail::open_stream(
+            *loop_, host, port, tls, time_left(endpoint_params().connect_timeout),
+            [this](int state, int error, std::shared_ptr<ClientConnection> conn) {
+                std::shared_ptr<PooledStream> stream;
+                if (conn)
+                    stream = std::make_shared<PooledStream>(std::move(conn));
+                if (state != WFT_STATE_SUCCESS) {
+                    conn_ = std::move(stream);
+                    open_failed(state, error);
+                    return;
+                }
+                opened(std::move(stream));
+            });
+    }
+    virtual void open_failed(int state, int error) { fail(state, error); }
 
     // The task waited in the queue for its connection.
     bool waited() const { return waited_; }

@@ -38,6 +38,7 @@ public:
 private:
     void begin() override;
     void open() override;
+    void open_failed(int state, int error) override;
     void start(bool fresh) override;
     void restart() override { reset_response(); }
 
