@@ -184,11 +184,7 @@ void HttpClientTask::open_failed(int state, int error)
 
 void HttpClientTask::start(bool)
 {
-    if (this->prepare)
-        this->prepare(this);
-    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
-    conn_->conn->write(message_out(), timeout,
-                       [this](int state, int error) { on_sent(state, error); });
+    write_request([this](int state, int error) { on_sent(state, error); });
 }
 
 void HttpClientTask::on_sent(int state, int error)

@@ -17,16 +17,6 @@ namespace client_detail
 namespace
 {
 
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string decoded(std::string s)
 {
     StringUtil::url_decode(s);

@@ -180,11 +180,7 @@ void RedisClientTask::send()
         RedisPipe::start(key_, std::move(conn_), reused_, this);
         return;
     }
-    if (this->prepare)
-        this->prepare(this);
-    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
-    conn_->conn->write(message_out(), timeout,
-                       [this](int state, int error) { on_sent(state, error); });
+    write_request([this](int state, int error) { on_sent(state, error); });
 }
 
 void RedisClientTask::on_sent(int state, int error)

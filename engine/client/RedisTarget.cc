@@ -17,16 +17,6 @@ namespace
 
 constexpr unsigned short DefaultPort = 6379;
 
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool all_digits(const char *p)
 {
     if (!*p)

@@ -10,6 +10,16 @@
 namespace client_detail
 {
 
+std::string lower(const std::string& s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 unsigned short parse_port(const char *text)
 {
     size_t digits = 0;

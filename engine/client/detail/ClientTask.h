@@ -399,6 +399,17 @@ protected:
     }
     virtual void open_failed(int state, int error) { fail(state, error); }
 
+    // The task's request on a stream connection: the prepare callback first,
+    // then every byte, each wait within the task's send timeout (else the
+    // response timeout).
+    void write_request(ClientConnection::Handler done)
+    {
+        if (this->prepare)
+            this->prepare(this);
+        int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
+        conn_->conn->write(message_out(), timeout, std::move(done));
+    }
+
     // The task waited in the queue for its connection.
     bool waited() const { return waited_; }
 

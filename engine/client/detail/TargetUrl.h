@@ -7,6 +7,9 @@ class ParsedURI;
 namespace client_detail
 {
 
+// s with ASCII capitals made small (a host name, for a pool key).
+std::string lower(const std::string& s);
+
 // A port as a URL or a node address writes it: 1 to 65535 in decimal digits
 // (leading zeros allowed; a long run does not wrap around), else 0.
 unsigned short parse_port(const char *text);
