@@ -15,10 +15,11 @@
 # stub_status, whose "accepts" counter gives the connections the upstream
 # accepted during each run: a proxy that reuses its upstream connections
 # opens about one per client connection (or fewer), not one per request.
-# Both proxies keep up to POOL idle upstream connections per worker / event
-# loop (nginx: keepalive POOL with HTTP/1.1 and an empty Connection header;
-# the framework: endpoint_params.max_connections), and are first checked
-# with curl to answer with the upstream's bytes.
+# nginx keeps up to NGINX_KEEPALIVE idle upstream connections per worker
+# (keepalive, with HTTP/1.1 and an empty Connection header); the framework
+# opens up to POOL connections to the upstream over all its loops
+# (endpoint_params.max_connections; empty: the engine's default). Both are
+# first checked with curl to answer with the upstream's bytes.
 #
 # Per load of LOADS and server: requests/s, p99 latency (wrk --latency),
 # the proxy's CPU per request (utime + stime of the proxy's processes from
@@ -38,7 +39,8 @@
 #
 # Environment: PROXY_CPUS (default 0-1), UPSTREAM_CPUS (2-3), WRK_CPUS
 # (4-9), WRK_THREADS (6), DURATION (10s), ROUNDS (3), LOADS ("100 1000"),
-# WARMUP (2s per load and server; 0 skips), WAIT_IDLE (30), POOL (1024),
+# WARMUP (2s per load and server; 0 skips), WAIT_IDLE (30), POOL (empty),
+# NGINX_KEEPALIVE (512),
 # DIRECT (1), PROFILE (1), PROXY_PORT (28101), NGINX_PORT (28102),
 # UPSTREAM_PORT (28103).
 # Everything it starts is stopped by PID at exit; all temporary files live
@@ -56,7 +58,8 @@ ROUNDS=${ROUNDS:-3}
 LOADS=${LOADS:-"100 1000"}
 WARMUP=${WARMUP:-2s}
 WAIT_IDLE=${WAIT_IDLE:-30}
-POOL=${POOL:-1024}
+POOL=${POOL:-}
+NGINX_KEEPALIVE=${NGINX_KEEPALIVE:-512}
 DIRECT=${DIRECT:-1}
 PROFILE=${PROFILE:-1}
 PROXY_PORT=${PROXY_PORT:-28101}
@@ -67,7 +70,7 @@ TARGET_PATH=/hello
 
 DUR=${DURATION%s}
 WARM=${WARMUP%s}
-for v in "$DUR" "$WARM" "$ROUNDS" "$WAIT_IDLE" "$WRK_THREADS" "$POOL"; do
+for v in "$DUR" "$WARM" "$ROUNDS" "$WAIT_IDLE" "$WRK_THREADS" "$NGINX_KEEPALIVE" ${POOL:+"$POOL"}; do
     [[ $v =~ ^[0-9]+$ ]] || { echo "not a whole number: '$v'" >&2; exit 2; }
 done
 for tool in wrk nginx taskset curl cmake; do
@@ -190,7 +193,7 @@ UPSTREAM_PID=$!
 nginx_conf "$WORK/nginx" "$proxy_ncpus" "$PROXY_MASK" "
     upstream backend {
         server 127.0.0.1:$UPSTREAM_PORT;
-        keepalive $POOL;
+        keepalive $NGINX_KEEPALIVE;
         keepalive_requests 100000000;
         keepalive_timeout 65s;
     }
@@ -211,7 +214,7 @@ NGINX_PID=$!
 mkfifo "$WORK/stdin"
 exec 3<>"$WORK/stdin"
 taskset -c "$PROXY_CPUS" "$PROXY_BIN" "$PROXY_PORT" "http://127.0.0.1:$UPSTREAM_PORT$TARGET_PATH" \
-    "$POOL" <"$WORK/stdin" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+    ${POOL:+"$POOL"} <"$WORK/stdin" >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
 PROXY_PID=$!
 
 SERVERS=(morvel nginx)
@@ -369,7 +372,8 @@ fi
 nservers=${#SERVERS[@]}
 echo "== $ROUNDS rounds, loads: $LOADS connections, wrk -t$WRK_THREADS -d${DUR}s on CPUs $WRK_CPUS," \
      "proxies on CPUs $PROXY_CPUS ($proxy_ncpus), upstream on CPUs $UPSTREAM_CPUS ($upstream_ncpus)," \
-     "idle upstream connections kept: $POOL per worker / loop"
+     "upstream connections: nginx keeps $NGINX_KEEPALIVE idle per worker," \
+     "the framework opens up to ${POOL:-the default (200)} (max_connections)"
 for round in $(seq "$ROUNDS"); do
     for conns in $LOADS; do
         for i in $(seq 0 $((nservers - 1))); do

@@ -4,11 +4,12 @@
 //
 //   proxy_server PORT UPSTREAM_URL [MAX_CONNECTIONS]
 //
-// MAX_CONNECTIONS sets how many idle connections to one upstream each event loop
-// keeps for reuse (the engine's endpoint_params.max_connections, default
-// 200), as nginx's "keepalive" does per worker. The engine's event loops
-// follow the CPUs of the affinity mask (so `taskset -c 0-1` gives 2), and
-// each loop's client tasks use the loop's own pool. Prints "listening
+// MAX_CONNECTIONS caps the connections open to one upstream over all event
+// loops, idle or in use (the engine's endpoint_params.max_connections,
+// default 200); idle ones are kept until their idle time ends. The engine's
+// event loops follow the CPUs of the affinity mask (so `taskset -c 0-1`
+// gives 2), and a client task prefers the idle connections of its own
+// loop. Prints "listening
 // PORT" once ready and serves until a character (or the end of input)
 // arrives on standard input, then stops the server.
 #include <stdio.h>

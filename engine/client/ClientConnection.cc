@@ -61,7 +61,7 @@ void ClientConnection::close_socket()
 void ClientConnection::start_op(Op op, int timeout, Handler handler)
 {
     if (!poller_)
-        poller_ = &server_detail::LoopPoller::of_context(ioc_);
+        poller_ = &net_detail::LoopPoller::of_context(ioc_);
     op_ = op;
     handler_ = std::move(handler);
     ++gen_;

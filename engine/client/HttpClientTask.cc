@@ -4,23 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <boost/asio/post.hpp>
-#include <mutex>
-
-#include "client/detail/ClientConnection.h"
-#include "client/detail/ClientSslContext.h"
-#include "client/detail/ConnectionPool.h"
-#include "client/detail/DnsCache.h"
-#include "client/detail/HostResolver.h"
-#include "kernel/detail/EventLoops.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFGlobal.h"
 
 namespace client_detail
 {
-
-using kernel_detail::EventLoops;
 
 namespace
 {
@@ -29,14 +18,6 @@ constexpr int DefaultKeepAlive = 60 * 1000;
 constexpr int MaxKeepAlive = 300 * 1000;
 // Bound for erasing repeated header lines.
 constexpr int MaxHeaderLines = 1 << 16;
-
-// Read once, when the first client task runs: like every engine part, the
-// client keeps the settings it started with.
-const EndpointParams& endpoint_params()
-{
-    static const EndpointParams params = WFGlobal::get_global_settings()->endpoint_params;
-    return params;
-}
 
 bool method_is(const protocol::HttpRequest& req, const char *method)
 {
@@ -117,28 +98,11 @@ bool is_redirect(int code)
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// At process exit the loops must run out of work: idle connections, whose
-// watches would keep them busy for up to a minute, are closed first.
-void register_stop_hook()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        EventLoops::instance().add_stop_hook([] {
-            EventLoops& loops = EventLoops::instance();
-            for (size_t i = 0; i < loops.size(); i++) {
-                boost::asio::io_context& ioc = loops.loop(i);
-                boost::asio::post(ioc, [&ioc] { ConnectionPool::of(ioc).close_idle(); });
-            }
-        });
-    });
-}
-
 } // namespace
 
 HttpClientTask::HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback) :
-    WFHttpTask(WFGlobal::get_scheduler(), std::move(callback)),
-    redirect_max_(redirect_max),
-    retry_max_(retry_max)
+    ClientTask(retry_max, std::move(callback)),
+    redirect_max_(redirect_max)
 {
     this->keep_alive_timeo = DefaultKeepAlive;
 }
@@ -148,7 +112,7 @@ void HttpClientTask::init(const ParsedURI& uri)
     init_error_ = target_.assign(uri);
     if (init_error_)
         return;
-    pool_key_ = target_.pool_key();
+    key_ = target_.pool_key();
 
     protocol::HttpRequest& req = this->req;
     req.set_method("GET");
@@ -164,30 +128,6 @@ void HttpClientTask::init(const ParsedURI& uri)
         req.add_header_pair("Authorization", target_.authorization);
 }
 
-void HttpClientTask::dispatch()
-{
-    if (EventLoops::stopping()) {
-        handle(WFT_STATE_ABORTED, 0);
-        return;
-    }
-    register_stop_hook();
-    loop_ = &EventLoops::instance().here_or_next();
-    pool_ = &ConnectionPool::of(*loop_);
-    // Always through the loop's queue: the callback must never run inside
-    // this call, not even for a URL that was bad from the start.
-    boost::asio::post(*loop_, [this] { begin(); });
-}
-
-void HttpClientTask::handle(int state, int error)
-{
-    this->state = state;
-    this->error = error;
-    if (state != WFT_STATE_SYS_ERROR || error != ETIMEDOUT)
-        this->timeout_reason = TOR_NOT_TIMEOUT;
-    conn_.reset();
-    this->subtask_done();
-}
-
 void HttpClientTask::begin()
 {
     if (init_error_) {
@@ -199,7 +139,7 @@ void HttpClientTask::begin()
     from_peer_ = this->req.get_parsed_body(&body, &size);
     prepare_request();
     reset_response();
-    attempt();
+    acquire();
 }
 
 void HttpClientTask::prepare_request()
@@ -230,115 +170,44 @@ void HttpClientTask::reset_response()
         this->resp.parse_zero_body();
 }
 
-void HttpClientTask::attempt()
+void HttpClientTask::open()
 {
-    this->timeout_reason = TOR_NOT_TIMEOUT;
-    conn_ = pool_->take(pool_key_);
-    if (conn_) {
-        reused_ = true;
-        send();
-        return;
-    }
-    resolve();
+    open_stream(target_.host, target_.port, target_.https);
 }
 
-void HttpClientTask::resolve()
+void HttpClientTask::open_failed(int state, int error)
 {
-    reused_ = false;
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-    if (HostResolver::resolve_numeric(target_.host, target_.port, endpoints) ||
-        DnsCache::instance().get(target_.host, target_.port, endpoints)) {
-        on_resolved(WFT_STATE_SUCCESS, 0, std::move(endpoints));
-        return;
-    }
-    int ret = HostResolver::resolve(
-        *loop_, target_.host, target_.port,
-        [this](int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
-            on_resolved(state, error, std::move(endpoints));
-        });
-    if (ret < 0)
-        handle(WFT_STATE_ABORTED, 0);
+    if (conn_)
+        error_detail_ = conn_->conn->verify_error();
+    fail(state, error);
 }
 
-void HttpClientTask::on_resolved(int state, int error,
-                                 std::vector<boost::asio::ip::tcp::endpoint> endpoints)
+void HttpClientTask::start(bool)
 {
-    if (state != WFT_STATE_SUCCESS) {
-        fail(state, error);
-        return;
-    }
-    conn_ = std::make_shared<ClientConnection>(*loop_);
-    conn_->connect(std::move(endpoints), endpoint_params().connect_timeout,
-                   [this](int state, int error) { on_connected(state, error); });
-}
-
-void HttpClientTask::on_connected(int state, int error)
-{
-    if (state != WFT_STATE_SUCCESS) {
-        // The name may point elsewhere by now.
-        DnsCache::instance().shorten(target_.host, target_.port);
-        fail(state, error);
-        return;
-    }
-    if (!target_.https) {
-        send();
-        return;
-    }
-    SSL_CTX *ctx = ClientSslContext::get();
-    if (!ctx) {
-        fail(WFT_STATE_SSL_ERROR, SSL_ERROR_SSL);
-        return;
-    }
-    // The certificate must be the host's the URL names, whichever of its
-    // addresses the connection reached.
-    std::vector<boost::asio::ip::tcp::endpoint> unused;
-    bool ip = HostResolver::resolve_numeric(target_.host, target_.port, unused);
-    conn_->handshake(ctx, target_.host, ip, endpoint_params().ssl_connect_timeout,
-                     [this](int state, int error) { on_handshake(state, error); });
-}
-
-void HttpClientTask::on_handshake(int state, int error)
-{
-    if (state != WFT_STATE_SUCCESS) {
-        error_detail_ = conn_->verify_error();
-        fail(state, error);
-        return;
-    }
-    send();
-}
-
-void HttpClientTask::send()
-{
-    if (this->prepare)
-        this->prepare(this);
-    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
-    conn_->write(message_out(), timeout, [this](int state, int error) { on_sent(state, error); });
+    write_request([this](int state, int error) { on_sent(state, error); });
 }
 
 void HttpClientTask::on_sent(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
-        if (!retry_stale())
+        if (!retry_stale(stale()))
             fail(state, error);
         return;
     }
-    conn_->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
-                this->watch_timeo, [this](int state, int error) { on_received(state, error); });
+    conn_->conn->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
+                      this->watch_timeo,
+                      [this](int state, int error) { on_received(state, error); });
 }
 
-bool HttpClientTask::retry_stale()
+// Whether a failed exchange on a pooled connection may go again: nothing
+// of the response arrived (the peer closed it while it idled), and the
+// method may be repeated (the peer may have acted on the request before it
+// closed).
+bool HttpClientTask::stale()
 {
-    // A pooled connection the peer closed while it idled: nothing of the
-    // response arrived, so the request goes again on a new connection. Only
-    // for methods that may be repeated: the peer may have acted on the
-    // request before it closed.
-    if (!reused_ || !conn_ || conn_->bytes_received() != 0 ||
-        conn_->timeout_reason() != TOR_NOT_TIMEOUT || !is_idempotent(this->req))
-        return false;
-    conn_.reset();
-    reset_response();
-    resolve();
-    return true;
+    const ClientConnection& conn = *conn_->conn;
+    return conn.bytes_received() == 0 && conn.timeout_reason() == TOR_NOT_TIMEOUT &&
+           is_idempotent(this->req);
 }
 
 void HttpClientTask::on_received(int state, int error)
@@ -347,18 +216,20 @@ void HttpClientTask::on_received(int state, int error)
         on_response();
         return;
     }
-    if (state == WFT_STATE_SYS_ERROR && (error == ECONNRESET || error == EPIPE) && retry_stale())
+    if (state == WFT_STATE_SYS_ERROR && (error == ECONNRESET || error == EPIPE) &&
+        retry_stale(stale()))
         return;
 
     protocol::HttpResponse& resp = this->resp;
     bool ended = state == WFT_STATE_SYS_ERROR && error == ECONNRESET;
-    if (ended && stream_end(*conn_) == PeerClosed && resp.is_header_complete() &&
+    const ClientConnection& conn = *conn_->conn;
+    if (ended && stream_end(conn) == PeerClosed && resp.is_header_complete() &&
         !resp.is_chunked() && !resp.has_content_length_header() && resp.end_parsing()) {
         // The body ran until the peer closed: that is its end. Not so after
         // a reset, which may have dropped bytes still on their way, nor
         // after a TLS stream's FIN without close_notify, which anyone on
         // the path can forge.
-        release_connection(false);
+        release(false);
         on_response();
         return;
     }
@@ -366,7 +237,7 @@ void HttpClientTask::on_received(int state, int error)
     // much arrived: a truncated body must not pass for the whole one.
     if (ended)
         error_detail_ =
-            cut_detail(stream_end(*conn_), conn_->bytes_received(), resp.is_header_complete());
+            cut_detail(stream_end(conn), conn.bytes_received(), resp.is_header_complete());
     if (resp.is_header_complete())
         resp.end_parsing(); // what arrived stays readable
     fail(state, error);
@@ -378,8 +249,9 @@ void HttpClientTask::on_response()
         const char *code = this->resp.get_status_code();
         int idle = idle_timeout();
         bool reusable = this->resp.is_keep_alive() && this->req.is_keep_alive() &&
-                        !conn_->has_leftover() && !(code && strcmp(code, "101") == 0) && idle > 0;
-        release_connection(reusable, idle);
+                        !conn_->conn->has_leftover() && !(code && strcmp(code, "101") == 0) &&
+                        idle > 0;
+        release(reusable, idle);
     }
     if (redirect())
         return;
@@ -400,15 +272,6 @@ int HttpClientTask::idle_timeout() const
     if (offered >= 0 && offered < timeout)
         timeout = offered;
     return timeout;
-}
-
-void HttpClientTask::release_connection(bool reusable, int idle_ms)
-{
-    if (!conn_)
-        return;
-    if (reusable)
-        pool_->put(pool_key_, std::move(conn_), idle_ms);
-    conn_.reset();
 }
 
 bool HttpClientTask::redirect()
@@ -439,6 +302,7 @@ bool HttpClientTask::redirect()
 
     redirects_++;
     retries_ = 0;
+    stale_retried_ = false;
     if (code <= 303 && !method_is(req, "GET") && !method_is(req, "HEAD"))
         req.set_method("GET");
     req.set_header_pair("Host", next.host_header);
@@ -450,24 +314,10 @@ bool HttpClientTask::redirect()
             ;
     }
     target_ = std::move(next);
-    pool_key_ = target_.pool_key();
+    key_ = target_.pool_key();
     reset_response();
-    attempt();
+    acquire();
     return true;
-}
-
-void HttpClientTask::fail(int state, int error)
-{
-    if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT && conn_)
-        this->timeout_reason = conn_->timeout_reason();
-    release_connection(false);
-    if (state == WFT_STATE_SYS_ERROR && retries_ < retry_max_) {
-        retries_++;
-        reset_response();
-        resolve();
-        return;
-    }
-    handle(state, error);
 }
 
 } // namespace client_detail
@@ -475,15 +325,13 @@ void HttpClientTask::fail(int state, int error)
 WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max, int retry_max,
                                             http_callback_t callback)
 {
-    ParsedURI uri;
-    URIParser::parse(url, uri);
-    return create_http_task(uri, redirect_max, retry_max, std::move(callback));
+    return client_detail::new_client_task<client_detail::HttpClientTask>(
+        url, redirect_max, retry_max, std::move(callback));
 }
 
 WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
                                             http_callback_t callback)
 {
-    auto *task = new client_detail::HttpClientTask(redirect_max, retry_max, std::move(callback));
-    task->init(uri);
-    return task;
+    return client_detail::new_client_task<client_detail::HttpClientTask>(
+        uri, redirect_max, retry_max, std::move(callback));
 }

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "client/detail/TargetUrl.h"
 #include "workflow/StringUtil.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
@@ -73,32 +74,15 @@ unsigned short HttpTarget::default_port(const std::string& scheme)
 
 int HttpTarget::assign(const ParsedURI& uri)
 {
-    if (uri.state != URI_STATE_SUCCESS || !uri.scheme || !uri.host || !uri.host[0])
-        return WFT_ERR_URI_PARSE_FAILED;
-
+    port = 0;
+    int ret = parse_target_url(uri, "http", "https", https, host, port);
+    if (ret != 0)
+        return ret;
     scheme = uri.scheme;
-    if (strcasecmp(uri.scheme, "https") == 0)
-        https = true;
-    else if (strcasecmp(uri.scheme, "http") == 0)
-        https = false;
-    else
-        return WFT_ERR_URI_SCHEME_INVALID;
-
-    host = uri.host;
     host_header = bracketed(host);
-    if (uri.port && uri.port[0]) {
-        // The parser admits digits only; a long run must not wrap around.
-        const char *p = uri.port;
-        while (*p == '0')
-            p++;
-        if (strlen(p) > 5)
-            return WFT_ERR_URI_PORT_INVALID;
-        long n = strtol(uri.port, nullptr, 10);
-        if (n < 1 || n > 65535)
-            return WFT_ERR_URI_PORT_INVALID;
-        port = (unsigned short)n;
-        if (n != 80 && n != 443)
-            host_header += ":" + std::to_string(n);
+    if (port != 0) {
+        if (port != 80 && port != 443)
+            host_header += ":" + std::to_string(port);
     } else {
         port = default_port(scheme);
         if (port == 0)

@@ -181,7 +181,7 @@ int MariaDbConnection::client_error(int code) const
 }
 
 void MariaDbConnection::query(const std::string& text, int first_timeout, int timeout,
-                              std::vector<MariaDbResultSet> *sets, MariaDbError *error,
+                              std::vector<protocol::MySQLResultSet> *sets, MariaDbError *error,
                               Handler handler)
 {
     handler_ = std::move(handler);
@@ -261,35 +261,38 @@ void MariaDbConnection::read_result()
         [this] { on_result_stored(); });
 }
 
+// A set's field_ptrs point into its fields: moving a set (into the list,
+// the list as it grows) must keep the fields where they are.
+static_assert(std::is_nothrow_move_constructible<protocol::MySQLResultSet>::value,
+              "result sets move without copying their fields");
+
 void MariaDbConnection::on_result_stored()
 {
     MYSQL_RES *res = static_cast<MYSQL_RES *>(res_ret_);
     res_ret_ = nullptr;
     unsigned int server_status = 0;
     mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &server_status);
-    MariaDbResultSet set;
+    protocol::MySQLResultSet set;
     set.server_status = int(server_status);
     if (res) {
         set.has_rows = true;
         unsigned int n = mysql_num_fields(res);
         MYSQL_FIELD *fields = mysql_fetch_fields(res);
-        set.fields.resize(n);
+        set.fields.reserve(n);
+        auto text = [](const char *s, unsigned int length) {
+            return s ? std::string(s, length) : std::string();
+        };
         for (unsigned int i = 0; i < n; i++) {
             const MYSQL_FIELD& f = fields[i];
-            MariaDbField& out = set.fields[i];
-            out.name.assign(f.name ? f.name : "", f.name ? f.name_length : 0);
-            out.org_name.assign(f.org_name ? f.org_name : "", f.org_name ? f.org_name_length : 0);
-            out.table.assign(f.table ? f.table : "", f.table ? f.table_length : 0);
-            out.org_table.assign(f.org_table ? f.org_table : "",
-                                 f.org_table ? f.org_table_length : 0);
-            out.db.assign(f.db ? f.db : "", f.db ? f.db_length : 0);
-            out.catalog.assign(f.catalog ? f.catalog : "", f.catalog ? f.catalog_length : 0);
-            out.type = int(f.type);
-            out.flags = int(f.flags);
-            out.charsetnr = int(f.charsetnr);
-            out.length = f.length;
-            out.decimals = int(f.decimals);
+            set.fields.emplace_back(
+                text(f.name, f.name_length), text(f.org_name, f.org_name_length),
+                text(f.table, f.table_length), text(f.org_table, f.org_table_length),
+                text(f.db, f.db_length), text(f.catalog, f.catalog_length), int(f.type),
+                int(f.flags), int(f.charsetnr), f.length, int(f.decimals));
         }
+        set.field_ptrs.reserve(n);
+        for (const protocol::MySQLField& f : set.fields)
+            set.field_ptrs.push_back(&f);
         set.rows = size_t(mysql_num_rows(res));
         set.ends.reserve(set.rows * n);
         set.nulls.reserve(set.rows * n);

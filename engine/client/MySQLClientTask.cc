@@ -3,40 +3,18 @@
 #include <errno.h>
 #include <strings.h>
 
-#include <boost/asio/post.hpp>
-#include <mutex>
-
 #include "client/detail/ClientSslContext.h"
+#include "client/detail/DnsCache.h"
 #include "client/detail/HostResolver.h"
-#include "client/detail/TargetPool.h"
 #include "kernel/detail/BlockingPool.h"
-#include "kernel/detail/EventLoops.h"
-#include "workflow/URIParser.h"
-#include "workflow/WFGlobal.h"
 
 namespace client_detail
 {
-
-using kernel_detail::EventLoops;
-using Pool = TargetPool<MariaDbConnection>;
 
 namespace
 {
 
 constexpr int IdleTimeout = 60 * 1000;
-
-// Read once, when the first MySQL task runs.
-const EndpointParams& endpoint_params()
-{
-    static const EndpointParams params = WFGlobal::get_global_settings()->endpoint_params;
-    return params;
-}
-
-size_t connection_cap()
-{
-    size_t cap = endpoint_params().max_connections;
-    return cap == 0 ? 1 : cap;
-}
 
 // Statements that would change a pooled connection's state for whoever
 // uses it next.
@@ -52,54 +30,10 @@ bool is_refused(const std::string& query)
     return false;
 }
 
-// On conn's loop, right after conn went idle: closes it when the server
-// sends or closes, or its idle time is over, unless a task took it first.
-void watch_idle(const std::string& key, const std::shared_ptr<MariaDbConnection>& conn)
-{
-    MariaDbConnection *raw = conn.get();
-    conn->watch(IdleTimeout, [key, raw](int, int) {
-        // raw is alive: its pending handler holds a reference.
-        if (Pool::instance().forget_idle(key, raw)) {
-            raw->close();
-            Pool::instance().closed(key);
-        }
-    });
-}
-
-// On conn's loop: to the oldest waiting task, or idle.
-void checkin_here(const std::string& key, const std::shared_ptr<MariaDbConnection>& conn)
-{
-    if (EventLoops::stopping()) {
-        conn->close();
-        Pool::instance().closed(key);
-        return;
-    }
-    if (Pool::instance().checkin(key, conn, &conn->context()))
-        watch_idle(key, conn);
-}
-
-// At process exit idle connections are closed, so that their watches do
-// not keep the loops busy.
-void register_stop_hook()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        EventLoops::instance().add_stop_hook([] {
-            for (auto& [key, conn] : Pool::instance().take_all_idle()) {
-                boost::asio::post(conn->context(), [key = key, conn = conn] {
-                    conn->close();
-                    Pool::instance().closed(key);
-                });
-            }
-        });
-    });
-}
-
 } // namespace
 
 MySQLClientTask::MySQLClientTask(int retry_max, mysql_callback_t&& callback) :
-    WFMySQLTask(WFGlobal::get_scheduler(), std::move(callback)),
-    retry_max_(retry_max)
+    ClientTask(retry_max, std::move(callback))
 {
 }
 
@@ -107,28 +41,7 @@ void MySQLClientTask::init(const ParsedURI& uri)
 {
     init_error_ = target_.assign(uri);
     if (!init_error_)
-        pool_key_ = target_.pool_key();
-}
-
-void MySQLClientTask::dispatch()
-{
-    if (EventLoops::stopping()) {
-        handle(WFT_STATE_ABORTED, 0);
-        return;
-    }
-    register_stop_hook();
-    loop_ = &EventLoops::instance().here_or_next();
-    boost::asio::post(*loop_, [this] { begin(); });
-}
-
-void MySQLClientTask::handle(int state, int error)
-{
-    this->state = state;
-    this->error = error;
-    if (state != WFT_STATE_SYS_ERROR || error != ETIMEDOUT)
-        this->timeout_reason = TOR_NOT_TIMEOUT;
-    wait_timer_.reset();
-    this->subtask_done();
+        key_ = target_.pool_key();
 }
 
 void MySQLClientTask::begin()
@@ -145,145 +58,26 @@ void MySQLClientTask::begin()
         handle(WFT_STATE_TASK_ERROR, WFT_ERR_MYSQL_COMMAND_DISALLOWED);
         return;
     }
-    checkout();
-}
-
-void MySQLClientTask::checkout()
-{
-    this->timeout_reason = TOR_NOT_TIMEOUT;
     this->resp.clear();
-    waited_ = false;
-    wait_timed_out_ = false;
-    // The grant comes from the thread that freed a connection; the task
-    // takes it on its own loop, where its wait timer runs. An idle
-    // connection of the task's loop comes first: the task need not move,
-    // and its reply is written on the loop that made it.
-    Pool::Checkout out = Pool::instance().checkout(
-        pool_key_, connection_cap(),
-        [this](std::shared_ptr<MariaDbConnection> conn, boost::asio::io_context *loop) {
-            boost::asio::post(*loop_, [this, conn = std::move(conn), loop]() mutable {
-                on_granted(std::move(conn), loop);
-            });
-        },
-        loop_);
-    switch (out.kind) {
-    case Pool::Checkout::Idle:
-        holds_slot_ = true;
-        on_granted(std::move(out.conn), out.loop);
-        return;
-    case Pool::Checkout::Open:
-        holds_slot_ = true;
-        open();
-        return;
-    case Pool::Checkout::Queued:
-    case Pool::Checkout::Full: // only when asked not to queue, which this task never does
-        break;
-    }
-    ticket_ = out.ticket;
-    waited_ = true;
-    int timeout = endpoint_params().response_timeout;
-    if (timeout < 0)
-        return;
-    wait_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    wait_timer_ = std::make_unique<boost::asio::steady_timer>(*loop_);
-    wait_timer_->expires_at(wait_deadline_);
-    wait_timer_->async_wait([this](const boost::system::error_code& ec) {
-        if (!ec)
-            on_wait_timeout();
-    });
-}
-
-void MySQLClientTask::on_wait_timeout()
-{
-    if (!Pool::instance().cancel(pool_key_, ticket_)) {
-        // The grant is on its way: on_granted passes it on.
-        wait_timed_out_ = true;
-        return;
-    }
-    wait_timer_.reset();
-    this->timeout_reason = TOR_WAIT_TIMEOUT;
-    fail(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-}
-
-void MySQLClientTask::on_granted(std::shared_ptr<MariaDbConnection> conn,
-                                 boost::asio::io_context *loop)
-{
-    if (wait_timer_) {
-        wait_timer_->cancel();
-        wait_timer_.reset();
-    }
-    if (wait_timed_out_) {
-        if (conn) {
-            boost::asio::post(*loop, [key = pool_key_, conn] { checkin_here(key, conn); });
-        } else {
-            Pool::instance().closed(pool_key_);
-        }
-        this->timeout_reason = TOR_WAIT_TIMEOUT;
-        fail(WFT_STATE_SYS_ERROR, ETIMEDOUT);
-        return;
-    }
-    holds_slot_ = true;
-    if (!conn) {
-        open();
-        return;
-    }
-    if (loop != loop_) {
-        // The connection's loop is where it may be used.
-        loop_ = loop;
-        boost::asio::post(*loop_,
-                          [this, conn = std::move(conn)]() mutable { use(std::move(conn)); });
-        return;
-    }
-    use(std::move(conn));
-}
-
-void MySQLClientTask::use(std::shared_ptr<MariaDbConnection> conn)
-{
-    conn->cancel_watch();
-    if (!conn->alive()) {
-        // The server closed it while it idled (a restart, its own idle
-        // limit): nothing was sent, so a new connection takes its place
-        // under the same slot.
-        conn->close();
-        open();
-        return;
-    }
-    conn_ = std::move(conn);
-    reused_ = true;
-    send();
+    acquire();
 }
 
 void MySQLClientTask::open()
 {
     reused_ = false;
-    conn_.reset();
     endpoints_.clear();
     next_endpoint_ = 0;
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-    if (HostResolver::resolve_numeric(target_.host, target_.port, endpoints)) {
-        on_resolved(WFT_STATE_SUCCESS, 0, std::move(endpoints));
-        return;
-    }
-    int ret = HostResolver::resolve(
-        *loop_, target_.host, target_.port,
-        [this](int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints) {
-            on_resolved(state, error, std::move(endpoints));
-        });
-    if (ret < 0) {
-        drop_connection();
-        handle(WFT_STATE_ABORTED, 0);
-    }
-}
-
-void MySQLClientTask::on_resolved(int state, int error,
-                                  std::vector<boost::asio::ip::tcp::endpoint> endpoints)
-{
-    if (state != WFT_STATE_SUCCESS) {
-        fail(state, error);
-        return;
-    }
-    endpoints_ = std::move(endpoints);
-    login_next();
+    bool asked = resolve_target(*loop_, target_.host, target_.port,
+                                [this](int state, int error, Endpoints endpoints) {
+                                    if (state != WFT_STATE_SUCCESS) {
+                                        fail(state, error);
+                                        return;
+                                    }
+                                    endpoints_ = std::move(endpoints);
+                                    login_next();
+                                });
+    if (!asked)
+        fail(WFT_STATE_ABORTED, 0);
 }
 
 void MySQLClientTask::login_next()
@@ -321,19 +115,14 @@ void MySQLClientTask::login_next()
             conn->continue_login(timeout, [this](int state, int error) { on_login(state, error); });
         });
     });
-    if (ret < 0) {
-        drop_connection();
-        handle(WFT_STATE_ABORTED, 0);
-    }
+    if (ret < 0)
+        fail(WFT_STATE_ABORTED, 0);
 }
 
 void MySQLClientTask::on_login(int state, int error)
 {
     if (state == WFT_STATE_SUCCESS) {
-        if (!target_.charset_results.empty())
-            set_names();
-        else
-            send();
+        start(true);
         return;
     }
     if (state == WFT_STATE_TASK_ERROR &&
@@ -353,7 +142,17 @@ void MySQLClientTask::on_login(int state, int error)
     }
     if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
         this->timeout_reason = TOR_CONNECT_TIMEOUT;
+    else if (state == WFT_STATE_SYS_ERROR)
+        DnsCache::instance().shorten(target_.host, target_.port); // it may point elsewhere by now
     fail(state, error);
+}
+
+void MySQLClientTask::start(bool fresh)
+{
+    if (fresh && !target_.charset_results.empty())
+        set_names();
+    else
+        send();
 }
 
 void MySQLClientTask::set_names()
@@ -376,25 +175,14 @@ void MySQLClientTask::set_names()
                  });
 }
 
-int MySQLClientTask::first_wait_timeout() const
-{
-    if (!waited_)
-        return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    wait_deadline_ - std::chrono::steady_clock::now())
-                    .count();
-    int timeout = endpoint_params().response_timeout;
-    if (timeout < 0)
-        return -1;
-    return left < 1 ? 1 : (left < timeout ? int(left) : timeout);
-}
-
 void MySQLClientTask::send()
 {
     sets_.clear();
     error_ = MariaDbError();
-    conn_->query(this->req.get_query(), first_wait_timeout(), endpoint_params().response_timeout,
-                 &sets_, &error_, [this](int state, int error) { on_answer(state, error); });
+    // The first reply may wait only for what the wait for a connection left.
+    int first_wait = waited() ? time_left(endpoint_params().response_timeout) : -1;
+    conn_->query(this->req.get_query(), first_wait, endpoint_params().response_timeout, &sets_,
+                 &error_, [this](int state, int error) { on_answer(state, error); });
 }
 
 bool MySQLClientTask::is_read_query() const
@@ -427,15 +215,12 @@ bool MySQLClientTask::is_read_query() const
 void MySQLClientTask::on_answer(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
-        if (reused_ && !stale_retried_ && state == WFT_STATE_SYS_ERROR && error != ETIMEDOUT &&
-            (!conn_->query_sent() || is_read_query())) {
-            // A pooled connection that died unnoticed: once more on a new
-            // one, which this is not counted against retry_max for.
-            stale_retried_ = true;
-            conn_->close();
-            open();
+        // A pooled connection that died unnoticed: once more on a new one
+        // (not counted against retry_max) when the query did not go out or
+        // only reads.
+        if (state == WFT_STATE_SYS_ERROR && error != ETIMEDOUT &&
+            retry_stale(!conn_->query_sent() || is_read_query()))
             return;
-        }
         if (state == WFT_STATE_SYS_ERROR && error == ETIMEDOUT)
             this->timeout_reason = TOR_TRANSMIT_TIMEOUT;
         fail(state, error);
@@ -443,69 +228,15 @@ void MySQLClientTask::on_answer(int state, int error)
     }
 
     protocol::MySQLResponse& resp = this->resp;
-    resp.sets_.reserve(sets_.size());
-    for (MariaDbResultSet& in : sets_) {
-        protocol::MySQLResultSet out;
-        out.has_rows = in.has_rows;
-        out.fields.reserve(in.fields.size());
-        for (MariaDbField& f : in.fields) {
-            out.fields.emplace_back(std::move(f.name), std::move(f.org_name), std::move(f.table),
-                                    std::move(f.org_table), std::move(f.db), std::move(f.catalog),
-                                    f.type, f.flags, f.charsetnr, f.length, f.decimals);
-        }
-        out.field_ptrs.reserve(out.fields.size());
-        for (const protocol::MySQLField& f : out.fields)
-            out.field_ptrs.push_back(&f);
-        out.rows = in.rows;
-        out.text = std::move(in.text);
-        out.ends = std::move(in.ends);
-        out.nulls = std::move(in.nulls);
-        out.affected_rows = in.affected_rows;
-        out.insert_id = in.insert_id;
-        out.warnings = in.warnings;
-        out.server_status = in.server_status;
-        out.info = std::move(in.info);
-        resp.sets_.push_back(std::move(out));
-    }
+    // The sets move as they are: their fields, and field_ptrs into them,
+    // stay where they were built.
+    resp.sets_ = std::move(sets_);
     sets_.clear();
     resp.error_code_ = error_.code;
     resp.error_msg_ = std::move(error_.message);
     resp.sql_state_ = std::move(error_.sql_state);
-    give_back();
+    release(true, IdleTimeout);
     handle(WFT_STATE_SUCCESS, 0);
-}
-
-void MySQLClientTask::give_back()
-{
-    if (!conn_)
-        return;
-    // On the connection's loop, which the task runs on now.
-    checkin_here(pool_key_, conn_);
-    conn_.reset();
-    holds_slot_ = false;
-}
-
-void MySQLClientTask::drop_connection()
-{
-    if (conn_) {
-        conn_->close();
-        conn_.reset();
-    }
-    if (holds_slot_) {
-        holds_slot_ = false;
-        Pool::instance().closed(pool_key_);
-    }
-}
-
-void MySQLClientTask::fail(int state, int error)
-{
-    drop_connection();
-    if (state == WFT_STATE_SYS_ERROR && retries_ < retry_max_) {
-        retries_++;
-        checkout();
-        return;
-    }
-    handle(state, error);
 }
 
 } // namespace client_detail
@@ -513,15 +244,13 @@ void MySQLClientTask::fail(int state, int error)
 WFMySQLTask *WFTaskFactory::create_mysql_task(const std::string& url, int retry_max,
                                               mysql_callback_t callback)
 {
-    ParsedURI uri;
-    URIParser::parse(url, uri);
-    return create_mysql_task(uri, retry_max, std::move(callback));
+    return client_detail::new_client_task<client_detail::MySQLClientTask>(url, retry_max,
+                                                                          std::move(callback));
 }
 
 WFMySQLTask *WFTaskFactory::create_mysql_task(const ParsedURI& uri, int retry_max,
                                               mysql_callback_t callback)
 {
-    auto *task = new client_detail::MySQLClientTask(retry_max, std::move(callback));
-    task->init(uri);
-    return task;
+    return client_detail::new_client_task<client_detail::MySQLClientTask>(uri, retry_max,
+                                                                          std::move(callback));
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "client/detail/TargetUrl.h"
 #include "workflow/StringUtil.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
@@ -15,16 +16,6 @@ namespace client_detail
 
 namespace
 {
-
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string decoded(std::string s)
 {
@@ -72,27 +63,10 @@ int MySQLTarget::charset_id_of(const std::string& name)
 
 int MySQLTarget::assign(const ParsedURI& uri)
 {
-    if (uri.state != URI_STATE_SUCCESS || !uri.scheme || !uri.host || !uri.host[0])
-        return WFT_ERR_URI_PARSE_FAILED;
-    if (strcasecmp(uri.scheme, "mysqls") == 0)
-        tls = true;
-    else if (strcasecmp(uri.scheme, "mysql") == 0)
-        tls = false;
-    else
-        return WFT_ERR_URI_SCHEME_INVALID;
-
-    host = uri.host;
-    if (uri.port && uri.port[0]) {
-        const char *p = uri.port;
-        while (*p == '0')
-            p++;
-        long n = strlen(p) > 5 ? 0 : strtol(uri.port, nullptr, 10);
-        if (n < 1 || n > 65535)
-            return WFT_ERR_URI_PORT_INVALID;
-        port = (unsigned short)n;
-    } else {
-        port = 3306;
-    }
+    port = 3306;
+    int ret = parse_target_url(uri, "mysql", "mysqls", tls, host, port);
+    if (ret != 0)
+        return ret;
 
     user.clear();
     password.clear();

@@ -8,25 +8,15 @@
 
 #include "client/detail/ClientConnection.h"
 #include "client/detail/RedisClientTask.h"
-#include "kernel/detail/EventLoops.h"
 #include "workflow/RedisMessage.h"
-#include "workflow/WFGlobal.h"
 
 namespace client_detail
 {
-
-using kernel_detail::EventLoops;
 
 namespace
 {
 
 constexpr int IdleTime = 60 * 1000;
-
-int response_timeout()
-{
-    static const int timeout = WFGlobal::get_global_settings()->endpoint_params.response_timeout;
-    return timeout;
-}
 
 } // namespace
 
@@ -54,7 +44,7 @@ RedisPipe::Registry& RedisPipe::registry()
     return *r;
 }
 
-RedisPipe::RedisPipe(const std::string& key, std::shared_ptr<RedisConn> conn, bool reused) :
+RedisPipe::RedisPipe(const std::string& key, std::shared_ptr<PooledStream> conn, bool reused) :
     key_(key),
     rc_(std::move(conn)),
     loop_(rc_->loop),
@@ -64,7 +54,7 @@ RedisPipe::RedisPipe(const std::string& key, std::shared_ptr<RedisConn> conn, bo
 
 RedisPipe::~RedisPipe() = default;
 
-void RedisPipe::start(const std::string& key, std::shared_ptr<RedisConn> conn, bool reused,
+void RedisPipe::start(const std::string& key, std::shared_ptr<PooledStream> conn, bool reused,
                       RedisClientTask *first)
 {
     auto pipe = std::make_shared<RedisPipe>(key, std::move(conn), reused);
@@ -164,9 +154,9 @@ void RedisPipe::send_batch()
         out_.requests.push_back(&task->req);
         in_.responses.push_back(&task->resp);
     }
-    rc_->conn->write(&out_, response_timeout(), [self = shared_from_this()](int state, int error) {
-        self->on_sent(state, error);
-    });
+    rc_->conn->write(
+        &out_, endpoint_params().response_timeout,
+        [self = shared_from_this()](int state, int error) { self->on_sent(state, error); });
 }
 
 void RedisPipe::on_sent(int state, int error)
@@ -176,7 +166,7 @@ void RedisPipe::on_sent(int state, int error)
         return;
     }
     rc_->conn->read(
-        &in_, response_timeout(), -1, -1,
+        &in_, endpoint_params().response_timeout, -1, -1,
         [self = shared_from_this()](int state, int error) { self->on_received(state, error); });
 }
 
@@ -261,15 +251,13 @@ void RedisPipe::fail_batch(int state, int error)
 
 void RedisPipe::release(bool reusable)
 {
-    RedisPool& pool = RedisPool::instance();
-    std::shared_ptr<RedisConn> rc = std::move(rc_);
-    if (reusable && !EventLoops::stopping()) {
-        if (pool.checkin(key_, rc, rc->loop))
-            RedisClientTask::watch_idle(key_, std::move(rc), IdleTime);
+    std::shared_ptr<PooledStream> rc = std::move(rc_);
+    if (reusable) {
+        give_back(key_, std::move(rc), IdleTime);
         return;
     }
-    rc->conn->cancel();
-    pool.closed(key_);
+    rc->close();
+    RedisPool::instance().closed(key_);
 }
 
 } // namespace client_detail

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "client/detail/TargetUrl.h"
 #include "workflow/StringUtil.h"
 #include "workflow/URIParser.h"
 #include "workflow/WFTaskError.h"
@@ -16,16 +17,6 @@ namespace
 
 constexpr unsigned short DefaultPort = 6379;
 
-std::string lower(const std::string& s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool all_digits(const char *p)
 {
     if (!*p)
@@ -35,19 +26,6 @@ bool all_digits(const char *p)
             return false;
     }
     return true;
-}
-
-// 1 to 65535, or 0. Leading zeros are allowed; a long run must not wrap.
-unsigned short parse_port(const char *text)
-{
-    if (!all_digits(text))
-        return 0;
-    while (*text == '0')
-        text++;
-    if (strlen(text) > 5)
-        return 0;
-    long n = strtol(text, nullptr, 10);
-    return n >= 1 && n <= 65535 ? (unsigned short)n : 0;
 }
 
 // Keeps the parts of a key apart whatever bytes they hold.
@@ -62,25 +40,11 @@ void add_part(std::string& key, const std::string& part)
 
 int RedisTarget::assign(const ParsedURI& uri)
 {
-    if (uri.state != URI_STATE_SUCCESS || !uri.scheme || !uri.host || !uri.host[0])
-        return WFT_ERR_URI_PARSE_FAILED;
-
-    if (strcasecmp(uri.scheme, "redis") == 0)
-        tls = false;
-    else if (strcasecmp(uri.scheme, "rediss") == 0)
-        tls = true;
-    else
-        return WFT_ERR_URI_SCHEME_INVALID;
+    port = DefaultPort;
+    int ret = parse_target_url(uri, "redis", "rediss", tls, host, port);
+    if (ret != 0)
+        return ret;
     scheme = tls ? "rediss" : "redis";
-
-    host = uri.host;
-    if (uri.port && uri.port[0]) {
-        port = parse_port(uri.port);
-        if (port == 0)
-            return WFT_ERR_URI_PORT_INVALID;
-    } else {
-        port = DefaultPort;
-    }
 
     user.clear();
     password.clear();

@@ -27,6 +27,13 @@ MySQLField::MySQLField(std::string name, std::string org_name, std::string table
 {
 }
 
+static_assert(MYSQL_TYPE_NULL == 6, "MySQLField's default type");
+
+bool MySQLField::is_null_type() const
+{
+    return data_type_ == MYSQL_TYPE_NULL;
+}
+
 std::string MySQLField::get_name() const
 {
     return is_null_type() ? std::string() : name_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/detail/LoopPoller.h"
+#include "net/detail/LoopPoller.h"
 
 class CommMessageIn;
 class CommMessageOut;
@@ -31,7 +31,7 @@ namespace client_detail
 // give or take. Driving OpenSSL directly keeps its SSL_get_error codes,
 // which tasks report as they are.
 //
-// Readiness comes from the loop's poller (server/detail/LoopPoller.h), in
+// Readiness comes from the loop's poller (net/detail/LoopPoller.h), in
 // whose epoll set the socket stays registered, edge-triggered, from connect
 // to close: a wait costs no system call and no allocation, and the
 // connection remembers which edges it has seen (readable_, writable_) so
@@ -45,8 +45,8 @@ namespace client_detail
 // the result is known at once. A pending operation holds a reference to
 // the connection, so it lives until the handler has run (or cancel()).
 class ClientConnection : public std::enable_shared_from_this<ClientConnection>,
-                         private server_detail::PollHandler,
-                         private server_detail::DeadlineOwner
+                         private net_detail::PollHandler,
+                         private net_detail::DeadlineOwner
 {
 public:
     using Handler = std::function<void(int state, int error)>;
@@ -164,7 +164,7 @@ private:
     bool idle_socket_empty();
 
     boost::asio::io_context& ioc_;
-    server_detail::LoopPoller *poller_ = nullptr; // ioc_'s, from the first operation
+    net_detail::LoopPoller *poller_ = nullptr; // ioc_'s, from the first operation
     int fd_ = -1;
     SSL *ssl_ = nullptr;
 
@@ -178,8 +178,8 @@ private:
     bool readable_ = false;
     bool writable_ = false;
     bool peer_closed_ = false; // the end of stream was signalled
-    server_detail::Deadline op_deadline_{this, OpDeadline};
-    server_detail::Deadline wait_deadline_{this, WaitDeadline};
+    net_detail::Deadline op_deadline_{this, OpDeadline};
+    net_detail::Deadline wait_deadline_{this, WaitDeadline};
     int timeout_ = -1;       // per-wait deadline of reads and writes, ms
     int first_timeout_ = -1; // wait for a read's first byte, ms
     bool timed_out_ = false;

@@ -1,12 +1,6 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "client/detail/ClientTask.h"
 #include "client/detail/HttpTarget.h"
 #include "workflow/WFHttpTask.h"
 
@@ -15,23 +9,22 @@ class ParsedURI;
 namespace client_detail
 {
 
-class ClientConnection;
-class ConnectionPool;
-
-// The task behind WFTaskFactory::create_http_task (behaviour: WFHttpTask.h).
+// The task behind WFTaskFactory::create_http_task (behaviour: WFHttpTask.h),
+// on the client tasks' skeleton (ClientTask.h). Its own steps: the request
+// prefill, the response read (to the peer's close when it has no length),
+// keep-alive, redirects (and the Authorization they may not carry on).
 //
-// Threads: dispatch() may come from any thread; it hands the task to an
-// event loop (the caller's own when it is one) and from then on every step
-// of the task runs on that loop: pool lookup, connect, TLS, write, read,
-// redirects, retries, and finally subtask_done(), so the callback and the
-// rest of the series run there too. Only getaddrinfo runs elsewhere, on the
-// blocking pool, with the task waiting for its result.
+// Threads: dispatch() may come from any thread; from then on every step of
+// the task runs on an event loop: the caller's own when it is one, or that
+// of the pooled connection it is given. Only getaddrinfo runs elsewhere, on
+// the blocking pool, with the task waiting for its result.
 //
 // Ownership: the engine deletes the task after its callback (see
 // WFNetworkTask::done). The connection in use is shared with the handlers
-// of its pending I/O; when the task ends it goes back to the loop's idle
-// pool or is closed.
-class HttpClientTask : public WFHttpTask
+// of its pending I/O; when the task ends it goes back to the pool (to the
+// oldest task waiting for its target, or idle) or is closed.
+class HttpClientTask
+    : public ClientTask<protocol::HttpRequest, protocol::HttpResponse, PooledStream>
 {
 public:
     HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback);
@@ -42,44 +35,26 @@ public:
 
     const char *get_error_detail() const override { return error_detail_; }
 
-protected:
-    void dispatch() override;
-    CommMessageOut *message_out() override { return &this->req; }
-    CommMessageIn *message_in() override { return &this->resp; }
-    // The end of the task: records state and error, then finishes it.
-    void handle(int state, int error) override;
-
 private:
-    void begin();
+    void begin() override;
+    void open() override;
+    void open_failed(int state, int error) override;
+    void start(bool fresh) override;
+    void restart() override { reset_response(); }
+
     void prepare_request();
-    void attempt();
-    void resolve();
-    void on_resolved(int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints);
-    void on_connected(int state, int error);
-    void on_handshake(int state, int error);
-    void send();
     void on_sent(int state, int error);
     void on_received(int state, int error);
     void on_response();
     bool redirect();
-    void fail(int state, int error);
-    bool retry_stale();
-    // Into the loop's idle pool for idle_ms when reusable, else closed.
-    void release_connection(bool reusable, int idle_ms = 0);
+    bool stale();
     void reset_response();
     int idle_timeout() const;
 
     HttpTarget target_;
-    std::string pool_key_; // target_.pool_key()
-    int init_error_ = 0;   // WFT_ERR_* found at creation
+    int init_error_ = 0; // WFT_ERR_* found at creation
     int redirect_max_;
-    int retry_max_;
     int redirects_ = 0;
-    int retries_ = 0;
-    boost::asio::io_context *loop_ = nullptr;
-    ConnectionPool *pool_ = nullptr; // loop_'s
-    std::shared_ptr<ClientConnection> conn_;
-    bool reused_ = false;                // conn_ came from the idle pool
     bool from_peer_ = false;             // the request was received and moved in
     const char *error_detail_ = nullptr; // get_error_detail()
 };

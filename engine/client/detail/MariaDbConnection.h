@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "workflow/MySQLResultSet.h"
+
 // libmariadb's handle, declared the way <mysql.h> declares it, so that
 // this header needs neither <mysql.h> nor the engine's mysql_types.h
 // (whose names clash with it).
@@ -18,35 +20,6 @@ typedef struct st_mysql MYSQL;
 
 namespace client_detail
 {
-
-// One column, copied out of libmariadb.
-struct MariaDbField
-{
-    std::string name, org_name, table, org_table, db, catalog;
-    int type = 0; // the wire protocol's type code
-    int flags = 0;
-    int charsetnr = 0;
-    unsigned long length = 0;
-    int decimals = 0;
-};
-
-// One statement's result, copied out of libmariadb: a SELECT's rows, or
-// the counters of any other statement. Cells are stored as in
-// protocol::MySQLResultSet.
-struct MariaDbResultSet
-{
-    bool has_rows = false;
-    std::vector<MariaDbField> fields;
-    size_t rows = 0;
-    std::string text;
-    std::vector<size_t> ends;
-    std::vector<unsigned char> nulls;
-    unsigned long long affected_rows = 0;
-    unsigned long long insert_id = 0;
-    int warnings = 0;
-    int server_status = 0;
-    std::string info;
-};
 
 // The server's error: a statement's (the query went through, later
 // statements did not run) or the login's.
@@ -125,7 +98,7 @@ public:
     // first wait (the reply's first byte). sets and error must live until
     // the handler.
     void query(const std::string& text, int first_timeout, int timeout,
-               std::vector<MariaDbResultSet> *sets, MariaDbError *error, Handler handler);
+               std::vector<protocol::MySQLResultSet> *sets, MariaDbError *error, Handler handler);
 
     // While idle: the handler runs once when the peer sends anything or
     // closes (SYS_ERROR/ECONNRESET), or after timeout ms
@@ -228,7 +201,7 @@ private:
     int sys_error_ = 0;    // a connect error seen on the socket
 
     std::string query_;
-    std::vector<MariaDbResultSet> *sets_ = nullptr;
+    std::vector<protocol::MySQLResultSet> *sets_ = nullptr;
     MariaDbError *error_ = nullptr;
     MariaDbError login_error_;
     MariaDbLogin login_; // its strings are libmariadb's during the login

@@ -1,15 +1,10 @@
 #pragma once
 
-#include <stdint.h>
+#include <stddef.h>
 
-#include <memory>
-#include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include "client/detail/ClientTask.h"
 #include "client/detail/MariaDbConnection.h"
 #include "client/detail/MySQLTarget.h"
 #include "workflow/WFMySQLTask.h"
@@ -20,7 +15,10 @@ namespace client_detail
 {
 
 // The task behind WFTaskFactory::create_mysql_task (behaviour:
-// WFMySQLTask.h).
+// WFMySQLTask.h), on the client tasks' skeleton (ClientTask.h). Its own
+// steps: the MariaDB connection and its login (each address of the name in
+// turn), the charset of the results, the query and the copy of its result
+// sets into the response.
 //
 // Threads: dispatch() may come from any thread; the task then runs on an
 // event loop (the caller's own when it is one). A pooled connection
@@ -34,7 +32,8 @@ namespace client_detail
 // the task ends it goes back to the pool (to the oldest waiting task, or
 // idle) or is closed. A task waiting for a connection is kept alive by the
 // pool's queue entry until it is granted one or leaves the queue.
-class MySQLClientTask : public WFMySQLTask
+class MySQLClientTask
+    : public ClientTask<protocol::MySQLRequest, protocol::MySQLResponse, MariaDbConnection>
 {
 public:
     MySQLClientTask(int retry_max, mysql_callback_t&& callback);
@@ -43,54 +42,29 @@ public:
     // the task runs.
     void init(const ParsedURI& uri);
 
-protected:
-    void dispatch() override;
-    CommMessageOut *message_out() override { return &this->req; }
-    CommMessageIn *message_in() override { return &this->resp; }
-    void handle(int state, int error) override;
-
 private:
-    void begin();
-    void checkout();
-    void on_granted(std::shared_ptr<MariaDbConnection> conn, boost::asio::io_context *loop);
-    void on_wait_timeout();
-    void use(std::shared_ptr<MariaDbConnection> conn);
-    void open();
-    void on_resolved(int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+    void begin() override;
+    void open() override;
+    void start(bool fresh) override;
+    void restart() override { this->resp.clear(); }
+    // A wait for a connection counts against the first reply's.
+    int wait_timeout() const override { return endpoint_params().response_timeout; }
+    int wait_reason() const override { return TOR_WAIT_TIMEOUT; }
+
     void login_next();
     void on_login(int state, int error);
     void set_names();
     void send();
     void on_answer(int state, int error);
-    void give_back();
-    void drop_connection();
-    void fail(int state, int error);
     bool is_read_query() const;
-    int first_wait_timeout() const;
 
     MySQLTarget target_;
-    std::string pool_key_;
     int init_error_ = 0;
-    int retry_max_;
-    int retries_ = 0;
-    bool stale_retried_ = false;
-    boost::asio::io_context *loop_ = nullptr;
-    std::shared_ptr<MariaDbConnection> conn_;
-    bool reused_ = false;
-    bool holds_slot_ = false;
 
-    // Waiting for a connection.
-    uint64_t ticket_ = 0;
-    std::unique_ptr<boost::asio::steady_timer> wait_timer_;
-    bool wait_timed_out_ = false;
-    bool waited_ = false;
-    std::chrono::steady_clock::time_point wait_deadline_;
-
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints_;
+    Endpoints endpoints_;
     size_t next_endpoint_ = 0;
-    bool connect_timeout_ = false;
 
-    std::vector<MariaDbResultSet> sets_;
+    std::vector<protocol::MySQLResultSet> sets_;
     MariaDbError error_;
 };
 

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <stdint.h>
-
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "client/detail/ClientTask.h"
 #include "client/detail/RedisTarget.h"
-#include "client/detail/TargetPool.h"
 #include "workflow/RedisMessage.h"
 #include "workflow/WFRedisTask.h"
 
@@ -19,24 +14,14 @@ class ParsedURI;
 namespace client_detail
 {
 
-class ClientConnection;
-
-// A connection to a Redis target, logged in and on its database, as the
-// pool keeps it: the connection and the event loop it belongs to.
-struct RedisConn
-{
-    std::shared_ptr<ClientConnection> conn;
-    boost::asio::io_context *loop = nullptr;
-    // Its idle watch fired (the peer closed or spoke unasked, or the idle
-    // time ran out) after a task had taken it from the pool: the task
-    // opens a new one in its place.
-    bool dead = false;
-};
-
-using RedisPool = TargetPool<RedisConn>;
+// The pool of stream connections, where Redis's (logged in and on their
+// database) are kept beside HTTP's: every key starts with its scheme.
+using RedisPool = TargetPool<PooledStream>;
 
 // The task behind WFTaskFactory::create_redis_task (behaviour:
-// WFRedisTask.h).
+// WFRedisTask.h), on the client tasks' skeleton (ClientTask.h). Its own
+// steps: the login (AUTH, SELECT) on a new connection, MOVED and ASK, and
+// the pipe that commands which may share a connection ride on.
 //
 // Threads: dispatch() may come from any thread; the task then runs on an
 // event loop (the caller's own when it is one): pool checkout, connect,
@@ -53,7 +38,8 @@ using RedisPool = TargetPool<RedisConn>;
 // command left no state behind) or is closed, which frees the slot for the
 // next waiter. A task whose command shares a connection (RedisPipe) holds
 // neither: the pipe does, and finishes the task on the pipe's loop.
-class RedisClientTask : public WFRedisTask
+class RedisClientTask
+    : public ClientTask<protocol::RedisRequest, protocol::RedisResponse, PooledStream>
 {
 public:
     RedisClientTask(int retry_max, redis_callback_t&& callback);
@@ -62,26 +48,8 @@ public:
     // the task runs.
     void init(const ParsedURI& uri);
 
-    // The cap on connections per target (endpoint_params.max_connections
-    // of the global settings, read once; at least 1).
-    static size_t max_connections();
-
-    // Watches rc, just checked in idle under key, on its loop for idle_ms:
-    // a peer that closes or speaks unasked, or the end of the idle time,
-    // takes it out of the pool (unless a task has just taken it, which
-    // then finds it marked dead).
-    static void watch_idle(const std::string& key, std::shared_ptr<RedisConn> rc, int idle_ms);
-
-protected:
-    void dispatch() override;
-    CommMessageOut *message_out() override { return &this->req; }
-    CommMessageIn *message_in() override { return &this->resp; }
-    // The end of the task: records state and error, then finishes it.
-    void handle(int state, int error) override;
-
 private:
     friend class RedisPipe;
-    struct Wait;
 
     // The command may share a connection with other tasks' (RedisPipe):
     // RedisCommand::may_share, and the task has no timeout, prepare
@@ -94,15 +62,13 @@ private:
     void pipe_failed(boost::asio::io_context *loop, int state, int error, int reason, bool stale);
     void pipe_dropped(boost::asio::io_context *loop);
 
-    void begin();
-    void acquire();
-    void on_granted(std::shared_ptr<RedisConn> conn);
-    void take_idle(std::shared_ptr<RedisConn> conn);
-    void open();
-    void on_resolved(int state, int error, std::vector<boost::asio::ip::tcp::endpoint> endpoints);
-    void on_connected(int state, int error);
-    void on_handshake(int state, int error);
-    void prepare_steps(bool fresh);
+    void begin() override;
+    void attempt() override;
+    bool on_full() override;
+    void open() override;
+    void start(bool fresh) override;
+    void restart() override { reset_response(); }
+
     void next_step();
     void on_step_sent(int state, int error);
     void on_step_reply(int state, int error);
@@ -111,28 +77,13 @@ private:
     void on_received(int state, int error);
     void on_reply();
     bool follow_redirect();
-    bool retry_stale(bool write_failed);
-    void fail(int state, int error);
-    void drop_connection();
-    void release(bool reusable);
+    bool stale(bool write_failed) const;
     void reset_response();
-    int connect_timeout() const;
 
     RedisTarget target_;
     int init_error_ = 0; // WFT_ERR_* found at creation
-    int retry_max_;
-    int retries_ = 0;
     int redirects_ = 0;
-    bool stale_retried_ = false;
     bool asking_ = false; // the next attempt sends ASKING first
-    boost::asio::io_context *loop_ = nullptr;
-
-    std::string key_;         // target_.pool_key() of the slot held
-    bool holds_slot_ = false; // counted among key_'s open connections
-    std::shared_ptr<Wait> wait_;
-    std::chrono::steady_clock::time_point asked_at_; // checkout of the slot
-    std::shared_ptr<RedisConn> rc_;
-    bool reused_ = false; // rc_ came from the pool
 
     // Commands the connection runs before the task's own (login on a new
     // one, ASKING after an ASK redirect), and the exchange of the current.

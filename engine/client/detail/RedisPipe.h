@@ -19,7 +19,7 @@ namespace client_detail
 {
 
 class RedisClientTask;
-struct RedisConn;
+struct PooledStream;
 
 // A pooled Redis connection that carries the commands of several tasks at
 // once: pipelined in batches, each batch written whole (one gathered write)
@@ -47,7 +47,7 @@ public:
     // with it) whose first batch is first's command. On conn's loop.
     // reused: conn came from the pool, so a failure before any reply byte
     // may be a connection that died while it idled.
-    static void start(const std::string& key, std::shared_ptr<RedisConn> conn, bool reused,
+    static void start(const std::string& key, std::shared_ptr<PooledStream> conn, bool reused,
                       RedisClientTask *first);
 
     // Queues task's command on a pipe of key with room for it: only a pipe
@@ -61,7 +61,7 @@ public:
     static size_t count(const std::string& key);
     static size_t carried(const std::string& key);
 
-    RedisPipe(const std::string& key, std::shared_ptr<RedisConn> conn, bool reused);
+    RedisPipe(const std::string& key, std::shared_ptr<PooledStream> conn, bool reused);
     ~RedisPipe();
 
 private:
@@ -95,7 +95,7 @@ private:
     void release(bool reusable);
 
     std::string key_;
-    std::shared_ptr<RedisConn> rc_;
+    std::shared_ptr<PooledStream> rc_;
     boost::asio::io_context *loop_;
     bool reused_;
     bool first_batch_ = true;

@@ -49,26 +49,6 @@ private:
     std::string received_; // append's input so far
 };
 
-// The result sets of one statement each, as copied out of the client
-// library. Plain data, read through MySQLResultCursor.
-struct MySQLResultSet
-{
-    bool has_rows = false; // a SELECT's set (GET_RESULT), else an OK set
-    std::vector<MySQLField> fields;
-    std::vector<const MySQLField *> field_ptrs; // into fields
-    size_t rows = 0;
-    // The cells row after row: cell i's text is text[ends[i-1], ends[i])
-    // (from 0 for the first); nulls[i] marks an SQL NULL.
-    std::string text;
-    std::vector<size_t> ends;
-    std::vector<unsigned char> nulls;
-    unsigned long long affected_rows = 0;
-    unsigned long long insert_id = 0;
-    int warnings = 0;
-    int server_status = 0;
-    std::string info;
-};
-
 // What the server answered to a MySQL client task's query: every result
 // set in statement order, and the server's error when a statement failed
 // (later statements did not run) or the login was refused.

@@ -5,56 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "workflow/MySQLResultSet.h"
 #include "workflow/mysql_types.h"
 
 namespace protocol
 {
 
 class MySQLResponse;
-struct MySQLResultSet;
-
-// One column of a result set, as the server described it. Lives in the
-// response it came with.
-class MySQLField
-{
-public:
-    // The column's name (its alias), table (alias), database; "" when the
-    // column is of type MYSQL_TYPE_NULL (as in "SELECT NULL"), like the
-    // other string getters, whose int siblings then give 0.
-    std::string get_name() const;
-    std::string get_org_name() const;
-    std::string get_table() const;
-    std::string get_org_table() const;
-    std::string get_db() const;
-    std::string get_catalog() const;
-    // A MYSQL_TYPE_* code.
-    int get_data_type() const { return data_type_; }
-    // MYSQL_*_FLAG bits (MYSQL_UNSIGNED_FLAG ...).
-    int get_flags() const;
-    int get_charsetnr() const;
-    unsigned long get_length() const;
-    int get_decimals() const;
-
-    MySQLField() = default;
-    MySQLField(std::string name, std::string org_name, std::string table, std::string org_table,
-               std::string db, std::string catalog, int data_type, int flags, int charsetnr,
-               unsigned long length, int decimals);
-
-private:
-    bool is_null_type() const { return data_type_ == MYSQL_TYPE_NULL; }
-
-    std::string name_;
-    std::string org_name_;
-    std::string table_;
-    std::string org_table_;
-    std::string db_;
-    std::string catalog_;
-    int data_type_ = MYSQL_TYPE_NULL;
-    int flags_ = 0;
-    int charsetnr_ = 0;
-    unsigned long length_ = 0;
-    int decimals_ = 0;
-};
 
 // One value of a row: the text the server sent for it (the text protocol
 // sends every value as text) and its column's type. An SQL NULL has type

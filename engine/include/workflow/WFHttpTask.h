@@ -74,10 +74,13 @@
 // replaced by a fresh one without counting as a retry, for the methods that
 // may be repeated (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
 //
-// Connections: idle keep-alive connections are reused per (scheme, host,
-// port) on the event loop that runs the task, when the response was
-// keep-alive (and the request did not ask to close); at most
-// endpoint_params.max_connections idle ones per target and loop. Timeouts
+// Connections: keep-alive connections are reused per (scheme, host, port)
+// when the response was keep-alive (and the request did not ask to close):
+// at most endpoint_params.max_connections are open per target at once, idle
+// or in use, over all event loops. A task takes an idle one of its own loop
+// first (it moves to the loop of one it is given); beyond the cap it waits
+// for one, within connect_timeout (TOR_CONNECT_TIMEOUT). An idle connection
+// is closed when its keep-alive time ends. Timeouts
 // come from WFGlobal's endpoint_params, read when the first client task
 // runs: connect_timeout, ssl_connect_timeout (TLS handshake) and
 // response_timeout (each single read or write); a task's

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
+#include "net/detail/LoopPoller.h"
 #include "server/detail/EncodeVectors.h"
-#include "server/detail/LoopPoller.h"
 #include "server/detail/ServerCore.h"
 #include "workflow/WFTask.h"
 
@@ -21,7 +21,8 @@ void MemoryConnection::start(ServerCore *core, std::shared_ptr<MemoryExchangeSta
 {
     // Spread over the loops as accepted connections are.
     static std::atomic<size_t> next_loop{0};
-    LoopPoller *poller = &LoopPoller::of(next_loop.fetch_add(1) % LoopPoller::count());
+    net_detail::LoopPoller *poller =
+        &net_detail::LoopPoller::of(next_loop.fetch_add(1) % net_detail::LoopPoller::count());
     state->poller = poller;
     auto *conn =
         new MemoryConnection(core, poller, std::move(state), std::move(input), peer, peer_len);
@@ -41,7 +42,7 @@ void MemoryConnection::disconnect(const std::shared_ptr<MemoryExchangeState>& st
     });
 }
 
-MemoryConnection::MemoryConnection(ServerCore *core, LoopPoller *poller,
+MemoryConnection::MemoryConnection(ServerCore *core, net_detail::LoopPoller *poller,
                                    std::shared_ptr<MemoryExchangeState> state, std::string input,
                                    const struct sockaddr *peer, socklen_t peer_len) :
     core_(core),
@@ -129,7 +130,7 @@ void MemoryConnection::next()
 
     // In pieces of at most a socket read's size, as they would arrive.
     for (;;) {
-        size_t size = std::min(input_.size() - offset_, LoopPoller::BUFFER_SIZE);
+        size_t size = std::min(input_.size() - offset_, net_detail::LoopPoller::BUFFER_SIZE);
         if (size == 0) {
             // The client stopped sending inside the request.
             drop_session();

@@ -13,10 +13,14 @@
 #include "server/detail/SessionConnection.h"
 #include "workflow/CommMessage.h"
 
+namespace net_detail
+{
+class LoopPoller;
+}
+
 namespace server_detail
 {
 
-class LoopPoller;
 class ServerCore;
 
 // What an in-memory exchange and its handles (WFMemoryExchange) share. The
@@ -39,7 +43,7 @@ struct MemoryExchangeState
     // deleted on poller only, and released there (or by stream() itself).
     std::atomic<kernel_detail::SeriesWatch *> watch{nullptr};
     // The event loop the exchange runs on; null when it never started.
-    LoopPoller *poller = nullptr;
+    net_detail::LoopPoller *poller = nullptr;
 };
 
 // The connection of an exchange run in memory (WFServerBase::exchange):
@@ -87,7 +91,7 @@ public:
     int feedback(const void *buf, size_t size) override;
 
 private:
-    MemoryConnection(ServerCore *core, LoopPoller *poller,
+    MemoryConnection(ServerCore *core, net_detail::LoopPoller *poller,
                      std::shared_ptr<MemoryExchangeState> state, std::string input,
                      const struct sockaddr *peer, socklen_t peer_len);
     ~MemoryConnection() override;
@@ -108,7 +112,7 @@ private:
     static int read_region(const CommFileRegion& region, size_t len, std::string *bytes);
 
     ServerCore *core_;
-    LoopPoller *poller_;
+    net_detail::LoopPoller *poller_;
     std::shared_ptr<MemoryExchangeState> state_;
     std::string input_;
     size_t offset_ = 0; // input_ before it has been read

@@ -52,7 +52,7 @@ static bool injected(std::atomic<int>& fault)
     return true;
 }
 
-void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
+void ServerConnection::adopt(ServerCore *core, net_detail::LoopPoller *poller, int fd,
                              const struct sockaddr *addr, socklen_t addrlen)
 {
     auto *conn = new ServerConnection(core, poller, fd, addr, addrlen);
@@ -87,7 +87,7 @@ void ServerConnection::adopt(ServerCore *core, LoopPoller *poller, int fd,
         conn->enter_idle(params.peer_response_timeout);
 }
 
-ServerConnection::ServerConnection(ServerCore *core, LoopPoller *poller, int fd,
+ServerConnection::ServerConnection(ServerCore *core, net_detail::LoopPoller *poller, int fd,
                                    const struct sockaddr *addr, socklen_t addrlen) :
     core_(core),
     poller_(poller),
@@ -619,7 +619,7 @@ int ServerConnection::push(const void *buf, size_t size)
         // A reader that takes nothing for as long as a peer may stay
         // silent loses the connection, as a reply's reader would.
         int timeout = core_->params().peer_response_timeout;
-        int64_t now = DeadlineQueue::now_ns();
+        int64_t now = net_detail::DeadlineQueue::now_ns();
         int64_t since = push_stalled_since_.load(std::memory_order_relaxed);
         if (since == 0)
             push_stalled_since_.store(now, std::memory_order_relaxed);
@@ -655,7 +655,7 @@ void ServerConnection::finish_on_loop(bool keep, int keep_alive)
     // reply written from another event of the loop (a client task's
     // callback) has the turn right after that event's round: the peer's
     // next request must not wait for the rest of the batch.
-    if (LoopPoller::current() == poller_ && busy_) {
+    if (net_detail::LoopPoller::current() == poller_ && busy_) {
         reply_finished(keep, keep_alive);
         return;
     }
@@ -738,7 +738,7 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
     // the end to the session. After a spent budget the loop's other work
     // comes first.
     keep_alive_ = keep_alive;
-    if (result == ReplyWriter::BLOCKED && LoopPoller::current() == poller_)
+    if (result == ReplyWriter::BLOCKED && net_detail::LoopPoller::current() == poller_)
         start_async_write();
     else {
         incref();

@@ -9,9 +9,9 @@
 #include <atomic>
 
 #include "kernel/detail/ConditionalRegistry.h"
-#include "server/detail/DeadlineQueue.h"
-#include "server/detail/IntrusiveList.h"
-#include "server/detail/LoopPoller.h"
+#include "net/detail/DeadlineQueue.h"
+#include "net/detail/IntrusiveList.h"
+#include "net/detail/LoopPoller.h"
 #include "server/detail/ReplyWriter.h"
 #include "server/detail/SessionConnection.h"
 #include "workflow/CommMessage.h"
@@ -91,16 +91,16 @@ struct ServerIoFault
 // References: the loop holds one until the close; each session one (see
 // Communicator::attach); a handler posted to the loop one.
 class ServerConnection final : public SessionConnection,
-                               public PollHandler,
-                               public DeadlineOwner,
+                               public net_detail::PollHandler,
+                               public net_detail::DeadlineOwner,
                                public CommMessageIn::Feedback,
-                               public IntrusiveListNode
+                               public net_detail::IntrusiveListNode
 {
 public:
     // Takes over fd (a connected, non-blocking socket). Loop thread of
     // poller.
-    static void adopt(ServerCore *core, LoopPoller *poller, int fd, const struct sockaddr *addr,
-                      socklen_t addrlen);
+    static void adopt(ServerCore *core, net_detail::LoopPoller *poller, int fd,
+                      const struct sockaddr *addr, socklen_t addrlen);
 
     int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const override;
     int push(const void *buf, size_t size) override;
@@ -122,7 +122,7 @@ public:
     // series' wait is released. Loop thread.
     void end_stream();
 
-    LoopPoller *poller() const { return poller_; }
+    net_detail::LoopPoller *poller() const { return poller_; }
 
     // The IntrusiveListNode base links the connection into one of its
     // loop's lists (see the states); this is when it joined the idle one
@@ -150,8 +150,8 @@ private:
         HeaderDeadline = 2
     };
 
-    ServerConnection(ServerCore *core, LoopPoller *poller, int fd, const struct sockaddr *addr,
-                     socklen_t addrlen);
+    ServerConnection(ServerCore *core, net_detail::LoopPoller *poller, int fd,
+                     const struct sockaddr *addr, socklen_t addrlen);
     ~ServerConnection() override;
 
     void drive();
@@ -199,7 +199,7 @@ private:
     int write_timeout() const;
 
     ServerCore *core_;
-    LoopPoller *poller_;
+    net_detail::LoopPoller *poller_;
     int fd_;
     SSL *ssl_ = nullptr;
 
@@ -234,8 +234,8 @@ private:
 
     size_t linger_left_ = 0;
 
-    Deadline io_deadline_{this, IoDeadline};
-    Deadline request_deadline_{this, RequestDeadline};
+    net_detail::Deadline io_deadline_{this, IoDeadline};
+    net_detail::Deadline request_deadline_{this, RequestDeadline};
 
     struct sockaddr_storage peer_;
     socklen_t peer_len_;

@@ -8,7 +8,7 @@
 
 #include "kernel/detail/EventLoops.h"
 #include "kernel/detail/Runtime.h"
-#include "server/detail/LoopPoller.h"
+#include "net/detail/LoopPoller.h"
 #include "server/detail/MemoryConnection.h"
 #include "server/detail/ServerConnection.h"
 #include "server/detail/ServerListener.h"
@@ -60,9 +60,9 @@ ServerCore::~ServerCore()
         SSL_CTX_free(ssl_ctx_);
 }
 
-void ServerCore::run_on(LoopPoller& poller, const std::function<void()>& fn)
+void ServerCore::run_on(net_detail::LoopPoller& poller, const std::function<void()>& fn)
 {
-    if (LoopPoller::current() == &poller) {
+    if (net_detail::LoopPoller::current() == &poller) {
         fn();
         return;
     }
@@ -108,13 +108,13 @@ int ServerCore::start(int fd, SSL_CTX *ssl_ctx)
         SSL_CTX_free(ssl_ctx_);
     ssl_ctx_ = ssl_ctx;
 
-    nloops_ = LoopPoller::count();
+    nloops_ = net_detail::LoopPoller::count();
     slots_.reset(new LoopSlot[nloops_]);
     stopping_.store(false, std::memory_order_release);
     register_core(this);
 
     static std::atomic<size_t> next_listener_loop{0};
-    listener_loop_ = &LoopPoller::of(next_listener_loop.fetch_add(1) % nloops_);
+    listener_loop_ = &net_detail::LoopPoller::of(next_listener_loop.fetch_add(1) % nloops_);
     next_loop_ = listener_loop_->index();
 
     int ret = 0;
@@ -208,7 +208,7 @@ void ServerCore::shutdown()
             listener_loop_->post([listener] { delete listener; });
         }
     };
-    if (on_engine && LoopPoller::current() != listener_loop_) {
+    if (on_engine && net_detail::LoopPoller::current() != listener_loop_) {
         hold();
         listener_loop_->post([this, close_listener] {
             close_listener();
@@ -224,7 +224,7 @@ void ServerCore::shutdown()
     // their waits end, and so do their series.
     for (size_t i = 0; i < nloops_; i++) {
         hold();
-        LoopPoller::of(i).post([this, i] {
+        net_detail::LoopPoller::of(i).post([this, i] {
             close_listed(i);
             release();
         });
@@ -300,7 +300,7 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     }
 
     open_.fetch_add(1, std::memory_order_relaxed);
-    LoopPoller *target = &LoopPoller::of(loop);
+    net_detail::LoopPoller *target = &net_detail::LoopPoller::of(loop);
     if (target == listener_loop_ && !evict) {
         ServerConnection::adopt(this, target, fd, addr, addrlen);
         return;
@@ -344,7 +344,7 @@ void ServerCore::unlist(size_t loop, ServerConnection *conn)
         return;
     LoopSlot& slot = slots_[loop];
     bool head = slot.idle.is_front(conn);
-    IntrusiveList<ServerConnection>::remove(conn);
+    net_detail::IntrusiveList<ServerConnection>::remove(conn);
     if (head) {
         ServerConnection *next = slot.idle.front();
         slot.head_since.store(next ? next->idle_since : INT64_MAX, std::memory_order_relaxed);

@@ -13,14 +13,18 @@
 #include <mutex>
 #include <set>
 
-#include "server/detail/IntrusiveList.h"
+#include "net/detail/IntrusiveList.h"
 #include "workflow/Communicator.h"
 #include "workflow/WFServer.h"
+
+namespace net_detail
+{
+class LoopPoller;
+}
 
 namespace server_detail
 {
 
-class LoopPoller;
 class ServerConnection;
 struct MemoryExchangeState;
 class ServerListener;
@@ -92,9 +96,9 @@ private:
     // One cache line each: every loop updates its own slot per request.
     struct alignas(64) LoopSlot
     {
-        IntrusiveList<ServerConnection> idle;
-        IntrusiveList<ServerConnection> receiving;
-        IntrusiveList<ServerConnection> streaming;
+        net_detail::IntrusiveList<ServerConnection> idle;
+        net_detail::IntrusiveList<ServerConnection> receiving;
+        net_detail::IntrusiveList<ServerConnection> streaming;
         // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
         // the list is empty. Lets the listener pick the globally oldest.
         std::atomic<int64_t> head_since{INT64_MAX};
@@ -103,12 +107,12 @@ private:
     void close_listed(size_t loop);
     bool evict_idle(size_t loop);
     // Runs fn on the loop's thread and waits for it (inline on that loop).
-    static void run_on(LoopPoller& poller, const std::function<void()>& fn);
+    static void run_on(net_detail::LoopPoller& poller, const std::function<void()>& fn);
 
     WFServerBase *server_;
     SSL_CTX *ssl_ctx_ = nullptr;
     ServerListener *listener_ = nullptr; // on its loop
-    LoopPoller *listener_loop_ = nullptr;
+    net_detail::LoopPoller *listener_loop_ = nullptr;
     std::unique_ptr<LoopSlot[]> slots_;
     size_t nloops_ = 0;
     size_t next_loop_ = 0; // listener's loop only

@@ -12,7 +12,7 @@
 namespace server_detail
 {
 
-ServerListener::ServerListener(ServerCore *core, LoopPoller *poller, int fd) :
+ServerListener::ServerListener(ServerCore *core, net_detail::LoopPoller *poller, int fd) :
     core_(core),
     poller_(poller),
     fd_(fd),

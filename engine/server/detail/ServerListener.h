@@ -4,7 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/detail/LoopPoller.h"
+#include "net/detail/LoopPoller.h"
 
 namespace server_detail
 {
@@ -15,10 +15,10 @@ class ServerCore;
 // which accepts and hands each connection to the core. Out of descriptors
 // (EMFILE and the like), it stops watching for a moment rather than spin.
 // Loop thread only, from open() to close().
-class ServerListener final : public PollHandler
+class ServerListener final : public net_detail::PollHandler
 {
 public:
-    ServerListener(ServerCore *core, LoopPoller *poller, int fd);
+    ServerListener(ServerCore *core, net_detail::LoopPoller *poller, int fd);
     ~ServerListener();
 
     int open();
@@ -34,7 +34,7 @@ private:
     static constexpr int PAUSE_MS = 100;
 
     ServerCore *core_;
-    LoopPoller *poller_;
+    net_detail::LoopPoller *poller_;
     int fd_;
     boost::asio::steady_timer pause_timer_;
     bool paused_ = false;

@@ -80,7 +80,7 @@ protected:
     Ended query(MariaDbConnection& conn, const std::string& sql, int timeout,
                 std::string *first_cell = nullptr)
     {
-        std::vector<client_detail::MariaDbResultSet> sets;
+        std::vector<protocol::MySQLResultSet> sets;
         client_detail::MariaDbError error;
         Ended e;
         conn.query(sql, -1, timeout, &sets, &error, handler(&e));

@@ -12,6 +12,7 @@
 
 #include "MariaDbServer.h"
 #include "MySQLProbe.h"
+#include "client/detail/DnsCache.h"
 #include "workflow/WFGlobal.h"
 
 using morvel_test::MariaDbServer;
@@ -187,3 +188,20 @@ TEST_F(MySQLClientTask, ServerNotRunningIsRetriedOnlyAsAskedAndThenSucceeds)
 }
 
 } // namespace
+
+TEST_F(MySQLClientTask, HostNamesAreResolvedThroughTheDnsCache)
+{
+    // A name no resolver knows, held by the cache: only a task that asks
+    // the cache reaches the server.
+    const char *name = "db.morvel-test.invalid";
+    unsigned short port = (unsigned short)db().port();
+    client_detail::DnsCache::instance().put(
+        name, port,
+        {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)});
+    std::string good = std::string("app:") + MariaDbServer::PasswordInUrl;
+    MySQLOutcome o =
+        run_query("mysql://" + good + "@" + name + ":" + std::to_string(port) + "/morvel_test",
+                  "SELECT 1 AS one");
+    ASSERT_EQ(o.state, WFT_STATE_SUCCESS) << WFGlobal::get_error_string(o.state, o.error);
+    EXPECT_EQ(o.sets, "rows 1 fields one:LONG:: cells LONG:1\nstatus 4");
+}

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace server_detail
+namespace net_detail
 {
 
 template<class T>
@@ -73,4 +73,4 @@ private:
     IntrusiveListNode end_; // links the last element to the first
 };
 
-} // namespace server_detail
+} // namespace net_detail

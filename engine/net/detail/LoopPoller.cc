@@ -1,4 +1,4 @@
-#include "server/detail/LoopPoller.h"
+#include "net/detail/LoopPoller.h"
 
 #include <errno.h>
 #include <sys/epoll.h>
@@ -11,7 +11,7 @@
 #include "kernel/detail/EventLoops.h"
 #include "workflow/Communicator.h"
 
-namespace server_detail
+namespace net_detail
 {
 
 static std::vector<LoopPoller *> *all_pollers()
@@ -256,4 +256,4 @@ void LoopPoller::flush_released()
         conn->decref();
 }
 
-} // namespace server_detail
+} // namespace net_detail

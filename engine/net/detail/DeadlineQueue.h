@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/detail/IntrusiveList.h"
+#include "net/detail/IntrusiveList.h"
 
-namespace server_detail
+namespace net_detail
 {
 
 class DeadlineQueue;
@@ -75,4 +75,4 @@ private:
     int64_t timer_when_ = 0;
 };
 
-} // namespace server_detail
+} // namespace net_detail

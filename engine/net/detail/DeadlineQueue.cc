@@ -1,10 +1,10 @@
-#include "server/detail/DeadlineQueue.h"
+#include "net/detail/DeadlineQueue.h"
 
 #include <time.h>
 
 #include <chrono>
 
-namespace server_detail
+namespace net_detail
 {
 
 DeadlineQueue::DeadlineQueue(boost::asio::io_context& ioc) : timer_(ioc)
@@ -101,4 +101,4 @@ void DeadlineQueue::on_timer()
         schedule(earliest);
 }
 
-} // namespace server_detail
+} // namespace net_detail

@@ -1,4 +1,4 @@
-#include "server/detail/DeadlineQueue.h"
+#include "net/detail/DeadlineQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-using server_detail::Deadline;
-using server_detail::DeadlineOwner;
-using server_detail::DeadlineQueue;
+using net_detail::Deadline;
+using net_detail::DeadlineOwner;
+using net_detail::DeadlineQueue;
 
 namespace
 {

@@ -11,12 +11,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
-#include "server/detail/DeadlineQueue.h"
+#include "net/detail/DeadlineQueue.h"
 
 class CommConnection;
 struct epoll_event;
 
-namespace server_detail
+namespace net_detail
 {
 
 // Receives the epoll events of one descriptor.
@@ -151,4 +151,4 @@ private:
     std::vector<std::function<void()>> deferred_;
 };
 
-} // namespace server_detail
+} // namespace net_detail

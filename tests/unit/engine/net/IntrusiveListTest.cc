@@ -1,11 +1,11 @@
-#include "server/detail/IntrusiveList.h"
+#include "net/detail/IntrusiveList.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-using server_detail::IntrusiveList;
-using server_detail::IntrusiveListNode;
+using net_detail::IntrusiveList;
+using net_detail::IntrusiveListNode;
 
 namespace
 {
