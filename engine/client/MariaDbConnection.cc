@@ -240,7 +240,7 @@ void MariaDbConnection::on_query_failed()
         finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
         return;
     }
-    // The server refused the (first) statement.
+    // The server refused a statement.
     error_->code = int(code);
     error_->message = mysql_error(mysql_);
     error_->sql_state = mysql_sqlstate(mysql_);
@@ -343,15 +343,8 @@ void MariaDbConnection::next_result()
         status, [this](int ready) { return mysql_next_result_cont(&status_ret_, mysql_, ready); },
         [this] {
             if (status_ret_ > 0) {
-                unsigned code = mysql_errno(mysql_);
-                if (is_client_error(code)) {
-                    finish(WFT_STATE_SYS_ERROR, client_error(int(code)));
-                    return;
-                }
-                error_->code = int(code);
-                error_->message = mysql_error(mysql_);
-                error_->sql_state = mysql_sqlstate(mysql_);
-                finish(WFT_STATE_SUCCESS, 0);
+                // A later statement failed: as the first one would have.
+                on_query_failed();
                 return;
             }
             if (status_ret_ < 0) {

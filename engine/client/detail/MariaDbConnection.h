@@ -147,6 +147,7 @@ private:
     void on_login_done();
     int client_error(int code) const;
     void await_reply();
+    // The server or the client library refused the statement just run.
     void on_query_failed();
     void read_result();
     void on_result_stored();
