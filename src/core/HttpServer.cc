@@ -12,6 +12,7 @@
 #include "base/Timestamp.h"
 #include "core/Compression.h"
 #include "core/Cors.h"
+#include "core/detail/SocketPort.h"
 #include "util/CodeUtil.h"
 #include "util/PathUtil.h"
 #include "util/StrUtil.h"
@@ -429,11 +430,7 @@ unsigned short HttpServer::listen_port() const
     socklen_t len = sizeof addr;
     if (get_listen_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
         return 0;
-    if (addr.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
-    return 0;
+    return detail::port_of(addr);
 }
 
 HttpServer& HttpServer::max_connections(size_t n)

@@ -16,6 +16,7 @@
 #include "core/HttpCookie.h"
 #include "core/detail/Guarded.h"
 #include "core/detail/HttpPush.h"
+#include "core/detail/SocketPort.h"
 #include "core/detail/Vary.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
@@ -249,11 +250,7 @@ unsigned short HttpServerTask::peer_port() const
     socklen_t len = sizeof addr;
     if (this->get_peer_addr(reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
         return 0;
-    if (addr.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
-    return 0;
+    return detail::port_of(addr);
 }
 
 CommMessageOut* HttpServerTask::message_out()
