@@ -19,11 +19,18 @@ namespace client_detail
 // The connections of one kind of client (a database protocol, say) to each
 // of its targets, over all event loops: at most a cap of them open per
 // target, idle ones shared by every loop, and the tasks that find the cap
-// reached queued in arrival order until a connection comes free.
+// reached queued until a connection comes free.
 //
 // A connection belongs to the loop it was opened on (loop) and is only used
 // there: a task that is given one continues on that loop. So a task never
 // waits for a slot that a connection idle on another loop holds.
+//
+// The queue is kept per loop (the one each waiter asked from). A connection
+// given back goes to the oldest waiter of its own loop, which takes it
+// without a hand-off between threads, unless the oldest waiter of all has
+// been passed over max_passed times already: then to that one. A freed slot
+// goes to the oldest waiter of all. So under load most grants stay on one
+// thread, and no waiter is passed over more than max_passed times in a row.
 //
 // Every connection opened under a slot ends with exactly one closed() call
 // by whoever holds it then: the task that used it, or the idle watch that
@@ -64,6 +71,7 @@ public:
     // loop prefer, when there is one: the task need not move); else a slot,
     // while fewer than cap (>= 1) are open; else a place in the queue, or
     // with queue false nothing (Full; grant is dropped).
+    // A queued task waits on prefer's queue.
     Checkout checkout(const std::string& key, size_t cap, Grant grant,
                       boost::asio::io_context *prefer = nullptr, bool queue = true)
     {
@@ -90,7 +98,8 @@ public:
         } else {
             out.kind = Checkout::Queued;
             out.ticket = ++next_ticket_;
-            t.waiting.push_back(Waiter{out.ticket, std::move(grant)});
+            t.queue_of(prefer).push_back(Waiter{out.ticket, std::move(grant), 0});
+            ++t.waiting;
         }
         return out;
     }
@@ -104,18 +113,21 @@ public:
         auto it = targets_.find(key);
         if (it == targets_.end())
             return false;
-        auto& waiting = it->second.waiting;
-        for (auto w = waiting.begin(); w != waiting.end(); ++w) {
-            if (w->ticket == ticket) {
-                waiting.erase(w);
-                return true;
+        Target& t = it->second;
+        for (Queue& q : t.queues) {
+            for (auto w = q.waiters.begin(); w != q.waiters.end(); ++w) {
+                if (w->ticket == ticket) {
+                    q.waiters.erase(w);
+                    --t.waiting;
+                    return true;
+                }
             }
         }
         return false;
     }
 
-    // A healthy connection the holder is done with: to the oldest waiter,
-    // or into the idle list. Returns true when it went idle; the caller
+    // A healthy connection the holder is done with: to a waiter (of loop
+    // first, see above), or into the idle list. Returns true when it went idle; the caller
     // then watches it on loop and calls forget_idle if it dies or its idle
     // time ends.
     bool checkin(const std::string& key, std::shared_ptr<Conn> conn, boost::asio::io_context *loop)
@@ -124,12 +136,11 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Target& t = targets_[key];
-            if (t.waiting.empty()) {
+            if (t.waiting == 0) {
                 t.idle.push_back(Idle{std::move(conn), loop});
                 return true;
             }
-            grant = std::move(t.waiting.front().grant);
-            t.waiting.pop_front();
+            grant = t.next_waiter(loop);
         }
         grant(std::move(conn), loop);
         return false;
@@ -143,12 +154,11 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Target& t = targets_[key];
-            if (t.waiting.empty()) {
+            if (t.waiting == 0) {
                 --t.open;
                 return;
             }
-            grant = std::move(t.waiting.front().grant);
-            t.waiting.pop_front();
+            grant = t.next_waiter(nullptr);
         }
         grant(nullptr, nullptr);
     }
@@ -184,7 +194,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = targets_.find(key);
-        return it == targets_.end() ? 0 : it->second.waiting.size();
+        return it == targets_.end() ? 0 : it->second.waiting;
     }
 
     // Takes every idle connection out (process exit); the caller closes
@@ -201,6 +211,11 @@ public:
         return all;
     }
 
+    // How many grants may go past the oldest waiter of all to waiters of
+    // the granting loop before it is served: a bound on the unfairness
+    // that buys grants without a hand-off between threads.
+    static constexpr unsigned max_passed = 8;
+
 private:
     struct Idle
     {
@@ -209,14 +224,57 @@ private:
     };
     struct Waiter
     {
-        uint64_t ticket;
+        uint64_t ticket; // rising in arrival order
         Grant grant;
+        unsigned passed; // grants that went past it while it was the oldest
+    };
+    // The waiters that asked from one loop, oldest first.
+    struct Queue
+    {
+        boost::asio::io_context *loop;
+        std::deque<Waiter> waiters;
     };
     struct Target
     {
         size_t open = 0;
-        std::vector<Idle> idle; // oldest first
-        std::deque<Waiter> waiting;
+        std::vector<Idle> idle;    // oldest first
+        std::vector<Queue> queues; // one per loop asked from; a few
+        size_t waiting = 0;        // over all queues
+
+        std::deque<Waiter>& queue_of(boost::asio::io_context *loop)
+        {
+            for (Queue& q : queues) {
+                if (q.loop == loop)
+                    return q.waiters;
+            }
+            queues.push_back(Queue{loop, {}});
+            return queues.back().waiters;
+        }
+
+        // Takes out the waiter a grant from loop goes to (waiting > 0): the
+        // oldest of loop's queue, unless the oldest of all has been passed
+        // over enough (or loop is null, or has nobody waiting).
+        Grant next_waiter(boost::asio::io_context *loop)
+        {
+            std::deque<Waiter> *own = nullptr, *oldest = nullptr;
+            for (Queue& q : queues) {
+                if (q.waiters.empty())
+                    continue;
+                if (loop && q.loop == loop)
+                    own = &q.waiters;
+                if (!oldest || q.waiters.front().ticket < oldest->front().ticket)
+                    oldest = &q.waiters;
+            }
+            std::deque<Waiter> *from = oldest;
+            if (own && own != oldest && oldest->front().passed < max_passed) {
+                ++oldest->front().passed;
+                from = own;
+            }
+            Grant grant = std::move(from->front().grant);
+            from->pop_front();
+            --waiting;
+            return grant;
+        }
     };
 
     TargetPool() = default;

@@ -79,7 +79,9 @@
 // at most endpoint_params.max_connections are open per target at once, idle
 // or in use, over all event loops. A task takes an idle one of its own loop
 // first (it moves to the loop of one it is given); beyond the cap it waits
-// for one, within connect_timeout (TOR_CONNECT_TIMEOUT). An idle connection
+// for one, within connect_timeout (TOR_CONNECT_TIMEOUT), in arrival order on
+// each loop: one given back goes to a waiter of its own loop first, passing
+// the oldest elsewhere at most 8 times. An idle connection
 // is closed when its keep-alive time ends. Timeouts
 // come from WFGlobal's endpoint_params, read when the first client task
 // runs: connect_timeout, ssl_connect_timeout (TLS handshake) and

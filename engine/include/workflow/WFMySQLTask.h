@@ -61,7 +61,9 @@
 // database, both character sets) across all event loops: at most
 // endpoint_params.max_connections of them (default 200) are open per
 // target, idle ones are kept 60 s, and tasks that find the cap reached
-// wait for a connection in arrival order. A pooled connection found dead
+// wait for a connection in arrival order on each event loop (one given
+// back goes to a waiter of its own loop first, passing the oldest elsewhere
+// at most 8 times). A pooled connection found dead
 // when a task takes it (the server restarted) is replaced before anything
 // is sent; one that fails after the query went out is replaced and the
 // query sent again once if it is a single read statement (SELECT, SHOW,

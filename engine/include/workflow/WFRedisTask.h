@@ -63,8 +63,10 @@
 // keeps none) per target (scheme, host, port, user, password, db), shared
 // by every event loop. At most WFGlobalSettings::endpoint_params
 // .max_connections (default 200) are open per target at once; tasks that
-// find them all busy wait in arrival order for one to come free, and that
-// wait counts against connect_timeout. A command that changes its
+// find them all busy wait for one to come free, in arrival order on each
+// event loop (one given back goes to a waiter of its own loop first,
+// passing the oldest elsewhere at most 8 times), and that wait counts
+// against connect_timeout. A command that changes its
 // connection's state (MULTI, WATCH, the SUBSCRIBE family, MONITOR, HELLO,
 // CLIENT REPLY/SETNAME/TRACKING ...) has the connection closed after it.
 //

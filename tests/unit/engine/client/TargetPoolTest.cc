@@ -132,3 +132,49 @@ TEST(TargetPoolTest, IdleConnectionsAreReusedNewestFirstPreferringTheAskersLoop)
         pool.closed(k);
     EXPECT_EQ(pool.open_count(k), 0u);
 }
+
+TEST(TargetPoolTest, AConnectionGoesToAWaiterOfItsOwnLoopWithinABoundOnPassingTheOldest)
+{
+    Pool& pool = Pool::instance();
+    const std::string k = key("loops");
+    boost::asio::io_context loop_a, loop_b;
+    Grants grants;
+    ASSERT_EQ(pool.checkout(k, 1, grants.to("x"), &loop_a).kind, Checkout::Open);
+    // The oldest waiter asked from loop a, then enough from loop b to pass
+    // it over as often as allowed, and one more; then one more of loop a.
+    ASSERT_EQ(pool.checkout(k, 1, grants.to("a1"), &loop_a).kind, Checkout::Queued);
+    const unsigned passes = Pool::max_passed;
+    for (unsigned i = 1; i <= passes + 1; i++)
+        ASSERT_EQ(pool.checkout(k, 1, grants.to("b" + std::to_string(i)), &loop_b).kind,
+                  Checkout::Queued);
+    ASSERT_EQ(pool.checkout(k, 1, grants.to("a2"), &loop_a).kind, Checkout::Queued);
+    EXPECT_EQ(pool.waiting_count(k), passes + 3);
+
+    // Given back on loop b: b's waiters in their order, until a1 has been
+    // passed over max_passed times; the next one is a1's however old b's.
+    auto conn = std::make_shared<Conn>(Conn{5});
+    std::vector<std::pair<std::string, int>> want;
+    for (unsigned i = 1; i <= passes; i++) {
+        EXPECT_FALSE(pool.checkin(k, conn, &loop_b));
+        want.emplace_back("b" + std::to_string(i), 5);
+    }
+    EXPECT_FALSE(pool.checkin(k, conn, &loop_b));
+    want.emplace_back("a1", 5);
+    // Given back on loop a: a's own waiter, though b's last one is older.
+    EXPECT_FALSE(pool.checkin(k, conn, &loop_a));
+    want.emplace_back("a2", 5);
+    // A freed slot goes to the oldest of all, whichever loop it asked from.
+    EXPECT_EQ(pool.checkout(k, 1, grants.to("a3"), &loop_a).kind, Checkout::Queued);
+    pool.closed(k);
+    want.emplace_back("b" + std::to_string(passes + 1), 0);
+    // Given back on a loop nobody waits on: the oldest of all.
+    EXPECT_FALSE(pool.checkin(k, conn, &loop_b));
+    want.emplace_back("a3", 5);
+    EXPECT_EQ(grants.seen, want);
+    EXPECT_EQ(pool.waiting_count(k), 0u);
+
+    EXPECT_TRUE(pool.checkin(k, conn, &loop_a));
+    EXPECT_TRUE(pool.forget_idle(k, conn.get()));
+    pool.closed(k);
+    EXPECT_EQ(pool.open_count(k), 0u);
+}
