@@ -23,6 +23,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build/bench}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 WRK_CPUS=${WRK_CPUS:-4-9}
@@ -152,12 +153,6 @@ port_of() {
         nginx) echo $NGINX_PORT ;;
     esac
 }
-to_us() {  # wrk latency text (123.45us, 1.2ms, 2s) to microseconds
-    awk -v t="$1" 'BEGIN {
-        v = t + 0
-        if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000;
-        else if (t ~ /s$/) print v * 1000000; else print v }'
-}
 
 HZ=$(getconf CLK_TCK)
 RESULTS="$WORK/results"
@@ -191,7 +186,6 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 
-median() { sort -n | awk '{a[NR] = $1} END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 stat_of() {  # conns server column
     awk -v c="$1" -v s="$2" -v k="$3" '$1 == c && $2 == s {print $k}' "$RESULTS" | median
 }

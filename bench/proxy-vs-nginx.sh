@@ -48,10 +48,13 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build/bench}
 PROXY_CPUS=${PROXY_CPUS:-0-1}
 UPSTREAM_CPUS=${UPSTREAM_CPUS:-2-3}
 WRK_CPUS=${WRK_CPUS:-4-9}
+# The CPUs whose load wait_idle watches (bench/lib.sh).
+BUSY_CPUS="$PROXY_CPUS,$UPSTREAM_CPUS,$WRK_CPUS"
 WRK_THREADS=${WRK_THREADS:-6}
 DURATION=${DURATION:-10s}
 ROUNDS=${ROUNDS:-3}
@@ -93,15 +96,6 @@ UPSTREAM_PID=
 NGINX_PIDS=
 UPSTREAM_PIDS=
 
-# Waits until process $1 is gone, $2 tenths of a second at most; 1 if not.
-wait_gone() {
-    local i
-    for i in $(seq "$2"); do
-        kill -0 "$1" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    ! kill -0 "$1" 2>/dev/null
-}
 # Stops an nginx master by PID, then makes sure its workers are gone.
 stop_nginx() {
     local master=$1 workers=$2 pid
@@ -127,23 +121,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A taskset CPU list (0-3, 0,2,4-5) as nginx's binary mask, CPU 0 rightmost.
-cpu_mask() {
-    local -a bits=()
-    local -a parts
-    local part a b i max=0 s=
-    IFS=, read -ra parts <<<"$1"
-    for part in "${parts[@]}"; do
-        a=${part%-*}
-        b=${part#*-}
-        for ((i = a; i <= b; i++)); do
-            bits[i]=1
-            ((i > max)) && max=$i
-        done
-    done
-    for ((i = max; i >= 0; i--)); do s+=${bits[i]:-0}; done
-    echo "$s"
-}
 PROXY_MASK=$(cpu_mask "$PROXY_CPUS")
 UPSTREAM_MASK=$(cpu_mask "$UPSTREAM_CPUS")
 proxy_ncpus=$(tr -cd 1 <<<"$PROXY_MASK" | wc -c)
@@ -282,16 +259,6 @@ done
 
 # ---- measuring -------------------------------------------------------------------
 
-# utime + stime of processes (all their threads), in clock ticks: fields 14
-# and 15 of /proc/PID/stat, counted after the parenthesised command name.
-cpu_ticks() {
-    local total=0 pid
-    for pid in "$@"; do
-        [ -r "/proc/$pid/stat" ] || continue
-        total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
-    done
-    echo "$total"
-}
 proxy_pids() {
     case $1 in
     morvel) echo "$PROXY_PID" ;;
@@ -304,45 +271,7 @@ proxy_pids() {
 upstream_accepts() {
     curl -s --max-time 5 "http://127.0.0.1:$UPSTREAM_PORT/nginx_status" | awk 'NR == 3 {print $1}'
 }
-to_us() {  # wrk latency text (123.45us, 1.2ms, 2s) to microseconds
-    awk -v t="$1" 'BEGIN {
-        v = t + 0
-        if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000;
-        else if (t ~ /m$/) print v * 60000000; else if (t ~ /s$/) print v * 1000000; else print v }'
-}
 
-# Busiest of the measured CPUs over one second, in percent.
-background_busy() {
-    local a b
-    a=$(grep '^cpu[0-9]' /proc/stat)
-    sleep 1
-    b=$(grep '^cpu[0-9]' /proc/stat)
-    awk -v list="$PROXY_CPUS,$UPSTREAM_CPUS,$WRK_CPUS" '
-        BEGIN {
-            n = split(list, parts, ",")
-            for (i = 1; i <= n; i++) {
-                m = split(parts[i], ab, "-"); hi = (m > 1) ? ab[2] : ab[1]
-                for (c = ab[1]; c <= hi; c++) want["cpu" c] = 1
-            }
-        }
-        FNR == NR { for (i = 2; i <= NF; i++) a[$1, i] = $i; next }
-        ($1 in want) {
-            total = 0; idle = 0
-            for (i = 2; i <= NF; i++) { d = $i - a[$1, i]; total += d; if (i == 5 || i == 6) idle += d }
-            if (total > 0 && (total - idle) * 100 / total > worst) worst = (total - idle) * 100 / total
-        }
-        END { printf "%d", worst }' <(echo "$a") <(echo "$b")
-}
-# Waits until the measured CPUs are idle (below 10 % each), WAIT_IDLE s at most.
-wait_idle() {
-    local waited=0
-    BG_BUSY=$(background_busy)
-    while [ "$BG_BUSY" -ge 10 ] && [ "$waited" -lt "$WAIT_IDLE" ]; do
-        sleep 2
-        waited=$((waited + 3))
-        BG_BUSY=$(background_busy)
-    done
-}
 
 # wrk_run SERVER CONNS SECONDS [--latency]: wrk's output
 wrk_run() {
@@ -409,7 +338,6 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 
-median() { sort -n | awk '{a[NR] = $1} END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 stat_of() {  # conns server column
     awk -v n="$1" -v s="$2" -v k="$3" '$1 == n && $2 == s {print $k}' "$RESULTS" | median
 }

@@ -32,6 +32,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/lib.sh"
 BUILD=${1:-$ROOT/build/bench}
 REDIS_CPU=${REDIS_CPU:-0}
 SERVER_CPUS=${SERVER_CPUS:-1-2}
@@ -131,12 +132,6 @@ echo "   $BRIDGE_URL -> $got"
 
 # ---- measuring -------------------------------------------------------------------
 
-to_us() {  # wrk latency text (123.45us, 1.2ms, 2s) to microseconds
-    awk -v t="$1" 'BEGIN {
-        v = t + 0
-        if (t ~ /us$/) print v; else if (t ~ /ms$/) print v * 1000;
-        else if (t ~ /s$/) print v * 1000000; else print v }'
-}
 # Connections of process $1 to redis-server (ss -p: run as root).
 conns_of() {
     ss -Htnp state established "( dport = :$REDIS_PORT )" 2>/dev/null | grep -c "pid=$1," || true
@@ -199,7 +194,6 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 
-median() { sort -n | awk '{a[NR] = $1} END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 stat_of() { awk -v n="$1" -v s="$2" -v k="$3" '$1 == n && $2 == s {print $k}' "$RESULTS" | median; }
 paired() {  # conns column: median over rounds of bridge / direct
     awk -v n="$1" -v k="$2" '
