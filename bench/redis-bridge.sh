@@ -71,14 +71,6 @@ REDIS_PID=
 SERVER_PID=
 LOAD_PID=
 
-wait_gone() {  # PID, tenths of a second
-    local i
-    for i in $(seq "$2"); do
-        kill -0 "$1" 2>/dev/null || return 0
-        sleep 0.1
-    done
-    ! kill -0 "$1" 2>/dev/null
-}
 cleanup() {
     set +e
     [ -n "$LOAD_PID" ] && kill "$LOAD_PID" 2>/dev/null

@@ -195,7 +195,12 @@ void HttpServerTask::compress_reply()
     auto type = resp.headers.find(kContentType);
     if (!compression_->eligible(type == resp.headers.end() ? kTextPlain : type->second, size))
         return;
+    detail::add_vary(&resp, kAcceptEncoding);
+    Coding coding;
+    if (!compression_->choose(this->req.header_view(kAcceptEncoding), &coding))
+        return;
     // Only memory is coded: a body with a file region goes out as it is.
+    // A body of several blocks is joined only now that it will be coded.
     const void* block;
     size_t block_size;
     std::string merged;
@@ -207,10 +212,6 @@ void HttpServerTask::compress_reply()
             return;
         block = merged.data();
     }
-    detail::add_vary(&resp, kAcceptEncoding);
-    Coding coding;
-    if (!compression_->choose(this->req.header_view(kAcceptEncoding), &coding))
-        return;
     auto* out = new std::string;
     add_callback([out](HttpTask*) { delete out; });
     if (compression_->encode(coding, static_cast<const char*>(block), size, out) != StatusOK)
