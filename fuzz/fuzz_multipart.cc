@@ -94,8 +94,9 @@ int on_body_end(multipart_parser *p)
     return 0;
 }
 
-const multipart_parser_settings k_settings = {on_field,   on_value, on_data,    on_begin,
-                                              on_headers, on_end,   on_body_end};
+// Header line ends are not logged: the readers' tests check them.
+const multipart_parser_settings k_settings = {on_field,   on_value, on_data,     on_begin,
+                                              on_headers, on_end,   on_body_end, nullptr};
 
 struct Outcome
 {
