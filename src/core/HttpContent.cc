@@ -239,8 +239,15 @@ struct MultiPartReader::Callbacks
         part.size += len;
         if (part.fd >= 0)
         {
-            r->pending_.append(at, len);
-            return r->pending_.size() >= k_file_block ? r->flush_file() : 0;
+            if (r->pending_.size() + len < k_file_block)
+            {
+                r->pending_.append(at, len);
+                return 0;
+            }
+            // A large piece is written from the caller's buffer as it is.
+            if (r->flush_file() != 0 || r->write_file(at, len) != 0)
+                return 1;
+            return 0;
         }
         if (len > r->limits_.max_memory_bytes - r->memory_)
             return r->fail(MEMORY_TOO_LARGE);
@@ -324,14 +331,19 @@ int MultiPartReader::flush_file()
 {
     if (pending_.empty())
         return 0;
-    if (detail::write_all(current_.fd, pending_.data(), pending_.size()) != 0)
-    {
-        file_errno_ = errno;
-        fail(FILE_ERROR);
+    if (write_file(pending_.data(), pending_.size()) != 0)
         return 1;
-    }
     pending_.clear();
     return 0;
+}
+
+int MultiPartReader::write_file(const char* data, size_t size)
+{
+    if (detail::write_all(current_.fd, data, size) == 0)
+        return 0;
+    file_errno_ = errno;
+    fail(FILE_ERROR);
+    return 1;
 }
 
 Form MultiPartReader::to_form() const

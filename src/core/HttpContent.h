@@ -147,7 +147,9 @@ private:
     struct Callbacks;
 
     Result fail(Result result);
+    // The part's file bytes: 0, or 1 with FILE_ERROR set.
     int flush_file();
+    int write_file(const char* data, size_t size);
 
     multipart_parser* parser_ = nullptr;
     std::string dir_;
