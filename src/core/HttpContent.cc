@@ -197,13 +197,19 @@ struct MultiPartReader::Callbacks
 
     static int header_field(multipart_parser* p, const char* at, size_t len)
     {
-        reader(p)->field_.append(at, len);
+        MultiPartReader* r = reader(p);
+        if (r->keep(len) != 0)
+            return 1;
+        r->field_.append(at, len);
         return 0;
     }
 
     static int header_value(multipart_parser* p, const char* at, size_t len)
     {
-        reader(p)->value_.append(at, len);
+        MultiPartReader* r = reader(p);
+        if (r->keep(len) != 0)
+            return 1;
+        r->value_.append(at, len);
         return 0;
     }
 
@@ -249,9 +255,8 @@ struct MultiPartReader::Callbacks
                 return 1;
             return 0;
         }
-        if (len > r->limits_.max_memory_bytes - r->memory_)
-            return r->fail(MEMORY_TOO_LARGE);
-        r->memory_ += len;
+        if (r->keep(len) != 0)
+            return 1;
         part.text.append(at, len);
         return 0;
     }
@@ -325,6 +330,17 @@ MultiPartReader::Result MultiPartReader::fail(Result result)
     current_ = FormPart();
     pending_.clear();
     return result_;
+}
+
+int MultiPartReader::keep(size_t size)
+{
+    if (size > limits_.max_memory_bytes - memory_)
+    {
+        fail(MEMORY_TOO_LARGE);
+        return 1;
+    }
+    memory_ += size;
+    return 0;
 }
 
 int MultiPartReader::flush_file()

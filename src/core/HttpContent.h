@@ -79,8 +79,8 @@ struct MultiPartLimits
     // One part's header block as sent, from the end of its delimiter line
     // to its empty line included.
     size_t max_header_bytes = 16 * 1024;
-    // Content kept in memory, all parts together: text fields, and files
-    // too when the reader has no directory.
+    // Bytes kept in memory, all parts together: header names and values,
+    // text fields, and files too when the reader has no directory.
     size_t max_memory_bytes = 1024 * 1024;
     // The body's bytes, everything fed.
     uint64_t max_body_bytes = UINT64_MAX;
@@ -110,7 +110,7 @@ public:
         INCOMPLETE,
         TOO_MANY_PARTS,
         HEADERS_TOO_LARGE,
-        // More content in memory than max_memory_bytes.
+        // More kept in memory than max_memory_bytes.
         MEMORY_TOO_LARGE,
         // More body than max_body_bytes.
         BODY_TOO_LARGE,
@@ -147,6 +147,9 @@ private:
     struct Callbacks;
 
     Result fail(Result result);
+    // size more bytes to be kept in memory: 0, or 1 with MEMORY_TOO_LARGE
+    // set.
+    int keep(size_t size);
     // The part's file bytes: 0, or 1 with FILE_ERROR set.
     int flush_file();
     int write_file(const char* data, size_t size);

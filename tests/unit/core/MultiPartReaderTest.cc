@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,11 @@ TEST(MultiPartReader, LimitsHoldAtOneByteEitherSide)
     const std::string body = part("form-data; name=\"a\"", "12345") + "--XyZ\r\n" + head +
                              "678\r\n" + part("form-data; name=\"f\"; filename=\"f\"", file) +
                              k_end;
+    const std::string disposition = "Content-Disposition";
+    const size_t kept_headers = 3 * disposition.size() + strlen("form-data; name=\"a\"") +
+                                strlen("form-data; name=\"b\"") + strlen("X-Note") +
+                                strlen("the longest header block") +
+                                strlen("form-data; name=\"f\"; filename=\"f\"");
     struct Case
     {
         const char* what;
@@ -165,8 +171,9 @@ TEST(MultiPartReader, LimitsHoldAtOneByteEitherSide)
          MultiPartReader::TOO_MANY_PARTS},
         {"header bytes", [](MultiPartLimits& l, uint64_t v) { l.max_header_bytes = v; },
          head.size(), MultiPartReader::HEADERS_TOO_LARGE},
-        // The text fields' 5 and 3 bytes; the file is not in memory.
-        {"memory", [](MultiPartLimits& l, uint64_t v) { l.max_memory_bytes = v; }, 8,
+        // The headers' names and values and the text fields' 5 and 3 bytes;
+        // the file is not in memory.
+        {"memory", [](MultiPartLimits& l, uint64_t v) { l.max_memory_bytes = v; }, kept_headers + 8,
          MultiPartReader::MEMORY_TOO_LARGE},
         {"body", [](MultiPartLimits& l, uint64_t v) { l.max_body_bytes = v; }, body.size(),
          MultiPartReader::BODY_TOO_LARGE},
