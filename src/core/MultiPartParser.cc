@@ -10,7 +10,9 @@ namespace morvel
 namespace
 {
 
-// Values as stored in multipart_parser::state.
+// Values as stored in multipart_parser::state. The states of a part's
+// header block are the run from s_header_field_start to
+// s_header_value_almost_done: header_bytes counts the bytes they consume.
 enum state : unsigned char
 {
     s_uninitialized = 1,
@@ -31,6 +33,11 @@ enum state : unsigned char
     s_part_data_final_hyphen,
     s_end,
 };
+
+bool in_header_block(unsigned char s)
+{
+    return s >= s_header_field_start && s <= s_header_value_almost_done;
+}
 
 constexpr char CR = '\r';
 constexpr char LF = '\n';
@@ -296,8 +303,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
         default:
             return i;
         }
-        if (consumer >= s_header_field_start && consumer <= s_header_value_almost_done &&
-            ++p->header_bytes > p->header_limit)
+        if (in_header_block(consumer) && ++p->header_bytes > p->header_limit)
             return i;
         ++i;
     }

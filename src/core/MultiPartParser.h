@@ -66,8 +66,8 @@ multipart_parser* multipart_parser_init(const char* boundary,
 void multipart_parser_free(multipart_parser* p);
 
 // Feeds `len` bytes. Returns `len` when all were consumed, otherwise the
-// position in `buf` of the byte at which the parse stopped (malformed input
-// or a callback's non-zero return). Returns 0 for `len` 0 and for a parser in
+// position in `buf` of the byte at which the parse stopped (malformed input,
+// a callback's non-zero return, or header_limit passed). Returns 0 for `len` 0 and for a parser in
 // no valid state.
 size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len);
 
