@@ -311,17 +311,6 @@ UPSTREAM_PIDS=$(workers_of "$UPSTREAM_PID" "$upstream_ncpus")
 
 pids_of() { if [ "$1" = morvel ]; then echo "$BODY_PID"; else echo "$NGINX_PID $NGINX_PIDS"; fi; }
 port_of() { if [ "$1" = morvel ]; then echo "$BODY_PORT"; else echo "$NGINX_PORT"; fi; }
-# status_kib FIELD PID...: the sum of a /proc/PID/status field (VmRSS,
-# VmHWM) in KiB.
-status_kib() {
-    local field=$1 total=0 pid kb
-    shift
-    for pid in "$@"; do
-        kb=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null || true)
-        total=$((total + ${kb:-0}))
-    done
-    echo "$total"
-}
 # Kills the framework's server when its resident set passes MEM_CAP_MIB.
 watch_cap() {
     local pid=$1 kb
