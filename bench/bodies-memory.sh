@@ -16,7 +16,8 @@
 #             the body into a temporary file and renames it into place.
 #   save-ch   the same, sent chunked.
 #   string    2 GiB upload read as one string by the handler (body()):
-#             growth <= 1x the body (one copy). nginx: no counterpart.
+#             growth <= 1x the body (one copy, not two), plus the 16 MiB
+#             the save case allows for the rest. nginx: no counterpart.
 #   many      50 concurrent 100 MiB uploads, saved: growth <= 64 MiB.
 #   bomb      1 MiB of gzip that inflates to 1 GiB, to a route with a body
 #             limit of LIMIT (1 MiB): refused (413), growth <= the limit.
@@ -446,7 +447,7 @@ declare -A LABEL=(
     [proxy-up]="proxy upload $(numfmt --to=iec-i --suffix=B "$GIG")"
     [slow]="$READERS slow readers of $(numfmt --to=iec-i --suffix=B "$SLOW_SIZE")"
 )
-declare -A TARGET_KIB=([save]=16384 [save-ch]=16384 [string]=$((BIG / 1024)) [many]=65536
+declare -A TARGET_KIB=([save]=16384 [save-ch]=16384 [string]=$((BIG / 1024 + 16384)) [many]=65536
                        [bomb]=$((LIMIT / 1024)) [proxy-dn]=16384 [proxy-up]=16384 [slow]="")
 declare -A NGINX_TOO=([save]=1 [save-ch]=1 [many]=1 [proxy-dn]=1 [proxy-up]=1 [slow]=1)
 
