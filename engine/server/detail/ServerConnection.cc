@@ -225,11 +225,18 @@ void ServerConnection::drive()
 bool ServerConnection::step_handshake()
 {
     if (!ssl_) {
-        // A silent connection costs no SSL object: with its first
-        // handshake step it would hold some 40 KiB of buffers and state
-        // (bench/tls-silent.sh) for a peer that may never send a byte.
+        // No SSL object before the first record (the ClientHello) is all
+        // in: from its first handshake step it holds some 40 KiB of
+        // buffers and state (bench/tls-silent.sh), for a peer that may
+        // never send a byte, or send part of a record and stop.
         if (!readable_)
             return false;
+        int ready = first_record_in();
+        if (ready <= 0) {
+            if (ready < 0)
+                close_now();
+            return false;
+        }
         ssl_ = SSL_new(core_->ssl_ctx());
         if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
             close_now();
@@ -255,6 +262,40 @@ bool ServerConnection::step_handshake()
     case net_detail::TLS_WANT_WRITE: writable_ = false; return false;
     default: close_now(); return false;
     }
+}
+
+int ServerConnection::first_record_in()
+{
+    // Peeked into the loop's buffer: the bytes stay in the socket until
+    // OpenSSL reads them, and the next bytes bring a new input edge.
+    static constexpr size_t RECORD_HEADER = 5;
+    static constexpr unsigned char HANDSHAKE_RECORD = 0x16;
+    const unsigned char *buf = (const unsigned char *)poller_->buffer();
+    ssize_t n;
+    do
+        n = ::recv(fd_, poller_->buffer(), poller_->buffer_size(), MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+        readable_ = false;
+        return 0;
+    }
+    if (n <= 0)
+        return -1;
+
+    // Anything but a handshake record is OpenSSL's to refuse, and so is a
+    // record longer than the buffer (TLS allows 16 KiB and a little).
+    if (buf[0] != HANDSHAKE_RECORD)
+        return 1;
+    if ((size_t)n >= RECORD_HEADER) {
+        size_t record = RECORD_HEADER + ((size_t)buf[3] << 8 | buf[4]);
+        if ((size_t)n >= record || record > poller_->buffer_size())
+            return 1;
+    }
+    // A peer that has ended its side will not complete it.
+    if (eof_seen_)
+        return -1;
+    readable_ = false;
+    return 0;
 }
 
 bool ServerConnection::read_once()

@@ -42,7 +42,8 @@ struct ServerIoFault
 // connection is in, if any (ServerCore; shutdown() closes every listed
 // connection at once):
 //   Handshake   TLS accept in progress, within ssl_accept_timeout. No SSL
-//               object until the first bytes come. Listed as idle.
+//               object until the first record (the ClientHello) is all in
+//               the socket. Listed as idle.
 //   Idle        between requests: no session, no buffer; the keep-alive
 //               deadline runs. Listed as idle, in the order the connections
 //               came (accepted, or their last reply done), which is also
@@ -166,9 +167,12 @@ private:
     ~ServerConnection() override;
 
     void drive();
-    // Creates the SSL object with the first input edge, then steps the
+    // Creates the SSL object once the first record is in, then steps the
     // handshake.
     bool step_handshake();
+    // Whether the first TLS record has all come (1), not yet (0), or will
+    // not (-1: the peer has gone, or the socket failed).
+    int first_record_in();
     bool read_once();
     // A read that brought no bytes (n <= 0): retry on EINTR, wait for the
     // next edge on EAGAIN, close on end of stream or error. Returns whether

@@ -783,28 +783,43 @@ TEST(WFServer, PendingTlsHandshakesCostLittleMemory)
         ASSERT_TRUE(client.send(get("/warm")));
         ASSERT_NE(client.read("/warm").find("/warm"), std::string::npos);
     }
-    ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == 0; }, 3000));
-    ASSERT_TRUE(settle_loops());
 
+    struct Case
+    {
+        const char *what;
+        std::string sent; // by each pending handshake
+    } cases[] = {
+        {"silent", ""},
+        {"half a ClientHello", HALF_CLIENT_HELLO},
+    };
     const size_t count = 300;
-    long before = rss_kib();
-    std::vector<int> fds;
-    for (size_t i = 0; i < count; i++)
-        fds.push_back(connect_to(port_of(server)));
-    ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == count; }, 5000));
-    ASSERT_TRUE(settle_loops());
-    long after = rss_kib();
-    ASSERT_GT(before, 0);
-    long per_connection = (after - before) * 1024 / (long)count;
-    EXPECT_LT(per_connection, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == 0; }, 3000));
+        ASSERT_TRUE(settle_loops());
+        long before = rss_kib();
+        ASSERT_GT(before, 0);
+        std::vector<int> fds;
+        for (size_t i = 0; i < count; i++) {
+            fds.push_back(connect_to(port_of(server)));
+            ASSERT_TRUE(send_all(fds.back(), c.sent));
+        }
+        ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == count; }, 5000));
+        ASSERT_TRUE(settle_loops());
+        long per_connection = (rss_kib() - before) * 1024 / (long)count;
+        EXPECT_LT(per_connection, 8 * 1024) << "from " << before << " KiB";
 
-    // A silent connection's handshake, when it comes, goes as any other.
-    TlsClient late;
-    ASSERT_TRUE(late.handshake(fds[0]));
-    fds.erase(fds.begin());
-    ASSERT_TRUE(late.send(get("/late")));
-    EXPECT_NE(late.read("/late").find("\r\n\r\n/late"), std::string::npos);
-    for (int fd : fds)
-        close(fd);
+        if (c.sent.empty()) {
+            // A silent connection's handshake, when it comes, goes as any
+            // other.
+            TlsClient late;
+            ASSERT_TRUE(late.handshake(fds[0]));
+            fds.erase(fds.begin());
+            ASSERT_TRUE(late.send(get("/late")));
+            EXPECT_NE(late.read("/late").find("\r\n\r\n/late"), std::string::npos);
+        }
+        for (int fd : fds)
+            close(fd);
+    }
     server.stop();
 }
