@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -73,7 +74,7 @@ void ServerConnection::adopt(ServerCore *core, net_detail::LoopPoller *poller, i
 
     const struct WFServerParams& params = core->params();
     if (core->ssl_ctx()) {
-        // The SSL object comes with the first bytes (step_handshake).
+        // The SSL object comes with the first record (step_handshake).
         conn->state_ = Handshake;
         core->list_idle(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);
@@ -266,14 +267,18 @@ bool ServerConnection::step_handshake()
 
 int ServerConnection::first_record_in()
 {
-    // Peeked into the loop's buffer: the bytes stay in the socket until
-    // OpenSSL reads them, and the next bytes bring a new input edge.
+    // The record header peeked, then the count of bytes the socket holds:
+    // nothing is taken from the socket, nothing copied but five bytes, so
+    // a record that trickles in costs two small calls a piece. The next
+    // bytes bring a new input edge.
     static constexpr size_t RECORD_HEADER = 5;
     static constexpr unsigned char HANDSHAKE_RECORD = 0x16;
-    const unsigned char *buf = (const unsigned char *)poller_->buffer();
+    // The longest record TLS allows (2^14 bytes and 2048 of expansion).
+    static constexpr size_t MAX_RECORD = RECORD_HEADER + (1 << 14) + 2048;
+    unsigned char head[RECORD_HEADER];
     ssize_t n;
     do
-        n = ::recv(fd_, poller_->buffer(), poller_->buffer_size(), MSG_PEEK);
+        n = ::recv(fd_, head, sizeof head, MSG_PEEK);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN) {
         readable_ = false;
@@ -282,13 +287,14 @@ int ServerConnection::first_record_in()
     if (n <= 0)
         return -1;
 
-    // Anything but a handshake record is OpenSSL's to refuse, and so is a
-    // record longer than the buffer (TLS allows 16 KiB and a little).
-    if (buf[0] != HANDSHAKE_RECORD)
+    // Anything but a handshake record is OpenSSL's to refuse, and so is an
+    // oversized one.
+    if (head[0] != HANDSHAKE_RECORD)
         return 1;
-    if ((size_t)n >= RECORD_HEADER) {
-        size_t record = RECORD_HEADER + ((size_t)buf[3] << 8 | buf[4]);
-        if ((size_t)n >= record || record > poller_->buffer_size())
+    if ((size_t)n == RECORD_HEADER) {
+        size_t record = RECORD_HEADER + ((size_t)head[3] << 8 | head[4]);
+        int held = 0;
+        if (record > MAX_RECORD || ioctl(fd_, FIONREAD, &held) < 0 || (size_t)held >= record)
             return 1;
     }
     // A peer that has ended its side will not complete it.
