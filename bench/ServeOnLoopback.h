@@ -8,12 +8,13 @@
 #include "core/HttpServer.h"
 #include "workflow/WFGlobal.h"
 
-// Starts server on 127.0.0.1:port, prints "listening PORT" for the
-// benchmark scripts, and serves until a character or the end of standard
-// input. The process's exit status.
-inline int serve_on_loopback(morvel::HttpServer& server, int port)
+// Starts server on 127.0.0.1:port (over TLS with cert_file and key_file),
+// prints "listening PORT" for the benchmark scripts, and serves until a
+// character or the end of standard input. The process's exit status.
+inline int serve_on_loopback(morvel::HttpServer& server, int port, const char *cert_file = nullptr,
+                             const char *key_file = nullptr)
 {
-    if (server.start("127.0.0.1", (unsigned short)port) != 0) {
+    if (server.start("127.0.0.1", (unsigned short)port, cert_file, key_file) != 0) {
         perror("start");
         return 1;
     }

@@ -12,6 +12,8 @@
 #   taskset list the script sets) was during one second.
 # wait_idle: waits (up to WAIT_IDLE seconds) for BUSY_CPUS to be below 10%
 #   busy; BG_BUSY holds the last reading.
+# status_kib FIELD PID...: the sum of a /proc/PID/status field in KiB
+#   (VmRSS, VmHWM) over the processes; one that has gone counts 0.
 
 wait_gone() {
     local i
@@ -87,4 +89,14 @@ wait_idle() {
         waited=$((waited + 3))
         BG_BUSY=$(background_busy)
     done
+}
+
+status_kib() {
+    local field=$1 total=0 pid kb
+    shift
+    for pid in "$@"; do
+        kb=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+        total=$((total + ${kb:-0}))
+    done
+    echo "$total"
 }

@@ -232,15 +232,6 @@ done
 # ---- measuring -------------------------------------------------------------------
 
 pids_of() { if [ "$1" = morvel ]; then echo "$STATIC_PID"; else echo "$NGINX_PID $NGINX_PIDS"; fi; }
-# Sum of VmRSS in KiB.
-rss_kib() {
-    local total=0 pid kb
-    for pid in "$@"; do
-        kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-        total=$((total + ${kb:-0}))
-    done
-    echo "$total"
-}
 to_mib() {  # wrk size text (512.00KB, 1.06GB; binary units) to MiB
     awk -v t="$1" 'BEGIN {
         v = t + 0
@@ -368,14 +359,14 @@ if [ "$GIB" = 1 ]; then
         for srv in "${SERVERS[@]}"; do
             # shellcheck disable=SC2046
             set -- $(pids_of "$srv")
-            rss_before=$(rss_kib "$@")
+            rss_before=$(status_kib VmRSS "$@")
             rm -f "$WORK/sampling.done"
             # The peak of the servers' VmRSS, sampled every 50 ms until the
             # download is over (120 s at most).
             (
                 peak=0
                 for _ in $(seq 2400); do
-                    r=$(rss_kib "$@")
+                    r=$(status_kib VmRSS "$@")
                     [ "$r" -gt "$peak" ] && peak=$r
                     [ -e "$WORK/sampling.done" ] && break
                     sleep 0.05

@@ -23,8 +23,9 @@ enum TransportType
 struct WFServerParams
 {
     enum TransportType transport_type; // TT_TCP (TT_TCP_SSL: TLS, needs cert and key)
-    // Accepting beyond it closes the least recently used idle keep-alive
-    // connection, or refuses the new one when none idles.
+    // Accepting beyond it closes the connection that has held no request
+    // for longest (idle keep-alive, silent, in its TLS handshake, its
+    // request head still coming), or refuses the new one when there is none.
     size_t max_connections;
     // Every single read or write must progress within it.
     int peer_response_timeout;

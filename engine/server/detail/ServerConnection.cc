@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -72,15 +73,10 @@ void ServerConnection::adopt(ServerCore *core, net_detail::LoopPoller *poller, i
     }
 
     const struct WFServerParams& params = core->params();
-    if (SSL_CTX *ctx = core->ssl_ctx()) {
-        conn->ssl_ = SSL_new(ctx);
-        if (!conn->ssl_ || SSL_set_fd(conn->ssl_, fd) != 1) {
-            conn->close_now();
-            return;
-        }
-        SSL_set_accept_state(conn->ssl_);
+    if (core->ssl_ctx()) {
+        // The SSL object comes with the first record (step_handshake).
         conn->state_ = Handshake;
-        core->list_receiving(poller->index(), conn);
+        core->list_idle(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);
         conn->drive();
     } else
@@ -229,13 +225,34 @@ void ServerConnection::drive()
 
 bool ServerConnection::step_handshake()
 {
+    if (!ssl_) {
+        // No SSL object before the first record (the ClientHello) is all
+        // in: from its first handshake step it holds some 40 KiB of
+        // buffers and state (bench/tls-silent.sh), for a peer that may
+        // never send a byte, or send part of a record and stop.
+        if (!readable_)
+            return false;
+        int ready = first_record_in();
+        if (ready <= 0) {
+            if (ready < 0)
+                close_now();
+            return false;
+        }
+        ssl_ = SSL_new(core_->ssl_ctx());
+        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+            close_now();
+            return false;
+        }
+        SSL_set_accept_state(ssl_);
+    }
+
     ERR_clear_error();
     errno = 0;
     int ret = SSL_do_handshake(ssl_);
     if (ret == 1) {
-        // Application data may already sit in OpenSSL's buffer.
+        // Application data may already sit in OpenSSL's buffer. The
+        // connection keeps its place in the idle list.
         readable_ = true;
-        core_->unlist(poller_->index(), this);
         enter_idle(core_->params().peer_response_timeout);
         return true;
     }
@@ -246,6 +263,45 @@ bool ServerConnection::step_handshake()
     case net_detail::TLS_WANT_WRITE: writable_ = false; return false;
     default: close_now(); return false;
     }
+}
+
+int ServerConnection::first_record_in()
+{
+    // The record header peeked, then the count of bytes the socket holds:
+    // nothing is taken from the socket, nothing copied but five bytes, so
+    // a record that trickles in costs two small calls a piece. The next
+    // bytes bring a new input edge.
+    static constexpr size_t RECORD_HEADER = 5;
+    static constexpr unsigned char HANDSHAKE_RECORD = 0x16;
+    // The longest record TLS allows (2^14 bytes and 2048 of expansion).
+    static constexpr size_t MAX_RECORD = RECORD_HEADER + (1 << 14) + 2048;
+    unsigned char head[RECORD_HEADER];
+    ssize_t n;
+    do
+        n = ::recv(fd_, head, sizeof head, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+        readable_ = false;
+        return 0;
+    }
+    if (n <= 0)
+        return -1;
+
+    // Anything but a handshake record is OpenSSL's to refuse, and so is an
+    // oversized one.
+    if (head[0] != HANDSHAKE_RECORD)
+        return 1;
+    if ((size_t)n == RECORD_HEADER) {
+        size_t record = RECORD_HEADER + ((size_t)head[3] << 8 | head[4]);
+        int held = 0;
+        if (record > MAX_RECORD || ioctl(fd_, FIONREAD, &held) < 0 || (size_t)held >= record)
+            return 1;
+    }
+    // A peer that has ended its side will not complete it.
+    if (eof_seen_)
+        return -1;
+    readable_ = false;
+    return 0;
 }
 
 bool ServerConnection::read_once()
@@ -313,10 +369,12 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
         }
-        if (!listed())
+        if (receipt_ == FirstRead)
             begin_receiving();
         else if (head_watch_)
             watch_head();
+        if (receipt_ == HeadPending && in_->head_complete())
+            take_head();
         arm_io(core_->params().peer_response_timeout);
         return true;
     }
@@ -376,8 +434,10 @@ bool ServerConnection::begin_request()
     session_ = session;
     in_ = in;
     in->set_feedback(this);
-    core_->unlist(poller_->index(), this);
+    // Still listed idle: until its head is in, the connection holds no
+    // request, and max_connections may evict it as an idle one.
     state_ = Reading;
+    receipt_ = FirstRead;
 
     int timeout = Communicator::receive_timeout(session);
     if (timeout >= 0) {
@@ -389,8 +449,7 @@ bool ServerConnection::begin_request()
 
 void ServerConnection::begin_receiving()
 {
-    // Listed, so that shutdown() closes the connection rather than wait.
-    core_->list_receiving(poller_->index(), this);
+    receipt_ = HeadPending;
 
     // This read brought the request's first byte: the header deadline
     // counts from here, unless the head is in already or the receive
@@ -405,6 +464,15 @@ void ServerConnection::begin_receiving()
     head_watch_ = true;
     request_deadline_.kind = HeaderDeadline;
     poller_->deadlines().arm(&request_deadline_, header, poller_->now_ns());
+}
+
+void ServerConnection::take_head()
+{
+    // Listed as receiving, so that shutdown() closes the connection rather
+    // than wait, and out of max_connections' reach.
+    receipt_ = HeadIn;
+    core_->unlist(poller_->index(), this);
+    core_->list_receiving(poller_->index(), this);
 }
 
 void ServerConnection::watch_head()
@@ -473,7 +541,8 @@ void ServerConnection::enter_idle(int timeout)
 {
     state_ = Idle;
     arm_io(timeout);
-    core_->list_idle(poller_->index(), this);
+    if (!listed())
+        core_->list_idle(poller_->index(), this);
 }
 
 void ServerConnection::after_reply()

@@ -41,16 +41,20 @@ struct ServerIoFault
 // States (loop thread unless noted), with the server's per-loop list the
 // connection is in, if any (ServerCore; shutdown() closes every listed
 // connection at once):
-//   Handshake   TLS accept in progress, within ssl_accept_timeout.
-//               Listed as receiving.
+//   Handshake   TLS accept in progress, within ssl_accept_timeout. No SSL
+//               object until the first record (the ClientHello) is all in
+//               the socket. Listed as idle.
 //   Idle        between requests: no session, no buffer; the keep-alive
-//               deadline runs. Listed as idle, oldest first, which is also
+//               deadline runs. Listed as idle, in the order the connections
+//               came (accepted, or their last reply done), which is also
 //               the order max_connections evicts in.
 //   Reading     a session exists and its request is incomplete. A request
 //               whole in one read (the usual case) goes on to Processing
-//               within that read, never listed and without a header
-//               deadline; one that is not is listed as receiving from its
-//               first read on. Deadlines: each read within
+//               within that read, without a header deadline. One that is
+//               not stays listed as idle (in its place) until its start
+//               line and header block are in, then is listed as receiving:
+//               a request whose head has come is never evicted, one whose
+//               head has not holds nothing yet. Deadlines: each read within
 //               peer_response_timeout (io_deadline_); the start line and
 //               header block within header_timeout of the first byte, and
 //               the whole request within the session's receive_timeout
@@ -141,6 +145,14 @@ private:
         Lingering,
         Closed
     };
+    // Reading: how far the request got in the reads so far, and so which
+    // list holds the connection.
+    enum Receipt : uint8_t
+    {
+        FirstRead,   // no read of it handled yet; idle list
+        HeadPending, // its head not all in; idle list
+        HeadIn       // receiving list
+    };
     // What request_deadline_ stands for while armed: the receive deadline,
     // or the header deadline when that comes first.
     enum
@@ -155,7 +167,12 @@ private:
     ~ServerConnection() override;
 
     void drive();
+    // Creates the SSL object once the first record is in, then steps the
+    // handshake.
     bool step_handshake();
+    // Whether the first TLS record has all come (1), not yet (0), or will
+    // not (-1: the peer has gone, or the socket failed).
+    int first_record_in();
     bool read_once();
     // A read that brought no bytes (n <= 0): retry on EINTR, wait for the
     // next edge on EAGAIN, close on end of stream or error. Returns whether
@@ -165,6 +182,8 @@ private:
     bool begin_request();
     // The first read of a request that did not bring all of it.
     void begin_receiving();
+    // The head of the request being read has come: idle list to receiving.
+    void take_head();
     // After a later read, while the header deadline runs.
     void watch_head();
     void start_processing();
@@ -216,6 +235,7 @@ private:
     // When push() last found the socket full with no byte taken since (ns,
     // CLOCK_MONOTONIC), or 0.
     std::atomic<int64_t> push_stalled_since_{0};
+    Receipt receipt_ = FirstRead;
     bool head_watch_ = false;  // Reading: the header deadline runs
     bool turn_queued_ = false; // Writing: the next turn is posted
     int keep_alive_ = 0;

@@ -282,8 +282,10 @@ void ServerCore::accepted(int fd, const struct sockaddr *addr, socklen_t addrlen
     size_t loop = next_loop_++ % nloops_;
     bool evict = false;
     if (open_.load(std::memory_order_relaxed) >= params().max_connections) {
-        // Full: make room by closing the least recently used idle
-        // connection (the oldest head of the loops' lists), or refuse.
+        // Full: make room by closing the oldest connection that holds no
+        // request (the oldest head of the loops' idle lists: a keep-alive
+        // one, a silent one, a TLS handshake, a request head still coming),
+        // or refuse. Silent sockets cannot lock new clients out so.
         int64_t oldest = INT64_MAX;
         for (size_t j = 0; j < nloops_; j++) {
             int64_t since = slots_[j].head_since.load(std::memory_order_relaxed);

@@ -63,9 +63,12 @@ public:
     void connection_closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
 
     // The connections of loop i that shutdown() closes at once (loop i
-    // only): the idle ones, least recently used first (lingering ones among
-    // them), and those still receiving (a TLS handshake, or a request that
-    // did not come in one read). A connection is in one list at most.
+    // only). Idle: those that hold no request, in the order they came
+    // (accepted, or their last reply done); max_connections evicts the
+    // oldest of all loops. They are the keep-alive ones, the lingering
+    // ones, TLS handshakes and requests whose head has not all come.
+    // Receiving: requests whose head has come and whose body has not (never
+    // evicted). A connection is in one list at most.
     void list_idle(size_t loop, ServerConnection *conn);
     void list_receiving(size_t loop, ServerConnection *conn);
     // Streams (ServerConnection::stream) of loop i, which shutdown() ends
@@ -99,7 +102,7 @@ private:
         net_detail::IntrusiveList<ServerConnection> idle;
         net_detail::IntrusiveList<ServerConnection> receiving;
         net_detail::IntrusiveList<ServerConnection> streaming;
-        // When the head started idling (ns, CLOCK_MONOTONIC); INT64_MAX when
+        // When the idle list's head joined it (ns, CLOCK_MONOTONIC); INT64_MAX when
         // the list is empty. Lets the listener pick the globally oldest.
         std::atomic<int64_t> head_since{INT64_MAX};
     };

@@ -196,6 +196,69 @@ private:
     std::future<void> done_;
 };
 
+// GET uri over TLS with the ClientHello sent in pieces pause_ms apart
+// (three bytes of the record header, then the rest of it and a little,
+// then the rest of the record); the rest of the handshake as it comes.
+// Returns what came back, decrypted, up to the URI echoed or a failure.
+std::string tls_get_hello_in_pieces(unsigned short port, const std::string& uri, int pause_ms)
+{
+    std::string got;
+    int fd = connect_to(port);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = SSL_new(ctx);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+
+    // What TLS wrote, to the socket; the ClientHello in its pieces.
+    bool first = true;
+    auto flush = [&] {
+        char *data;
+        long len = BIO_get_mem_data(out, &data);
+        std::string bytes(data, len > 0 ? (size_t)len : 0);
+        (void)BIO_reset(out);
+        std::vector<size_t> cuts = {bytes.size()};
+        if (first && bytes.size() > 8)
+            cuts = {3, 8, bytes.size()};
+        first = false;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            if (from > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (!send_all(fd, bytes.substr(from, cut - from)))
+                return false;
+            from = cut;
+        }
+        return true;
+    };
+    // Socket to TLS, one read (the socket's receive timeout bounds it).
+    auto fill = [&] {
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 && BIO_write(in, buf, (int)n) == (int)n;
+    };
+
+    bool ok = fd >= 0;
+    while (ok && SSL_do_handshake(ssl) != 1)
+        ok = SSL_get_error(ssl, -1) == SSL_ERROR_WANT_READ && flush() && fill();
+    std::string request = "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ok = ok && flush() && SSL_write(ssl, request.data(), (int)request.size()) > 0 && flush();
+    while (ok && got.find("\r\n\r\n" + uri) == std::string::npos) {
+        char buf[4096];
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, n);
+        else
+            ok = SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ && flush() && fill();
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    if (fd >= 0)
+        close(fd);
+    return got;
+}
+
 } // namespace
 
 TEST(SlowClient, StopClosesRequestsOnTheirWayInAndAnswersReceivedOnes)
@@ -260,6 +323,21 @@ TEST(SlowClient, StopClosesTlsHandshakesInProgress)
         close(fd);
     }
     EXPECT_TRUE(stopper.wait(10000));
+}
+
+TEST(SlowClient, TlsHandshakeGoesOnWhenTheClientHelloComesInPieces)
+{
+    TempCert files;
+    ASSERT_TRUE(files.ok);
+    WFHttpServer server(handler);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str()), 0);
+    for (int pause_ms : {0, 50}) {
+        SCOPED_TRACE(pause_ms);
+        std::string uri = "/pieces" + std::to_string(pause_ms);
+        EXPECT_NE(tls_get_hello_in_pieces(port_of(server), uri, pause_ms).find("\r\n\r\n" + uri),
+                  std::string::npos);
+    }
+    server.stop();
 }
 
 TEST(SlowClient, HeaderDeadlineClosesDribblersWhileOthersAreServed)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -510,10 +513,13 @@ struct TlsClient
     SSL *ssl = nullptr;
     int fd = -1;
 
-    bool connect(unsigned short port)
+    bool connect(unsigned short port) { return handshake(connect_to(port)); }
+
+    // The handshake over a socket already connected (taken over).
+    bool handshake(int connected)
     {
         ctx = SSL_CTX_new(TLS_client_method());
-        fd = connect_to(port);
+        fd = connected;
         if (fd < 0)
             return false;
         ssl = SSL_new(ctx);
@@ -606,4 +612,214 @@ TEST(WFServer, ServesTlsWithCertificateAndKey)
     WFHttpServer bad(echo);
     EXPECT_EQ(bad.start(AF_INET, "127.0.0.1", 0, "/nonexistent/cert.pem", files.key.c_str()), -1);
     EXPECT_EQ(bad.start(AF_INET, "127.0.0.1", 0, files.key.c_str(), files.cert.c_str()), -1);
+}
+
+namespace
+{
+
+// Returns once every event loop has run what was posted to it before: the
+// connections the server has counted have all been adopted by their loops.
+bool settle_loops()
+{
+    auto done = std::make_shared<std::atomic<size_t>>(0);
+    size_t loops = net_detail::LoopPoller::count();
+    for (size_t i = 0; i < loops; i++)
+        net_detail::LoopPoller::of(i).post([done] { (*done)++; });
+    return wait_until([&] { return done->load() == loops; }, 3000);
+}
+
+// Whether the peer has neither closed fd nor sent anything on it yet.
+bool still_open(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// count connections, one by one, each adopted by the server before the
+// next comes (so that the first is the oldest) and then sending first
+// (which may be nothing).
+std::vector<int> occupy(const WFServerBase& server, size_t count, const std::string& first)
+{
+    std::vector<int> fds;
+    for (size_t i = 0; i < count; i++) {
+        int fd = connect_to(port_of(server));
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+        if (!wait_until([&] { return server.get_conn_count() == fds.size(); }, 3000) ||
+            !settle_loops() || !send_all(fd, first))
+            break;
+    }
+    return fds;
+}
+
+// This process's resident set, in KiB, or -1.
+long rss_kib()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    }
+    fclose(f);
+    return kib;
+}
+
+// A TLS record header announcing a 512-byte ClientHello, and the first
+// bytes of that: the server's handshake has begun and waits for the rest.
+const std::string HALF_CLIENT_HELLO("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+} // namespace
+
+TEST(WFServer, MaxConnectionsEvictsOldestWithoutRequestHead)
+{
+    TempCert files;
+    ASSERT_TRUE(files.ok);
+    struct Case
+    {
+        const char *what;
+        bool tls;
+        std::string sent; // by each connection holding a slot
+    } cases[] = {
+        {"silent, plain", false, ""},
+        {"part of a head, plain", false, "GET /slow HTTP/1.1\r\nHost: x\r\n"},
+        {"silent, TLS", true, ""},
+        {"half a ClientHello, TLS", true, HALF_CLIENT_HELLO},
+    };
+    const size_t slots = 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+        params.max_connections = slots;
+        WFHttpServer server(&params, echo);
+        ASSERT_EQ(c.tls
+                      ? server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str())
+                      : server.start(AF_INET, "127.0.0.1", 0),
+                  0);
+        std::vector<int> held = occupy(server, slots, c.sent);
+        ASSERT_EQ(held.size(), slots);
+
+        // Each new client is served in the slot of the oldest holder (and
+        // stays connected, so that the next one finds the server full).
+        TlsClient tls[2];
+        int plain[2] = {-1, -1};
+        for (size_t i = 0; i < 2; i++) {
+            std::string uri = "/new" + std::to_string(i);
+            if (c.tls) {
+                ASSERT_TRUE(tls[i].connect(port_of(server)));
+                ASSERT_TRUE(tls[i].send(get(uri)));
+                EXPECT_NE(tls[i].read(uri).find("\r\n\r\n" + uri), std::string::npos);
+            } else {
+                plain[i] = connect_to(port_of(server));
+                ASSERT_TRUE(send_all(plain[i], get(uri)));
+                EXPECT_EQ(body_of(read_response(plain[i], nullptr)), uri);
+            }
+            EXPECT_TRUE(closes_within(held[i], 2000)) << i;
+        }
+        for (size_t i = 2; i < slots; i++)
+            EXPECT_TRUE(still_open(held[i])) << i;
+        for (int fd : held)
+            close(fd);
+        for (int fd : plain) {
+            if (fd >= 0)
+                close(fd);
+        }
+        server.stop();
+    }
+}
+
+TEST(WFServer, MaxConnectionsNeverEvictsRequestsInHand)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.max_connections = 3;
+    WFHttpServer server(&params, echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    processed = 0;
+
+    // The two oldest: one processing, one receiving a body (its head
+    // taken: the server has asked for the body).
+    int processing = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(processing, get("/wait/in-hand")));
+    ASSERT_TRUE(wait_until([] { return processed.load() == 1; }, 3000));
+    int receiving = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(receiving, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
+                                    "Expect: 100-continue\r\n\r\n"));
+    EXPECT_NE(read_response(receiving, nullptr).find(" 100 "), std::string::npos);
+    ASSERT_TRUE(send_all(receiving, "abc"));
+    std::vector<int> silent = occupy(server, 1, "");
+    ASSERT_EQ(silent.size(), 1u);
+
+    int fd = connect_to(port_of(server));
+    ASSERT_TRUE(send_all(fd, get("/new")));
+    EXPECT_EQ(body_of(read_response(fd, nullptr)), "/new");
+    EXPECT_TRUE(closes_within(silent[0], 2000));
+    close(fd);
+    close(silent[0]);
+
+    EXPECT_EQ(WFTaskFactory::signal_by_name("in-hand"), 1);
+    EXPECT_EQ(body_of(read_response(processing, nullptr)), "/wait/in-hand");
+    ASSERT_TRUE(send_all(receiving, "def"));
+    EXPECT_EQ(body_of(read_response(receiving, nullptr)), "/body");
+    close(processing);
+    close(receiving);
+    server.stop();
+}
+
+TEST(WFServer, PendingTlsHandshakesCostLittleMemory)
+{
+    TempCert files;
+    ASSERT_TRUE(files.ok);
+    WFHttpServer server(echo);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0, files.cert.c_str(), files.key.c_str()), 0);
+    {
+        // One whole exchange first: OpenSSL's and the loops' first-use
+        // allocations come before the baseline.
+        TlsClient client;
+        ASSERT_TRUE(client.connect(port_of(server)));
+        ASSERT_TRUE(client.send(get("/warm")));
+        ASSERT_NE(client.read("/warm").find("/warm"), std::string::npos);
+    }
+
+    struct Case
+    {
+        const char *what;
+        std::string sent; // by each pending handshake
+    } cases[] = {
+        {"silent", ""},
+        {"half a ClientHello", HALF_CLIENT_HELLO},
+    };
+    const size_t count = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == 0; }, 3000));
+        ASSERT_TRUE(settle_loops());
+        long before = rss_kib();
+        ASSERT_GT(before, 0);
+        std::vector<int> fds;
+        for (size_t i = 0; i < count; i++) {
+            fds.push_back(connect_to(port_of(server)));
+            ASSERT_TRUE(send_all(fds.back(), c.sent));
+        }
+        ASSERT_TRUE(wait_until([&] { return server.get_conn_count() == count; }, 5000));
+        ASSERT_TRUE(settle_loops());
+        long per_connection = (rss_kib() - before) * 1024 / (long)count;
+        EXPECT_LT(per_connection, 8 * 1024) << "from " << before << " KiB";
+
+        if (c.sent.empty()) {
+            // A silent connection's handshake, when it comes, goes as any
+            // other.
+            TlsClient late;
+            ASSERT_TRUE(late.handshake(fds[0]));
+            fds.erase(fds.begin());
+            ASSERT_TRUE(late.send(get("/late")));
+            EXPECT_NE(late.read("/late").find("\r\n\r\n/late"), std::string::npos);
+        }
+        for (int fd : fds)
+            close(fd);
+    }
+    server.stop();
 }
