@@ -127,9 +127,8 @@ WrapHandler wrap_stream_end()
     return [](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
         BodyStream* stream = req->body_stream();
         if (aspects_before(req, resp) && stream && stream->end_handler())
-            detail::run_for_request(task_of(resp), "body end handler", [stream, req, resp] {
-                stream->end_handler()(req, resp);
-            });
+            detail::run_for_request(task_of(resp), "body end handler",
+                                    [stream, req, resp] { stream->end_handler()(req, resp); });
         register_aspects_after(req, resp);
         return nullptr;
     };
@@ -270,27 +269,27 @@ MORVEL_BLUEPRINT_METHOD(HEAD)
 
 void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
-    bp.router_.routes_map_.all_routes(
-        [this, &bp, &url_prefix](const std::string& sub, VerbHandler handler) {
-            std::string path = mounted_path(url_prefix, sub);
-            std::vector<Verb> verbs;
-            for (const auto& kv : handler.verb_handler_map)
-                verbs.push_back(kv.first);
-            auto entry = router_.add_route(verbs, path).first;
-            VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
-            record.verb_handler_map = handler.verb_handler_map;
-            record.allow = handler.allow;
-            record.compute_queue_id = handler.compute_queue_id;
-            record.path = StringPiece(entry->route);
-            record.cors = handler.cors ? handler.cors : bp.cors_;
-            if (record.cors)
-                cors_routes_ = true;
-            record.compression = handler.compression ? handler.compression : bp.compression_;
-            if (record.compression)
-                compression_routes_ = true;
-            record.stream_handlers = handler.stream_handlers;
-            record.body_limit = handler.body_limit != SIZE_MAX ? handler.body_limit : bp.body_limit_;
-        });
+    bp.router_.routes_map_.all_routes([this, &bp, &url_prefix](const std::string& sub,
+                                                               VerbHandler handler) {
+        std::string path = mounted_path(url_prefix, sub);
+        std::vector<Verb> verbs;
+        for (const auto& kv : handler.verb_handler_map)
+            verbs.push_back(kv.first);
+        auto entry = router_.add_route(verbs, path).first;
+        VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
+        record.verb_handler_map = handler.verb_handler_map;
+        record.allow = handler.allow;
+        record.compute_queue_id = handler.compute_queue_id;
+        record.path = StringPiece(entry->route);
+        record.cors = handler.cors ? handler.cors : bp.cors_;
+        if (record.cors)
+            cors_routes_ = true;
+        record.compression = handler.compression ? handler.compression : bp.compression_;
+        if (record.compression)
+            compression_routes_ = true;
+        record.stream_handlers = handler.stream_handlers;
+        record.body_limit = handler.body_limit != SIZE_MAX ? handler.body_limit : bp.body_limit_;
+    });
 }
 
 void BluePrint::set_cors(const Cors& cors)

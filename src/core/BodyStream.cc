@@ -51,9 +51,11 @@ void BodyStream::aborted(int error)
 {
     ended_ = true;
     if (abort_)
-        detail::run_guarded([this, error] { abort_(error); }, [](const char* what) {
-            fprintf(stderr, "[MORVEL] Exception in body abort callback : %s\n", what);
-        });
+        detail::run_guarded([this, error] { abort_(error); },
+                            [](const char* what) {
+                                fprintf(stderr, "[MORVEL] Exception in body abort callback : %s\n",
+                                        what);
+                            });
 }
 
 void BodyStream::unlink()

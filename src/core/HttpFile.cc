@@ -129,8 +129,8 @@ void open_callback(WFFileOpenTask* task, const std::string& path, HttpResp* resp
 void save_done(WFFileIOTask* task, SaveFileContext* ctx, size_t expected)
 {
     long n = task->get_retval();
-    bool failed = task->get_state() != WFT_STATE_SUCCESS || n < 0 ||
-                  static_cast<size_t>(n) < expected;
+    bool failed =
+        task->get_state() != WFT_STATE_SUCCESS || n < 0 || static_cast<size_t>(n) < expected;
 
     HttpServerTask* server_task = task_of(task);
     if (ctx->fileio_args_func)
@@ -172,8 +172,9 @@ int write_body(const std::string& dst_path, const HttpReq* req)
     if (file.fd >= 0 && !req->body_coded())
         return detail::copy_range(file.fd, 0, file.size, dst.get());
     int fd = dst.get();
-    return req->read_body(
-        [fd](const StringPiece& piece) { return detail::write_all(fd, piece.data(), piece.size()); });
+    return req->read_body([fd](const StringPiece& piece) {
+        return detail::write_all(fd, piece.data(), piece.size());
+    });
 }
 
 }  // namespace
@@ -331,11 +332,9 @@ void HttpFile::save_body(const std::string& dst_path, const HttpReq* req, HttpRe
         const std::string& body = req->body();
         auto* ctx = new SaveFileContext{std::string(), notify_msg, FileIOArgsFunc()};
         HttpServerTask* server_task = task_of(resp);
-        WFFileIOTask* task = WFTaskFactory::create_replace_task(dst_path, body.data(), body.size(),
-                                                                [ctx, size = body.size()](
-                                                                    WFFileIOTask* t) {
-                                                                    save_done(t, ctx, size);
-                                                                });
+        WFFileIOTask* task = WFTaskFactory::create_replace_task(
+            dst_path, body.data(), body.size(),
+            [ctx, size = body.size()](WFFileIOTask* t) { save_done(t, ctx, size); });
         series_of(server_task)->push_back(task);
         server_task->add_callback([ctx](HttpTask*) { delete ctx; });
         return;

@@ -189,6 +189,9 @@ HttpReq& HttpReq::operator=(HttpReq&& other)
 
 HttpReq::~HttpReq()
 {
+    // The sink goes with the members, before the message: a body cut short
+    // is reported by the sink's own destructor instead.
+    set_body_sink(nullptr);
     delete req_data_;
 }
 

@@ -302,7 +302,7 @@ int HttpServer::prepare_body(HttpReq* req)
     return 0;
 }
 
-bool HttpServer::fill_target(HttpReq* req, std::string& canonical, const std::string** route)
+inline bool HttpServer::fill_target(HttpReq* req, std::string& canonical, const std::string** route)
 {
     req->fill_content_type(first_value(req, protocol::HttpMessage::KNOWN_CONTENT_TYPE));
     const StringPiece host = first_value(req, protocol::HttpMessage::KNOWN_HOST);

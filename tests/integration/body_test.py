@@ -11,6 +11,7 @@ Usage: body_test.py BODY_TEST_SERVER [unittest args]"""
 import gzip
 import hashlib
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -185,7 +186,7 @@ class BodyTest(unittest.TestCase):
                 self.assertEqual((reply.status, reply.body), (200, body))
 
     def test_coded_spilled_body_decodes_on_every_reader(self):
-        plain = pattern(50000, seed=7)
+        plain = random.Random(7).randbytes(8000)
         sent = gzip.compress(plain)
         self.assertGreater(len(sent), MEMORY_LIMIT)
         for target in ("/echo", "/view"):
@@ -232,8 +233,8 @@ class BodyTest(unittest.TestCase):
                 self.assertEqual(self.post(self.port, "/stream/limited", pattern(size)).status,
                                  status)
         aborts = int(harness.get(self.port, "/stats").body.split()[0])
-        # A client that leaves while its piece is held: the hold's resume
-        # comes after the request has gone, and does nothing.
+        # A client that leaves while its piece is held: the connection
+        # notices once the hold is resumed, and the stream is aborted.
         c = Conn(self.port)
         c.send(b"POST /stream/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
                pattern(5000))

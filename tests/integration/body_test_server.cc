@@ -15,12 +15,15 @@
 //   POST /bp/own      as /echo, route limit 5000 in that blueprint
 //   POST /coded       as /echo, route limit 100000 (decoded size)
 //   POST /stream      streamed: every piece held and resumed 1 ms later
-//                     from a timer; answers "<bytes> <fnv1a-64 hex> <holds>"
+//                     from a timer; answers "<bytes> <fnv1a-64 hex> <holds>";
+//                     route limit 1 MiB
 //   POST /stream/slow streamed: the first piece held for 300 ms
 //   POST /stream/limited  as /stream, route limit 2000
 //   GET  /stats       "<stream aborts> <late resumes>"
 // PORT2: memory limit 100, spill limit 1000, request_size_limit 1 MiB.
 //   POST /echo        as PORT's
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -111,7 +114,8 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
     server.POST("/file", [](const HttpReq* req, HttpResp* resp) {
         HttpReq::BodyFile file = req->body_file();
         std::string out(file.size, '\0');
-        if (file.fd < 0 || pread(file.fd, &out[0], out.size(), 0) != static_cast<ssize_t>(out.size()))
+        if (file.fd < 0 ||
+            pread(file.fd, &out[0], out.size(), 0) != static_cast<ssize_t>(out.size()))
         {
             resp->set_status(500);
             return;
@@ -150,6 +154,7 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
             stream_route(req, resp, stream, true);
         },
         morvel::Verb::POST);
+    server.set_body_limit("/stream", 1 << 20);
     server.ROUTE_STREAM(
         "/stream/limited",
         [](const HttpReq* req, HttpResp* resp, BodyStream* stream) {
