@@ -10,6 +10,8 @@
 #include "util/StringPiece.h"
 #include "workflow/HttpMessage.h"
 
+class SeriesWork;
+
 namespace morvel
 {
 
@@ -27,9 +29,10 @@ class DecodedCounter;
 // of the body piling up in memory.
 // Lifetime: shared; piece() views a copy the hold owns, valid as long as
 // the hold lives, whatever happens to the request.
-// Threads: resume() from any thread, once (later calls do nothing). After
-// the request has gone (the client left, the server stopped) it does
-// nothing: a hold may outlive its request safely.
+// Threads: resume() from any thread, once (later calls do nothing); a hold
+// destroyed without it resumes. After the request has gone (the client
+// left, the server stopped) it does nothing: a hold may outlive its
+// request safely.
 class BodyHold
 {
 public:
@@ -54,6 +57,10 @@ private:
 // body has been read, and says what to do with each piece as it arrives;
 // the body is never kept, in memory or on disk. The end handler then
 // answers, as a route's handler does, once the whole body has arrived.
+//
+// The last piece may still be held when the body ends: the end handler
+// then waits for its resume() (and runs on that thread), so that it never
+// answers before the application is done with the body.
 //
 // Pieces come with chunked framing removed and any Content-Encoding still
 // applied (its decoded size is counted against the route's body limit all
@@ -97,6 +104,9 @@ public:
     // The decoded size of a coded body counted against cap.
     void count_decoded(const StringPiece& codings, size_t cap);
     const EndFunc& end_handler() const { return end_; }
+    // Calls func now when no hold is open, else as a step of series once
+    // the last one is resumed.
+    void run_after_holds(SeriesWork* series, std::function<void()> func);
 
     int body_piece(const void* data, size_t size) override;
     int body_end() override;

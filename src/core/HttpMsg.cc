@@ -416,22 +416,22 @@ HttpReq::BodyFile HttpReq::body_file() const
     return BodyFile{-1, is_chunked() ? body().size() : size};
 }
 
+int HttpReq::read_sent_body(const BodyPieceFunc& piece) const
+{
+    auto each = [&piece](const char* p, size_t n) { return piece(StringPiece(p, n)); };
+    if (spool_)
+        return spool_->read(each);
+    if (stream_)
+        return 0;
+    std::string kept = protocol::HttpUtil::decode_chunked_body(this);
+    return kept.empty() ? 0 : each(kept.data(), kept.size());
+}
+
 int HttpReq::read_body(const BodyPieceFunc& piece) const
 {
     StringPiece codings = coding();
-    // The raw body: the spool's, or the message's with chunked framing
-    // removed.
-    std::string kept;
-    auto raw = [this, &kept](const std::function<int(const char*, size_t)>& each) {
-        if (spool_)
-            return spool_->read(each);
-        if (stream_)
-            return 0;
-        kept = protocol::HttpUtil::decode_chunked_body(this);
-        return kept.empty() ? 0 : each(kept.data(), kept.size());
-    };
     if (codings.empty())
-        return raw([&piece](const char* p, size_t n) { return piece(StringPiece(p, n)); });
+        return read_sent_body(piece);
 
     size_t cap = std::min(get_size_limit(), get_body_limit());
     detail::BodyDecoder decoder(codings, cap);
@@ -442,8 +442,8 @@ int HttpReq::read_body(const BodyPieceFunc& piece) const
         stopped = piece(StringPiece(p, n));
         return stopped;
     };
-    int ret = raw([&decoder, &sink](const char* p, size_t n) {
-        return decoder.feed(p, n, sink) == detail::BodyDecoder::OK ? 0 : -1;
+    int ret = read_sent_body([&decoder, &sink](const StringPiece& p) {
+        return decoder.feed(p.data(), p.size(), sink) == detail::BodyDecoder::OK ? 0 : -1;
     });
     if (ret == 0 && decoder.finish(sink) != detail::BodyDecoder::OK)
         ret = -1;

@@ -188,6 +188,9 @@ public:
     // read or the coding does not decode.
     using BodyPieceFunc = std::function<int(const StringPiece& piece)>;
     int read_body(const BodyPieceFunc& piece) const;
+    // The same for the body as received (any Content-Encoding still
+    // applied), as a proxy forwards it.
+    int read_sent_body(const BodyPieceFunc& piece) const;
 
     // The body carries a Content-Encoding that body() and read_body undo.
     bool body_coded() const { return !coding().empty(); }
