@@ -236,7 +236,7 @@ class BodyTest(unittest.TestCase):
         # A client that leaves while its piece is held: the connection
         # notices once the hold is resumed, and the stream is aborted.
         c = Conn(self.port)
-        c.send(b"POST /stream/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+        c.send(b"POST /stream/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000\r\n\r\n" +
                pattern(5000))
         time.sleep(0.05)
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
