@@ -27,6 +27,8 @@ struct ReqData
     std::string body;
     std::map<std::string, std::string> form_kv;
     Form form;
+    std::vector<FormPart> parts;
+    bool parts_read = false;
     Json json;
     nlohmann::json n_json;
 };
@@ -488,8 +490,35 @@ Form& HttpReq::form() const
 {
     ReqData* d = data();
     if (content_type_ == MULTIPART_FORM_DATA && d->form.empty())
-        d->form = multi_part_.parse_multipart(body());
+    {
+        // Every part in memory and no limits, as the map has always been;
+        // the body is read in pieces, never as one string.
+        MultiPartReader reader(multi_part_.boundary(), std::string(), MultiPartLimits::none());
+        read_multipart(&reader);
+        d->form = reader.to_form();
+    }
     return d->form;
+}
+
+void HttpReq::read_multipart(MultiPartReader* reader) const
+{
+    if (read_body([reader](const StringPiece& piece) {
+            return reader->feed(piece.data(), piece.size()) == MultiPartReader::OK ? 0 : 1;
+        }) == 0)
+        reader->finish();
+}
+
+const std::vector<FormPart>& HttpReq::form_parts() const
+{
+    ReqData* d = data();
+    if (content_type_ == MULTIPART_FORM_DATA && !d->parts_read)
+    {
+        d->parts_read = true;
+        MultiPartReader reader(multi_part_.boundary(), spool_ ? spool_->dir() : std::string());
+        read_multipart(&reader);
+        d->parts = std::move(reader.parts());
+    }
+    return d->parts;
 }
 
 // ---- HttpResp --------------------------------------------------------------

@@ -209,9 +209,17 @@ public:
     // The body of an "application/x-www-form-urlencoded" request as keys and
     // values (undecoded); empty for any other content type.
     StrMap& form_kv() const;
-    // The body of a "multipart/form-data" request as its parts; empty for
-    // any other content type.
+    // The body of a "multipart/form-data" request as one entry per part
+    // name (the last part of a name wins), files in memory; empty for any
+    // other content type. Read from the body in pieces, without limits.
     Form& form() const;
+    // Every part of a "multipart/form-data" body, in order, several of one
+    // name included, each with its headers: text fields in memory, files
+    // in unnamed temporary files in the server's spill directory (closed
+    // with the request), under MultiPartLimits' defaults (1000 parts, 16
+    // KiB of headers per part, 1 MiB in memory). The parts complete before
+    // a malformed end or a limit are kept; empty for any other type.
+    const std::vector<FormPart>& form_parts() const;
 
 private:
     friend class HttpServer;      // reads path_ without a copy, sets the body's sink
@@ -224,6 +232,8 @@ private:
     // The body's Content-Encoding when it names codings to undo, else
     // empty.
     StringPiece coding() const;
+    // Feeds the body to reader, then finishes it unless it stopped.
+    void read_multipart(MultiPartReader* reader) const;
 
     http_content_type content_type_;
     // In content_type_'s padding.

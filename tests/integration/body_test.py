@@ -12,6 +12,7 @@ import gzip
 import hashlib
 import os
 import random
+import select
 import shutil
 import socket
 import subprocess
@@ -203,11 +204,19 @@ class BodyTest(unittest.TestCase):
                 self.assertEqual(self.post(self.port2, "/echo", pattern(size)).status, status)
         # A body half received holds its share: another that would pass
         # the budget gets 503 meanwhile, and fits once the first is done.
-        first = Conn(self.port2)
-        try:
+        # The bodies above give their share back when their requests are
+        # freed, just after their replies: a first body that came too soon
+        # and got 503 is sent again.
+        deadline = time.monotonic() + 10
+        while True:
+            first = Conn(self.port2)
             first.send(b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
                        pattern(900))
-            deadline = time.monotonic() + 10
+            if not select.select([first.sock], [], [], 0.1)[0]:
+                break
+            first.close()
+            self.assertLess(time.monotonic(), deadline, "the budget never came free")
+        try:
             while self.post(self.port2, "/echo", pattern(200)).status != 503:
                 self.assertLess(time.monotonic(), deadline, "the first body never spilled")
                 time.sleep(0.02)
@@ -245,6 +254,34 @@ class BodyTest(unittest.TestCase):
             now, late = harness.get(self.port, "/stats").body.split()
             return int(now) > aborts and late == b"1"
         harness.wait_for(seen, what="the abort and the late resume")
+
+    def test_multipart_parts(self):
+        # Two files under one name, a text field, one file large enough to
+        # spill the body; form() keeps the last part of a name.
+        parts = [
+            # name   filename   content
+            ("f", "a.bin", pattern(3000, seed=1)),
+            ("f", "b.bin", pattern(20, seed=2)),
+            ("note", None, b"hello"),
+        ]
+        body = b""
+        for name, filename, content in parts:
+            disposition = 'form-data; name="%s"' % name
+            if filename:
+                disposition += '; filename="%s"' % filename
+            body += (b"--XyZ\r\nContent-Disposition: " + disposition.encode() +
+                     b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n")
+        body += b"--XyZ--\r\n"
+        headers = [("Content-Type", "multipart/form-data; boundary=XyZ")]
+        for chunk in (False, True):
+            with self.subTest(chunk=chunk):
+                reply = self.post(self.port, "/parts", body, headers=headers, chunk=chunk)
+                expected = ["%s %s %d %d %d %s Content-Disposition Content-Type" % (
+                    name, filename or "", filename is not None, filename is not None,
+                    len(content), fnv1a(content)) for name, filename, content in parts]
+                self.assertEqual(reply.body.decode().splitlines(), expected)
+                reply = self.post(self.port, "/form", body, headers=headers, chunk=chunk)
+                self.assertEqual(reply.body.decode().splitlines(), ["f b.bin 20", "note  5"])
 
     def test_zz_nothing_left_behind(self):
         # Runs last (name order): every body so far has been freed.
