@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     // Save replaces the file's content, then answers "saved"; File sends it.
     const std::string note = dir + "/note.txt";
     server.POST("/note", [note](const HttpReq* req, HttpResp* resp) {
-        resp->Save(note, std::move(req->body()), "saved\n");
+        resp->Save(note, req, "saved\n");
     });
     server.GET("/note", [note](const HttpReq*, HttpResp* resp) { resp->File(note); });
 

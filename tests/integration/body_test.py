@@ -135,6 +135,26 @@ class BodyTest(unittest.TestCase):
         finally:
             c.close()
 
+    def test_curl_sees_the_route_limit(self):
+        # curl asks for 100-continue before a body over 1 MiB only: the
+        # header forces it here.
+        path = os.path.join(self.dir, "upload")
+        for size, code in ((2000, "200"), (2001, "413")):
+            with self.subTest(size=size):
+                with open(path, "wb") as f:
+                    f.write(pattern(size))
+                out = subprocess.run(
+                    ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                     "-H", "Expect: 100-continue", "--data-binary", "@" + path,
+                     "http://127.0.0.1:%d/route" % self.port],
+                    stdout=subprocess.PIPE, check=False).stdout.decode()
+                self.assertEqual(out, code)
+
+    def test_stream_handler_that_throws_is_500(self):
+        reply = self.post(self.port, "/stream/throws", pattern(3000))
+        self.assertEqual(reply.status, 500)
+        self.assertIn(b"Exception in stream handler", self.server.stderr())
+
     def test_decoded_size_limit_of_each_coding(self):
         limit = 100000
         for coding in ("gzip", "deflate", "br", "zstd"):

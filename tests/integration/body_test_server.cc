@@ -22,6 +22,7 @@
 //   POST /parts       a line per part (form_parts()): "name filename is_file
 //                     in_file size fnv1a-64-hex", the header names after
 //   POST /form        a line per form() entry: "name filename size"
+//   POST /stream/throws  streamed: the handler throws (500)
 //   GET  /stats       "<stream aborts> <late resumes>"
 // PORT2: memory limit 100, spill limit 1000, request_size_limit 1 MiB.
 //   POST /echo        as PORT's
@@ -32,6 +33,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "ServeUntilInput.h"
@@ -183,6 +185,13 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
                 })->start();
                 return 0;
             });
+        },
+        morvel::Verb::POST);
+    server.ROUTE_STREAM(
+        "/stream/throws",
+        [](const HttpReq*, HttpResp*, BodyStream* stream) {
+            stream->on_end([](const HttpReq*, HttpResp* resp) { resp->String("not reached"); });
+            throw std::runtime_error("no stream today");
         },
         morvel::Verb::POST);
     server.POST("/parts", [](const HttpReq* req, HttpResp* resp) {
