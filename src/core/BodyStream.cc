@@ -64,9 +64,8 @@ BodyHold::~BodyHold()
 
 void BodyHold::resume()
 {
-    if (resumed_)
+    if (resumed_.exchange(true))
         return;
-    resumed_ = true;
     WFConditional* waiting = nullptr;
     {
         std::lock_guard<std::mutex> lock(link_->mutex);

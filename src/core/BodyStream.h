@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,7 @@ public:
 private:
     std::shared_ptr<Link> link_;
     std::string piece_;
-    bool resumed_ = false;
+    std::atomic<bool> resumed_{false};
 };
 
 // The body of a request whose route streams it (BluePrint::ROUTE_STREAM):

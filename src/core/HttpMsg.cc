@@ -415,7 +415,9 @@ HttpReq::BodyFile HttpReq::body_file() const
     size_t size;
     if (!get_parsed_body(&bytes, &size))
         size = 0;
-    return BodyFile{-1, is_chunked() ? body().size() : size};
+    if (is_chunked())
+        size = protocol::HttpUtil::decode_chunked_body(this).size();
+    return BodyFile{-1, size};
 }
 
 int HttpReq::read_sent_body(const BodyPieceFunc& piece) const

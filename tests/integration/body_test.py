@@ -109,15 +109,17 @@ class BodyTest(unittest.TestCase):
 
     def test_limits_at_one_byte_either_side(self):
         cases = [
-            # target          limit
-            ("/echo", SERVER_LIMIT),
-            ("/route", 2000),
-            ("/bp/limited", 3000),
-            ("/bp/own", 5000),
+            # target          limit          reply within it
+            ("/echo", SERVER_LIMIT, 200),
+            ("/route", 2000, 200),
+            ("/bp/limited", 3000, 200),
+            ("/bp/own", 5000, 200),
+            # no route: the body is read and dropped
+            ("/nowhere", SERVER_LIMIT, 404),
         ]
-        for target, limit in cases:
+        for target, limit, within in cases:
             for chunk in (False, True):
-                for size, status in ((limit, 200), (limit + 1, 413)):
+                for size, status in ((limit, within), (limit + 1, 413)):
                     with self.subTest(target=target, chunk=chunk, size=size):
                         body = pattern(size)
                         reply = self.post(self.port, target, body, chunk=chunk)
