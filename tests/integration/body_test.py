@@ -59,6 +59,14 @@ def fnv1a(data):
     return "%016x" % h
 
 
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for pid %d" % pid)
+
+
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -304,6 +312,30 @@ class BodyTest(unittest.TestCase):
                 self.assertEqual(reply.body.decode().splitlines(), expected)
                 reply = self.post(self.port, "/form", body, headers=headers, chunk=chunk)
                 self.assertEqual(reply.body.decode().splitlines(), ["f b.bin 20", "note  5"])
+
+    def test_memory_of_a_large_body(self):
+        # A server of its own, whose allocator returns what it frees, so
+        # that its peak resident size counts what a body costs: none of it
+        # for Save of a spilled body, one copy for body().
+        size = 32 << 20
+        server = Server([BINARY, self.spill, self.saved], listeners=2,
+                        env=harness.measured_memory_env())
+        try:
+            self.post(server.port, "/big/save?name=warm", b"x" * 5000)
+            base = vm_hwm_kib(server.proc.pid)
+            body = pattern(size, seed=5)
+            reply = self.post(server.port, "/big/save?name=big", body)
+            self.assertEqual((reply.status, reply.body), (200, b"saved"))
+            self.assertEqual(os.path.getsize(os.path.join(self.saved, "big")), size)
+            saved = vm_hwm_kib(server.proc.pid) - base
+            self.assertLess(saved, 8 << 10, "Save held the body")
+            reply = self.post(server.port, "/big/size", body)
+            self.assertEqual(reply.body, str(size).encode())
+            whole = vm_hwm_kib(server.proc.pid) - base
+            self.assertGreater(whole, 24 << 10)
+            self.assertLess(whole, 48 << 10, "body() held more than one copy")
+        finally:
+            server.stop()
 
     def test_zz_nothing_left_behind(self):
         # Runs last (name order): every body so far has been freed.

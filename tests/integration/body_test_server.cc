@@ -23,6 +23,8 @@
 //                     in_file size fnv1a-64-hex", the header names after
 //   POST /form        a line per form() entry: "name filename size"
 //   POST /stream/throws  streamed: the handler throws (500)
+//   POST /big/save?name=N  as /save, route limit 64 MiB
+//   POST /big/size    the size of body(), route limit 64 MiB
 //   GET  /stats       "<stream aborts> <late resumes>"
 // PORT2: memory limit 100, spill limit 1000, request_size_limit 1 MiB.
 //   POST /echo        as PORT's
@@ -147,6 +149,14 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
     server.POST("/save", [save_dir](const HttpReq* req, HttpResp* resp) {
         resp->Save(save_dir + "/" + req->query("name"), req, "saved");
     });
+    server.POST("/big/save", [save_dir](const HttpReq* req, HttpResp* resp) {
+        resp->Save(save_dir + "/" + req->query("name"), req, "saved");
+    });
+    server.POST("/big/size", [](const HttpReq* req, HttpResp* resp) {
+        resp->String(std::to_string(req->body().size()));
+    });
+    server.set_body_limit("/big/save", 64 << 20);
+    server.set_body_limit("/big/size", 64 << 20);
     server.POST("/route", echo);
     server.set_body_limit("/route", 2000);
     server.POST("/coded", echo);
