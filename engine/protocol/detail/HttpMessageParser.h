@@ -142,7 +142,7 @@ private:
     bool in_body_ = false;
     // A sink held the body in the put in progress: it ends there.
     bool held_ = false;
-    // Set by a hook that failed the put, for the message's error.
+    // Set by a callback that failed the put: the message's error.
     int error_ = 0;
 };
 

@@ -138,13 +138,6 @@ void ServerConnection::on_poll(uint32_t events)
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
         writable_ = true;
 
-    if (state_ == Held) {
-        // Nothing is read until the resume; a peer that is gone for good
-        // needs no waiting for.
-        if (events & (EPOLLHUP | EPOLLERR))
-            close_now();
-        return;
-    }
     if (state_ == Processing) {
         // The reply thread owns the connection; only note a peer that left,
         // and end the wait of a stream that has nobody to write to now.
@@ -224,6 +217,14 @@ void ServerConnection::drive()
             progress = true;
             break;
         case Lingering: progress = linger_read(); break;
+        case Held:
+            // Nothing is read until the resume. A peer that reset the
+            // connection needs no waiting for; one that only ended its
+            // side may have sent all the body already.
+            if (eof_seen_ && socket_failed())
+                close_now();
+            progress = false;
+            break;
         default: progress = false; break;
         }
         if (!progress)
@@ -312,11 +313,11 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 
     size_t used = size;
     int ret = in_->append(data, &used);
-    // Asked only of a request that is still incomplete after a read: a
-    // request whole in one read never comes here.
-    if (ret == 0 && (used < size || in_->input_held()))
-        return hold_input(data, size, used, from_pending);
     if (ret == 0) {
+        // Asked only of a request still incomplete after a read: one whole
+        // in one read never comes here.
+        if (used < size || in_->input_held())
+            return hold_input(data, size, used, from_pending);
         if (from_pending) {
             free(pending_);
             pending_ = nullptr;
@@ -395,6 +396,13 @@ bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bo
     state_ = Held;
     poller_->deadlines().disarm(&io_deadline_);
     return false;
+}
+
+bool ServerConnection::socket_failed() const
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error != 0;
 }
 
 void ServerConnection::resume_input()

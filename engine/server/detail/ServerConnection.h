@@ -63,8 +63,8 @@ struct ServerIoFault
 //               rest of the last read waits in the pending bytes, and the
 //               per-read deadline is off while the header and receive
 //               deadlines run on. The message's resume (resume_input, any
-//               thread) goes back to Reading on the loop. A reset or hang
-//               up seen meanwhile closes the connection.
+//               thread) goes back to Reading on the loop. A reset seen
+//               meanwhile closes the connection.
 //   Processing  the request's series runs, on any thread. The loop only
 //               notes events (a peer that goes away sets gone_); the reply
 //               thread owns the write side: reply() writes what the socket
@@ -175,6 +175,8 @@ private:
     // that raced it). Keeps the rest; returns whether to go on reading.
     bool hold_input(const char *data, size_t size, size_t used, bool from_pending);
     void on_resume();
+    // The socket has a pending error (a reset).
+    bool socket_failed() const;
     bool begin_request();
     // The first read of a request that did not bring all of it.
     void begin_receiving();

@@ -389,3 +389,18 @@ TEST(BodyHold, CloseWhileHeld)
     EXPECT_TRUE(closes_within(fd, 5000));
     close(fd);
 }
+
+// Input run through the server in memory cannot wait: a hold takes the
+// rest at once, and the whole body arrives without a resume.
+TEST(BodyHold, MemoryExchangeGoesOnThroughAHold)
+{
+    GateSink sink;
+    SinkServer server(&SERVER_PARAMS_DEFAULT, &sink);
+    const std::string body = pattern(300 << 10);
+    WFMemoryExchange exchange = server.exchange(chunked_request(body));
+    ASSERT_TRUE(exchange.wait(10000));
+    EXPECT_GT(sink.pieces(), 1);
+    EXPECT_TRUE(sink.ended());
+    EXPECT_TRUE(sink.body() == body);
+    EXPECT_EQ(body_of(exchange.output()), "got " + std::to_string(body.size()));
+}
