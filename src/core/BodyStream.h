@@ -72,8 +72,9 @@ private:
 //
 // Threads: the piece callbacks run on the connection's event loop, one at
 // a time, and must not block; the end handler where a route's handler
-// runs. Ownership: the request owns the stream and the callbacks it holds;
-// they are destroyed with it.
+// runs; the abort callback on the thread that ends the request.
+// Ownership: the request owns the stream and the callbacks it holds; they
+// are destroyed with it.
 class BodyStream : public protocol::HttpBodySink
 {
 public:
