@@ -104,7 +104,7 @@ int WFReplyStream::end()
 void WFReplyStream::abort()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (error_ || end_taken_)
+    if (error_ || ended_)
         return;
     aborted_ = true;
     // Woken even while the connection writes: it closes at its next look.
@@ -120,10 +120,14 @@ bool WFReplyStream::aborted() const
     return aborted_;
 }
 
+// Callbacks are destroyed outside the lock: what they capture may hold
+// the last handle of this stream, whose release comes back here.
+
 void WFReplyStream::set_drained_callback(std::function<void()> cb)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drained_ = std::move(cb);
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.swap(cb);
+    lock.unlock();
 }
 
 void WFReplyStream::set_gone_callback(std::function<void(int error)> cb)
@@ -136,7 +140,8 @@ void WFReplyStream::set_gone_callback(std::function<void(int error)> cb)
             cb(error);
         return;
     }
-    gone_cb_ = std::move(cb);
+    gone_cb_.swap(cb);
+    lock.unlock();
 }
 
 size_t WFReplyStream::queued() const
@@ -207,10 +212,12 @@ void WFReplyStream::drop_body()
 void WFReplyStream::done()
 {
     server_detail::SessionConnection *conn;
+    std::function<void()> drained;
+    std::function<void(int)> gone;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        drained_ = nullptr;
-        gone_cb_ = nullptr;
+        drained.swap(drained_);
+        gone.swap(gone_cb_);
         conn = detach_locked();
     }
     if (conn)
@@ -220,6 +227,7 @@ void WFReplyStream::done()
 void WFReplyStream::fail(int error)
 {
     std::function<void(int)> cb;
+    std::function<void()> drained;
     server_detail::SessionConnection *conn;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -230,7 +238,7 @@ void WFReplyStream::fail(int error)
         std::string().swap(in_);
         queued_ = 0;
         cb.swap(gone_cb_);
-        drained_ = nullptr;
+        drained.swap(drained_);
         conn = detach_locked();
     }
     if (cb)
