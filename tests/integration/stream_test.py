@@ -123,8 +123,9 @@ class Streams(unittest.TestCase):
         self.assertLessEqual(stats["maxq"], stats["cap"])
         self.assertEqual(stats["active"], readers)
         # 20 x 10 MiB were asked for; each stream holds at most its queue
-        # (256 KiB, twice while a batch is written) in the process.
-        self.assertLess(grown, 40 * 1024, "grew by %d KiB" % grown)
+        # (256 KiB, twice while a batch is written) in the process, beside
+        # its producer thread (about 20 MiB in all under ASan).
+        self.assertLess(grown, 60 * 1024, "grew by %d KiB" % grown)
 
         # One reads it all, exact; the others leave mid-way.
         body_stream = streams.pop()

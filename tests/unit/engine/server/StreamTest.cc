@@ -303,4 +303,7 @@ TEST_F(StreamTest, PushRoomWaitsForTheReader)
         5000));
     EXPECT_EQ(pushers[1]->last_errno.load(), ETIMEDOUT);
     close(fd);
+    // The series (and their waits on the pushers) end before the pushers go.
+    server_->stop();
+    server_.reset();
 }
