@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <string>
 
 #include "kernel/detail/ConditionalRegistry.h"
 #include "net/detail/DeadlineQueue.h"
@@ -84,6 +85,12 @@ struct ServerIoFault
 //               runs on an output edge, or, after a turn that spent its
 //               budget on a file region (the socket not full, so no edge
 //               comes), from the loop's queue behind the other work.
+//               A reply with a stream (open_stream) goes on, once its
+//               header block is out, with the stream's bytes as they are
+//               written (streaming_): listed as streaming; with nothing
+//               queued no deadline runs and a write wakes the loop; the
+//               peer leaving, a failed or stalled write, or the server
+//               stopping ends the stream (gone) and closes.
 //   AfterReply  reply done: keep-alive or close is decided next (a
 //               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
@@ -122,6 +129,9 @@ public:
     int reply(CommMessageOut *out, int keep_alive, int *error) override;
     void noreply() override;
     void stream(SeriesWork *series) override;
+    WFReplyStream *open_stream(WFReplyStream::Framing framing, size_t capacity) override;
+    void stream_wake() override;
+    void wait_push_room(std::function<void()> cb) override;
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
@@ -221,8 +231,14 @@ private:
     void list_stream();
     // Ends the wait of a stream's series, if this is a stream (any thread).
     void release_stream();
+    // Runs the push room callback, if one waits (any thread).
+    void fire_push_room();
     void start_async_write();
     bool continue_write();
+    // The reply's header block is out: its stream's body follows.
+    void start_stream_body();
+    // A turn of a stream's body (Writing with streaming_).
+    bool stream_write();
     void finish_write();
     void fail_write(int state, int error);
     // A reply that failed part-way: the connection closes without a sign
@@ -251,8 +267,15 @@ private:
     // CLOCK_MONOTONIC), or 0.
     std::atomic<int64_t> push_stalled_since_{0};
     Receipt receipt_ = FirstRead;
+    // A push() is writing or found the socket full; cleared by the next
+    // output edge (or the next push that wrote everything).
+    std::atomic<bool> push_full_{false};
+    // wait_push_room's callback while it waits.
+    std::atomic<std::function<void()> *> push_room_{nullptr};
     bool head_watch_ = false;  // Reading: the header deadline runs
     bool turn_queued_ = false; // Writing: the next turn is posted
+    bool streaming_ = false;   // Writing: the header is out, the stream's body follows
+    bool batch_end_ = false;   // the batch holds the stream's end
     int keep_alive_ = 0;
 
     long long seq_ = 0; // index of the next request
@@ -266,6 +289,13 @@ private:
 
     // The part of a reply still to be written (Writing).
     ReplyWriter writer_;
+
+    // The session's reply stream (open_stream to the session's end), with
+    // the connection's reference; what take() gave of it, the first
+    // batch_off_ bytes written.
+    std::atomic<WFReplyStream *> stream_{nullptr};
+    std::string batch_;
+    size_t batch_off_ = 0;
 
     size_t linger_left_ = 0;
 
