@@ -47,16 +47,6 @@ const ContentTypeRow* row_by_suffix(const std::string& suffix)
     return nullptr;
 }
 
-// text (NUL-terminated) is word in any letter case; word is upper-case
-// letters only.
-inline bool is_word(const unsigned char* text, const char* word)
-{
-    for (; *word; ++text, ++word)
-        if (detail::ascii_lower(*text) != detail::ascii_lower(static_cast<unsigned char>(*word)))
-            return false;
-    return *text == '\0';
-}
-
 }  // namespace
 
 std::string ContentType::to_str(http_content_type type)
@@ -118,30 +108,6 @@ const std::string& ContentType::file_type(const std::string& suffix)
 bool ContentType::set_file_type(const std::string& suffix, const std::string& type)
 {
     return detail::FileTypeTable::global().set(suffix, type);
-}
-
-Verb str_to_verb(const char* method)
-{
-    // Spelled out rather than looked up in a table: this runs for every
-    // request, and a table's cache line is cold by then.
-    const auto* m = reinterpret_cast<const unsigned char*>(method);
-    switch (m[0] | 0x20)
-    {
-    case 'g':
-        return is_word(m, "GET") ? GET : ANY;
-    case 'p':
-        if (is_word(m, "POST"))
-            return POST;
-        if (is_word(m, "PUT"))
-            return PUT;
-        return is_word(m, "PATCH") ? PATCH : ANY;
-    case 'd':
-        return is_word(m, "DELETE") ? DELETE : ANY;
-    case 'h':
-        return is_word(m, "HEAD") ? HEAD : ANY;
-    default:
-        return ANY;
-    }
 }
 
 }  // namespace morvel

@@ -22,9 +22,46 @@ enum Verb : int32_t
     PATCH = 6,
 };
 
+namespace detail
+{
+// text (NUL-terminated) is word in any letter case; word is upper-case
+// letters only. For a letter W, (c | 0x20) == (W | 0x20) holds for exactly
+// the two cases of W.
+inline bool is_method_word(const unsigned char* text, const char* word)
+{
+    for (; *word; ++text, ++word)
+        if ((*text | 0x20) != (static_cast<unsigned char>(*word) | 0x20))
+            return false;
+    return *text == '\0';
+}
+}  // namespace detail
+
 // Case-insensitive; any other method text (OPTIONS, ...) is ANY, and so is
-// a null one.
-Verb str_to_verb(const char* method);
+// a null one. Inline, and spelled out rather than looked up in a table:
+// this runs for every request, and a table's cache line is cold by then.
+[[gnu::always_inline]] inline Verb str_to_verb(const char* method)
+{
+    const auto* m = reinterpret_cast<const unsigned char*>(method);
+    if (!m)
+        return ANY;
+    switch (m[0] | 0x20)
+    {
+    case 'g':
+        return detail::is_method_word(m, "GET") ? GET : ANY;
+    case 'p':
+        if (detail::is_method_word(m, "POST"))
+            return POST;
+        if (detail::is_method_word(m, "PUT"))
+            return PUT;
+        return detail::is_method_word(m, "PATCH") ? PATCH : ANY;
+    case 'd':
+        return detail::is_method_word(m, "DELETE") ? DELETE : ANY;
+    case 'h':
+        return detail::is_method_word(m, "HEAD") ? HEAD : ANY;
+    default:
+        return ANY;
+    }
+}
 
 inline Verb str_to_verb(const std::string& method)
 {

@@ -255,8 +255,6 @@ CommSession* HttpServer::new_session(long long, CommConnection*)
 
 int HttpServer::on_head(protocol::HttpMessage* msg, void* ctx)
 {
-    if (!msg->body_expected())
-        return 0;
     return static_cast<HttpServer*>(ctx)->prepare_body(static_cast<HttpReq*>(msg));
 }
 
@@ -320,7 +318,7 @@ int HttpServer::prepare_body(HttpReq* req)
     return 0;
 }
 
-inline bool HttpServer::fill_target(HttpReq* req, std::string& canonical, const std::string** route)
+bool HttpServer::fill_target(HttpReq* req, std::string& canonical, const std::string** route)
 {
     req->fill_content_type(first_value(req, protocol::HttpMessage::KNOWN_CONTENT_TYPE));
     const StringPiece host = first_value(req, protocol::HttpMessage::KNOWN_HOST);

@@ -221,8 +221,8 @@ private:
     int serve_static(const char* path, BluePrint& bp);
 
     // The head hook of every request (HttpMessage::set_head_hook, ctx the
-    // server): a request with a body is routed now (prepare_body); one
-    // without costs a test.
+    // server), which the engine calls for a request with a body only: it is
+    // routed now (prepare_body).
     static int on_head(protocol::HttpMessage* msg, void* ctx);
     // The route's body limit and where the body goes: the route's stream,
     // or the spool (detail/BodySpool.h). 0, or the errno that fails the
@@ -231,9 +231,10 @@ private:
     // The request's Content-Type, Host check, split target, query and
     // path; the canonical path routing compares in *route (its text in
     // canonical when it differs from the path). False when the Host or the
-    // target does not parse.
-    [[gnu::always_inline]] bool fill_target(HttpReq* req, std::string& canonical,
-                                            const std::string** route);
+    // target does not parse. Out of line: with one copy of it the helpers
+    // it calls stay inlined into it.
+    [[gnu::noinline]] bool fill_target(HttpReq* req, std::string& canonical,
+                                       const std::string** route);
 
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.

@@ -144,7 +144,11 @@ void ServerConnection::on_poll(uint32_t events)
             if (WFReplyStream *stream = stream_.load(std::memory_order_acquire))
                 stream->fail(ECONNRESET);
         }
-        if (events & (EPOLLOUT | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // Only a push that found the socket full waits for this edge: an
+        // edge always follows such a push (its flag set before its write),
+        // so reading the flag first costs the usual reply no locked store.
+        if ((events & (EPOLLOUT | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) &&
+            push_full_.load(std::memory_order_seq_cst)) {
             push_full_.store(false, std::memory_order_seq_cst);
             fire_push_room();
         }
@@ -861,7 +865,10 @@ void ServerConnection::reply_finished(bool keep, int keep_alive)
 {
     // A reply stream whose body did not end properly is gone now (its
     // end written, this changes nothing), and the connection lets go.
-    if (WFReplyStream *stream = stream_.exchange(nullptr)) {
+    // Opened before the reply point, so no other thread sets it now: the
+    // plain load spares the usual reply a locked exchange.
+    WFReplyStream *stream = stream_.load(std::memory_order_acquire);
+    if (stream && (stream = stream_.exchange(nullptr))) {
         stream->fail(gone_.load(std::memory_order_acquire) ? ECONNRESET : ENOENT);
         stream->decref();
         if (streaming_) {
