@@ -12,6 +12,7 @@
 #include "core/HttpDef.h"
 #include "core/HttpMsg.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/BodySpool.h"
 #include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "core/detail/Guarded.h"
@@ -160,24 +161,29 @@ void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* res
     task->user_data = ctx;
 }
 
+}  // namespace
+
 // The request's body into the file at dst_path (replacing it): a spilled
-// identity body copied file to file (copy_range), any other read piece by
-// piece (HttpReq::read_body). 0, or -1 with errno.
-int write_body(const std::string& dst_path, const HttpReq* req)
+// identity body given the name when nothing has it yet (the first Save of
+// it moves no byte), else copied file to file (copy_range); any other body
+// read piece by piece (HttpReq::read_body). 0, or -1 with errno.
+int HttpFile::write_body(const std::string& dst_path, const HttpReq* req)
 {
+    HttpReq::BodyFile file = req->body_file();
+    bool spilled = file.fd >= 0 && !req->body_coded();
+    if (spilled && req->spool_->take_file_name() &&
+        detail::link_temp_file(file.fd, dst_path, 0644) == 0)
+        return 0;
     detail::UniqueFd dst(open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!dst)
         return -1;
-    HttpReq::BodyFile file = req->body_file();
-    if (file.fd >= 0 && !req->body_coded())
+    if (spilled)
         return detail::copy_range(file.fd, 0, file.size, dst.get());
     int fd = dst.get();
     return req->read_body([fd](const StringPiece& piece) {
         return detail::write_all(fd, piece.data(), piece.size());
     });
 }
-
-}  // namespace
 
 namespace detail
 {

@@ -70,11 +70,15 @@ public:
 
     // The request's body, as req->body() gives it, replaces the content of
     // the file at dst_path, without being brought into memory: a body
-    // still in memory is written from the request's own bytes, a spilled
-    // identity body copied file to file in the kernel (copy_file_range),
-    // a coded one decoded block by block (the last two in the compute
-    // queue "morvel-save"). Then the answer is as save_file's. req is the
-    // request of resp.
+    // still in memory is written from the request's own bytes; a spilled
+    // identity body becomes the file itself when nothing has dst_path's
+    // name yet and the spill directory is on its file system (linked into
+    // place, nothing copied; the first Save of the body only), else it is
+    // copied file to file in the kernel (copy_file_range); a coded one is
+    // decoded block by block (the last three in the compute queue
+    // "morvel-save"). A file made so has the permissions open(2) gives
+    // 0644 under the umask, as the other forms. Then the answer is as
+    // save_file's. req is the request of resp.
     static void save_body(const std::string& dst_path, const HttpReq* req, HttpResp* resp,
                           const std::string& notify_msg);
 
@@ -88,6 +92,10 @@ public:
                           const std::string& notify_msg);
     static void save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,
                           const FileIOArgsFunc& func);
+
+private:
+    // save_body's file work, on the compute queue: 0, or -1 with errno.
+    static int write_body(const std::string& dst_path, const HttpReq* req);
 };
 
 }  // namespace morvel

@@ -225,6 +225,7 @@ public:
 private:
     friend class HttpServer;      // reads path_ without a copy, sets the body's sink
     friend class HttpServerTask;  // sets task_
+    friend class HttpFile;        // names a spilled body's file (save_body)
     friend HttpServerTask* task_of(const HttpReq* req);
 
     // The body views' cache, made on the first call of a body view: most

@@ -659,6 +659,18 @@ HttpServer& HttpServer::header_timeout(int timeout)
     return *this;
 }
 
+HttpServer& HttpServer::linger_bytes(size_t bytes)
+{
+    this->params.linger_bytes = bytes;
+    return *this;
+}
+
+HttpServer& HttpServer::linger_timeout(int timeout)
+{
+    this->params.linger_timeout = timeout;
+    return *this;
+}
+
 HttpServer& HttpServer::track()
 {
     track_func_ = default_track;

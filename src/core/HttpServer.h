@@ -199,6 +199,12 @@ public:
     // Time for a request's start line and headers, from its first byte;
     // then the connection closes unanswered. 60 s unless set.
     HttpServer& header_timeout(int timeout);
+    // After an error reply (413, say) sent while the client was still
+    // sending, input is read and dropped for at most these many bytes
+    // (1 MiB) and milliseconds (2000) before the connection closes, so the
+    // client reads the reply rather than a reset; 0 closes at once.
+    HttpServer& linger_bytes(size_t bytes);
+    HttpServer& linger_timeout(int timeout);
 
     // ---- access log ------------------------------------------------------------
 

@@ -216,6 +216,25 @@ class BodyTest(unittest.TestCase):
                 reply = self.post(self.port, "/file", body)
                 self.assertEqual((reply.status, reply.body), (200, body))
 
+    def test_saves_of_a_spilled_body_are_files_of_their_own(self):
+        # The first Save may give the spilled file its name, the second
+        # must copy; a name that exists already is overwritten in place.
+        mask = os.umask(0)
+        os.umask(mask)
+        body = pattern(9000, seed=3)
+        first, second = (os.path.join(self.saved, n) for n in ("own-a", "own-b"))
+        with open(second, "wb") as f:
+            f.write(b"old and longer than nothing" * 1000)
+        reply = self.post(self.port, "/save2?name=own-a&also=own-b", body)
+        self.assertEqual((reply.status, reply.body), (200, b"saved"))
+        a, b = os.stat(first), os.stat(second)
+        self.assertNotEqual(a.st_ino, b.st_ino)
+        self.assertEqual((a.st_nlink, b.st_nlink), (1, 1))
+        self.assertEqual(a.st_mode & 0o777, 0o644 & ~mask)
+        for path in (first, second):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), body, path)
+
     def test_coded_spilled_body_decodes_on_every_reader(self):
         plain = random.Random(7).randbytes(8000)
         sent = gzip.compress(plain)

@@ -10,6 +10,7 @@
 //   POST /file        the body read back through body_file()
 //   POST /view        the body through read_body(), piece by piece
 //   POST /save?name=N Save(SAVE_DIR/N, req): "saved"
+//   POST /save2?name=N&also=M  Save to SAVE_DIR/N, then to SAVE_DIR/M
 //   POST /route       as /echo, route limit 2000
 //   POST /bp/limited  as /echo, from a blueprint with limit 3000
 //   POST /bp/own      as /echo, route limit 5000 in that blueprint
@@ -148,6 +149,10 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
     });
     server.POST("/save", [save_dir](const HttpReq* req, HttpResp* resp) {
         resp->Save(save_dir + "/" + req->query("name"), req, "saved");
+    });
+    server.POST("/save2", [save_dir](const HttpReq* req, HttpResp* resp) {
+        resp->Save(save_dir + "/" + req->query("name"), req, "");
+        resp->Save(save_dir + "/" + req->query("also"), req, "saved");
     });
     server.POST("/big/save", [save_dir](const HttpReq* req, HttpResp* resp) {
         resp->Save(save_dir + "/" + req->query("name"), req, "saved");

@@ -90,6 +90,10 @@ public:
     bool spilled() const { return file_.get() >= 0; }
     // The spill directory.
     const std::string& dir() const { return dir_; }
+    // True the first time only: the spilled file may be given a name (a
+    // Save that links it into place) once; a second name would share its
+    // bytes with the first.
+    bool take_file_name() { return !named_ && (named_ = true); }
     // The memory body; empty once spilled.
     std::string& memory() { return memory_; }
     // Calls piece for the body's bytes in order, in blocks of at most
@@ -110,6 +114,8 @@ private:
     // Bytes taken from budget_.
     uint64_t taken_ = 0;
     std::unique_ptr<DecodedCounter> counter_;
+    // take_file_name has said yes.
+    bool named_ = false;
 };
 
 }  // namespace detail

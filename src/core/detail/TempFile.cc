@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,29 @@ int copy_by_reading(int from, uint64_t offset, uint64_t size, int to)
         size -= static_cast<uint64_t>(got);
     }
     return 0;
+}
+
+// The process's umask, read without changing it (umask(2) would, for
+// every thread, for a moment): the "Umask:" line of /proc/self/status.
+// 022 when the line is missing.
+mode_t current_umask()
+{
+    FILE* status = fopen("/proc/self/status", "re");
+    mode_t mask = 022;
+    if (!status)
+        return mask;
+    char line[128];
+    while (fgets(line, sizeof line, status))
+    {
+        unsigned value;
+        if (sscanf(line, "Umask: %o", &value) == 1)
+        {
+            mask = static_cast<mode_t>(value);
+            break;
+        }
+    }
+    fclose(status);
+    return mask;
 }
 
 }  // namespace
@@ -125,6 +149,16 @@ int read_range(int fd, uint64_t offset, size_t size, std::string* out)
     }
     *out = std::move(work);
     return 0;
+}
+
+int link_temp_file(int fd, const std::string& path, unsigned mode)
+{
+    if (fchmod(fd, static_cast<mode_t>(mode) & ~current_umask()) != 0)
+        return -1;
+    // Through /proc: linkat with AT_EMPTY_PATH would need a capability.
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 int copy_range(int from, uint64_t offset, uint64_t size, int to)

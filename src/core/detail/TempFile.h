@@ -37,6 +37,13 @@ int read_range(int fd, uint64_t offset, size_t size, std::string* out);
 // write where that cannot copy between the two.
 int copy_range(int from, uint64_t offset, uint64_t size, int to);
 
+// Gives the unnamed file fd (an O_TMPFILE one) the name path, without
+// copying a byte, when nothing has that name yet and both are on one file
+// system; its permissions become mode less the process's umask first, as
+// open(2) would have made them. -1 with errno otherwise (EEXIST, EXDEV,
+// ENOENT for a file that had a name once), for the caller to copy instead.
+int link_temp_file(int fd, const std::string& path, unsigned mode);
+
 // Owns one descriptor and closes it when destroyed; movable only.
 class UniqueFd
 {
