@@ -39,6 +39,7 @@ namespace morvel
 {
 
 class HttpServerTask;
+struct HttpProxyOptions;
 
 namespace detail
 {
@@ -342,6 +343,7 @@ public:
     void Http(const std::string& url);
     void Http(const std::string& url, int redirect_max);
     void Http(const std::string& url, int redirect_max, size_t size_limit);
+    void Http(const std::string& url, const HttpProxyOptions& options);
 
     // Chunked push stream: the reply becomes an open-ended chunked body
     // that the server writes itself, one chunk each time the engine

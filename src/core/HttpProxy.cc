@@ -29,6 +29,7 @@
 
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
+#include "core/HttpProxy.h"
 #include "core/HttpServerTask.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
@@ -151,12 +152,38 @@ bool only_chunked(const std::string& codings)
     return e - b == 7 && strncasecmp(codings.c_str() + b, "chunked", 7) == 0;
 }
 
+// Appends one item to a comma-separated list value.
+void append_item(std::string* list, const char* item, size_t len)
+{
+    if (!list->empty())
+        *list += ", ";
+    list->append(item, len);
+}
+
+void append_item(std::string* list, const HttpMessageHeader& h)
+{
+    append_item(list, static_cast<const char*>(h.value), h.value_len);
+}
+
+// The Via entry of a proxy that received msg: its protocol version ("1.1"
+// of "HTTP/1.1") and this proxy's name.
+std::string via_entry(const protocol::HttpMessage* msg)
+{
+    const char* version = msg->get_http_version();
+    if (!version || strncmp(version, "HTTP/", 5) != 0)
+        version = "HTTP/1.1";
+    return std::string(version + 5) + " morvel";
+}
+
 // The client's request as the client task sends it upstream: method,
 // version and the rewritten URI; every header line but Host (the task
 // holds the target's), the hop-by-hop ones and, when the URL brought
 // credentials (the task holds them as Authorization), the client's
-// Authorization; the body by reference.
-void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::string& uri)
+// Authorization; the client's X-Forwarded-For and Via with this hop
+// appended (one line each), X-Forwarded-Proto as proto says; the body by
+// reference.
+void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::string& uri,
+                     const std::string& peer, const std::string& proto)
 {
     out->set_method(in->get_method());
     if (const char* version = in->get_http_version())
@@ -165,15 +192,28 @@ void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::s
 
     bool url_credentials = has_line(out, "Authorization");
     Tokens named = connection_tokens(in);
+    std::string forwarded_for;
+    std::string via;
     protocol::HttpHeaderCursor cursor(in);
     HttpMessageHeader h;
     while (cursor.next(&h))
     {
         if (name_is(h, "Host") || is_hop_by_hop(h, named) ||
-            (url_credentials && name_is(h, "Authorization")))
+            (url_credentials && name_is(h, "Authorization")) || name_is(h, "X-Forwarded-Proto"))
             continue;
-        out->add_header(&h);
+        if (name_is(h, "X-Forwarded-For"))
+            append_item(&forwarded_for, h);
+        else if (name_is(h, "Via"))
+            append_item(&via, h);
+        else
+            out->add_header(&h);
     }
+    append_item(&forwarded_for, peer.data(), peer.size());
+    out->add_header_pair("X-Forwarded-For", forwarded_for);
+    out->add_header_pair("X-Forwarded-Proto", proto);
+    std::string entry = via_entry(in);
+    append_item(&via, entry.data(), entry.size());
+    out->add_header_pair("Via", via);
 
     const void* body;
     size_t size;
@@ -277,8 +317,8 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
     const protocol::HttpResponse& up = *out.upstream_;
     // The message's own add_header (HttpResp's sets the header map).
     protocol::HttpMessage& lines = out;
-    const char* version = up.get_http_version();
-    out.set_http_version(version ? version : "HTTP/1.1");
+    // This server speaks HTTP/1.1 whatever the upstream spoke.
+    out.set_http_version("HTTP/1.1");
     const char* code = up.get_status_code();
     if (code)
         out.set_status_code(code);
@@ -294,12 +334,18 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
 
     Tokens named = connection_tokens(&up);
     std::string codings;  // the Transfer-Encoding values, joined
+    std::string via;
     protocol::HttpHeaderCursor cursor(&up);
     HttpMessageHeader h;
     while (cursor.next(&h))
     {
         if (is_hop_by_hop(h, named))
             continue;
+        if (name_is(h, "Via"))
+        {
+            append_item(&via, h);
+            continue;
+        }
         if (name_is(h, "Content-Length"))
         {
             if (describes_other)
@@ -315,6 +361,10 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
         }
         lines.add_header(&h);
     }
+
+    std::string entry = via_entry(&up);
+    append_item(&via, entry.data(), entry.size());
+    lines.add_header_pair("Via", via);
 
     if (describes_other)
     {
@@ -366,6 +416,8 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
     if (!ctx->is_keep_alive)
         out.set_header_pair("Connection", "close");
     *resp = std::move(out);
+    if (ctx->edit_reply)
+        ctx->edit_reply(resp);
 }
 
 namespace
@@ -415,15 +467,25 @@ void proxy_http_callback(WFHttpTask* task)
 
 void HttpResp::Http(const std::string& url)
 {
-    Http(url, kProxyRedirectMax, kProxySizeLimit);
+    Http(url, HttpProxyOptions());
 }
 
 void HttpResp::Http(const std::string& url, int redirect_max)
 {
-    Http(url, redirect_max, kProxySizeLimit);
+    HttpProxyOptions options;
+    options.redirect_max = redirect_max;
+    Http(url, options);
 }
 
 void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
+{
+    HttpProxyOptions options;
+    options.redirect_max = redirect_max;
+    options.size_limit = size_limit;
+    Http(url, options);
+}
+
+void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
 {
     std::string http_url = url;
     if (!detail::starts_with_nocase(url, "http://") && !detail::starts_with_nocase(url, "https://"))
@@ -439,24 +501,40 @@ void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
     HttpServerTask* server_task = task_of(this);
     HttpReq* req = server_task->get_req();
     WFHttpTask* task =
-        WFTaskFactory::create_http_task(uri, redirect_max, 0, detail::proxy_http_callback);
+        WFTaskFactory::create_http_task(uri, options.redirect_max, 0, detail::proxy_http_callback);
 
     auto* ctx = new detail::ProxyCtx;
     ctx->url = detail::url_without_userinfo(http_url);
     ctx->server_task = server_task;
     ctx->is_keep_alive = req->is_keep_alive();
+    ctx->edit_reply = options.edit_reply;
     task->user_data = ctx;
 
+    // The URL's query when it names one ("?" alone: none), else the
+    // client's. No '?' can stand in the scheme or the authority.
     std::string request_uri = uri.path && *uri.path ? uri.path : "/";
-    if (uri.query && *uri.query)
+    size_t mark = http_url.find_first_of("?#");
+    if (mark != std::string::npos && http_url[mark] == '?')
     {
-        request_uri += '?';
-        request_uri += uri.query;
+        if (uri.query && *uri.query)
+        {
+            request_uri += '?';
+            request_uri += uri.query;
+        }
+    }
+    else if (const char* query =
+                 req->get_request_uri() ? strchr(req->get_request_uri(), '?') : nullptr)
+    {
+        if (query[1] && query[1] != '#')
+            request_uri.append(query, strcspn(query, "#"));
     }
     req->set_request_uri(request_uri);
-    detail::forward_request(req, task->get_req(), request_uri);
+    detail::forward_request(req, task->get_req(), request_uri, server_task->peer_addr(),
+                            options.forwarded_proto);
+    if (options.edit_request)
+        options.edit_request(req, task->get_req());
 
-    task->get_resp()->set_size_limit(size_limit);
+    task->get_resp()->set_size_limit(options.size_limit);
     series_of(server_task)->push_back(task);
 }
 

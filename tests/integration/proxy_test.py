@@ -72,8 +72,9 @@ def drained(sock):
 
 class Upstream(http.server.BaseHTTPRequestHandler):
     """Answers every method. Paths:
-    /echo...        JSON of the request as received (method, target,
-                    version, headers, body length and digest, short bodies)
+    /echo...        JSON of the request as received (method, target, its
+                    path, version, headers, body length and digest, short
+                    bodies)
     /status?code=N  status N with a short body and X-Up
     /hop            a reply carrying hop-by-hop headers
     /chunked        a chunked reply
@@ -115,7 +116,8 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         if url.path.startswith("/echo"):
             doc = {
-                "method": self.command, "target": self.path, "version": self.request_version,
+                "method": self.command, "target": self.path, "path": url.path,
+                "version": self.request_version,
                 "headers": [[n, v] for n, v in self.headers.items()],
                 "body_len": len(body), "body_sha": hashlib.sha256(body).hexdigest(),
                 "body": body.decode("latin-1") if len(body) <= 4 * KiB else None,
@@ -214,7 +216,8 @@ class CutUpstream:
                 if not chunk:
                     return
                 head += chunk
-            data, end = self.replies[head.split(b" ", 2)[1].decode()]
+            path = head.split(b" ", 2)[1].decode().split("?")[0]
+            data, end = self.replies[path]
             conn.sendall(data)
             if end == "notify":
                 # Sends close_notify, then waits for the proxy's, which
@@ -415,18 +418,19 @@ class Proxy(unittest.TestCase):
     def test_target_and_request_uri(self):
         p = self.plain
         cases = [
-            # target, what upstream is asked for
+            # target, what upstream is asked for (CLIENT: the client's query)
             ("127.0.0.1:%d/echo/api?x=1" % p, "/echo/api?x=1"),
             ("http://127.0.0.1:%d/echo?a=1&b=2#frag" % p, "/echo?a=1&b=2"),
-            ("HtTp://127.0.0.1:%d/echo/mixed-case" % p, "/echo/mixed-case"),
-            ("http://127.0.0.1:%d/echo" % p, "/echo"),
+            ("HtTp://127.0.0.1:%d/echo/mixed-case" % p, "/echo/mixed-case?CLIENT"),
+            ("http://127.0.0.1:%d/echo" % p, "/echo?CLIENT"),
+            ("http://127.0.0.1:%d/echo#frag" % p, "/echo?CLIENT"),
             ("http://127.0.0.1:%d/echo?" % p, "/echo"),
         ]
         for to, want in cases:
             with self.subTest(to=to):
-                doc = self.echo(self.ask("GET", self.via(to, extra="&client=yes")))
-                self.assertEqual(doc["target"], want)
-                self.assertNotIn("client", doc["target"])
+                target = self.via(to, extra="&client=yes")
+                doc = self.echo(self.ask("GET", target))
+                self.assertEqual(doc["target"], want.replace("CLIENT", target.split("?", 1)[1]))
                 self.assertIn(["Host", "127.0.0.1:%d" % p], doc["headers"])
 
         # No path: "/" (the upstream's 404 for "/" comes back as it is).
@@ -435,7 +439,7 @@ class Proxy(unittest.TestCase):
 
         # https in any case is not given a second scheme.
         doc = self.echo(self.ask("GET", self.via("HTTPS://127.0.0.1:%d/echo/tls" % self.tls)))
-        self.assertEqual(doc["target"], "/echo/tls")
+        self.assertEqual(doc["path"], "/echo/tls")
 
     def test_method_headers_and_body(self):
         body = pattern(3000, 1) + b"\r\n\0tail"
@@ -463,6 +467,42 @@ class Proxy(unittest.TestCase):
             c.close()
         self.assertEqual(doc["body"], "abcdefg")
         self.assertIn(["Transfer-Encoding", "chunked"], doc["headers"])
+
+    def test_forwarded_headers_added(self):
+        cases = [
+            # client's version and lines, X-Forwarded-For, Via upstream sees
+            ("HTTP/1.1", [], "127.0.0.1", "1.1 morvel"),
+            ("HTTP/1.0", [], "127.0.0.1", "1.0 morvel"),
+            ("HTTP/1.1", [("X-Forwarded-For", "10.0.0.1"), ("X-Forwarded-For", "10.0.0.2"),
+                          ("Via", "1.0 front"), ("X-Forwarded-Proto", "ftp")],
+             "10.0.0.1, 10.0.0.2, 127.0.0.1", "1.0 front, 1.1 morvel"),
+        ]
+        for version, lines, forwarded_for, via in cases:
+            with self.subTest(version=version, lines=lines):
+                r = self.ask("GET", self.via(self.up()), headers=lines, version=version)
+                headers = self.echo(r)["headers"]
+                self.assertEqual([v for n, v in headers if n == "X-Forwarded-For"],
+                                 [forwarded_for])
+                self.assertEqual([v for n, v in headers if n == "Via"], [via])
+                self.assertEqual([v for n, v in headers if n == "X-Forwarded-Proto"], ["http"])
+                # The reply says this hop too (upstream speaks HTTP/1.1).
+                self.assertEqual(r.all("Via"), ["1.1 morvel"])
+
+    def test_request_and_reply_editors(self):
+        r = self.ask("GET", self.via(self.up(), route="/proxy_edit"),
+                     headers=[("X-Drop", "1"), ("X-Drop", "2"), ("X-Keep", "yes")])
+        self.assertEqual(r.header("X-Up"), "edited")
+        headers = json.loads(r.body)["headers"]
+        self.assertIn(["X-Edited", "request"], headers)
+        self.assertIn(["X-Keep", "yes"], headers)
+        self.assertNotIn("X-Drop", [n for n, _ in headers])
+        self.assertIn(["X-Forwarded-Proto", "https"], headers)
+        self.assert_once_each(r)
+
+        r = self.ask("GET", self.via(self.up("/hop"), route="/proxy_edit"))
+        self.assertEqual((r.status, r.body), (200, b"hop"))
+        self.assertIsNone(r.header("X-End"))
+        self.assertEqual(r.all("X-Up"), ["edited"])
 
     def test_hop_by_hop_headers_stay_on_their_hop(self):
         doc = self.echo(self.ask("GET", self.via(self.up()), headers=[
@@ -526,7 +566,9 @@ class Proxy(unittest.TestCase):
                     r = c.request("GET", self.via(to))
                     if cause is None:
                         head, body = data.split(b"\r\n\r\n", 1)
-                        self.assertEqual(r.status, 200)
+                        # An HTTP/1.0 upstream's reply goes out as this
+                        # server's own version.
+                        self.assertEqual((r.version, r.status), ("HTTP/1.1", 200))
                         self.assertEqual(r.header("Content-Length"), str(len(body)))
                         self.assertEqual(r.header("Content-Type"),
                                          re.search(rb"Content-Type: ([^\r]*)", head)[1].decode())
@@ -535,7 +577,7 @@ class Proxy(unittest.TestCase):
                         self.assertEqual(self.errmsg(r), "Http Proxy Error : %s : Fetch failed. "
                                          "state = 1, error = 104 %s" % (to, cause))
                     # Well framed either way: the connection goes on.
-                    self.assertEqual(self.echo(c.request("GET", self.via(self.up())))["target"],
+                    self.assertEqual(self.echo(c.request("GET", self.via(self.up())))["path"],
                                      "/echo")
                 finally:
                     c.close()
@@ -557,7 +599,7 @@ class Proxy(unittest.TestCase):
             for i in range(3):
                 r = c.request("GET", self.via(self.up("/echo/%d" % i)))
                 self.assertEqual(r.all("Connection"), ["Keep-Alive"])
-                self.assertEqual(json.loads(r.body)["target"], "/echo/%d" % i)
+                self.assertEqual(json.loads(r.body)["path"], "/echo/%d" % i)
         finally:
             c.close()
 
@@ -572,7 +614,7 @@ class Proxy(unittest.TestCase):
                 targets = ["/echo/p%d-%d" % (burst, i) for i in range(8)]
                 c.send(b"".join(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                 % self.via(self.up(t)).encode() for t in targets))
-                got = [self.echo(c.read_reply())["target"] for _ in targets]
+                got = [self.echo(c.read_reply())["path"] for _ in targets]
                 self.assertEqual(got, targets)
         finally:
             c.close()
@@ -647,7 +689,7 @@ class Proxy(unittest.TestCase):
             with self.subTest(host=host):
                 to = "https://%s:%d/echo/secure" % (host, self.tls)
                 doc = self.echo(self.ask("GET", self.via(to)))
-                self.assertEqual(doc["target"], "/echo/secure")
+                self.assertEqual(doc["path"], "/echo/secure")
 
     def test_credentials_never_reach_the_client(self):
         secret = "s3cr3t-pw"

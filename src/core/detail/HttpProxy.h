@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/HttpMsg.h"
@@ -24,6 +25,8 @@ struct ProxyCtx
     HttpServerTask* server_task;
     // The client's request asked to keep its connection.
     bool is_keep_alive;
+    // HttpProxyOptions::edit_reply.
+    std::function<void(HttpResp* reply)> edit_reply;
 };
 
 // The one maker of a relayed response, which holds the upstream reply its
