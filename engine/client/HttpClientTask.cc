@@ -168,6 +168,47 @@ void HttpClientTask::reset_response()
     error_detail_ = nullptr; // of an earlier attempt
     if (method_is(this->req, "HEAD"))
         this->resp.parse_zero_body();
+    this->resp.set_feedback(&resume_);
+    if (head_callback_)
+        this->resp.set_head_hook(&HttpClientTask::on_head, this);
+}
+
+int HttpClientTask::on_head(protocol::HttpMessage *msg, void *ctx)
+{
+    auto *task = static_cast<HttpClientTask *>(ctx);
+    if (task->follows(*static_cast<protocol::HttpResponse *>(msg)))
+        return 0;
+    task->head_passed_ = true;
+    return task->head_callback_(task);
+}
+
+bool HttpClientTask::follows(const protocol::HttpResponse& resp) const
+{
+    const char *status = resp.get_status_code();
+    if (!is_redirect(status ? atoi(status) : 0) || redirects_ >= redirect_max_)
+        return false;
+    // One without a Location ends the task (redirect()).
+    protocol::HttpHeaderCursor cursor(&resp);
+    std::string location;
+    return cursor.find("Location", location) && !location.empty();
+}
+
+void HttpClientTask::ReadResume::set(const std::shared_ptr<ClientConnection>& conn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn_ = conn;
+    loop_ = conn ? &conn->context() : nullptr;
+}
+
+void HttpClientTask::ReadResume::resume_input()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!loop_)
+        return;
+    boost::asio::post(*loop_, [conn = conn_] {
+        if (std::shared_ptr<ClientConnection> c = conn.lock())
+            c->resume_read();
+    });
 }
 
 void HttpClientTask::open()
@@ -194,6 +235,7 @@ void HttpClientTask::on_sent(int state, int error)
             fail(state, error);
         return;
     }
+    resume_.set(conn_->conn);
     conn_->conn->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
                       this->watch_timeo,
                       [this](int state, int error) { on_received(state, error); });
@@ -212,10 +254,15 @@ bool HttpClientTask::stale()
 
 void HttpClientTask::on_received(int state, int error)
 {
+    resume_.set(nullptr);
     if (state == WFT_STATE_SUCCESS) {
         on_response();
         return;
     }
+    // What followed the head may have gone on already (a sink's consumer):
+    // the request is not made again.
+    if (head_passed_)
+        retries_ = retry_max_;
     if (state == WFT_STATE_SYS_ERROR && (error == ECONNRESET || error == EPIPE) &&
         retry_stale(stale()))
         return;
@@ -334,4 +381,14 @@ WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_m
 {
     return client_detail::new_client_task<client_detail::HttpClientTask>(
         uri, redirect_max, retry_max, std::move(callback));
+}
+
+WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
+                                            http_callback_t callback,
+                                            http_head_callback_t head_callback)
+{
+    auto *task = client_detail::new_client_task<client_detail::HttpClientTask>(
+        uri, redirect_max, retry_max, std::move(callback));
+    task->set_head_callback(std::move(head_callback));
+    return task;
 }

@@ -92,5 +92,19 @@
 // (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates are
 // verified as WFGlobal::get_ssl_client_ctx() says; a host name is sent as
 // SNI.
+//
+// The response's head. A task made with a head callback calls it once, on
+// the task's event loop, when the header block of the response it ends
+// with has arrived (not an interim 1xx, not a redirect it follows), before
+// any of its body: the callback reads get_resp()'s status line and headers
+// and may set its body sink and limits (HttpMessage::set_body_sink,
+// set_body_limit, set_size_limit), so that the body goes to the sink piece
+// by piece instead of being kept. It returns 0, or an errno value that
+// fails the task (SYS_ERROR with it). A sink's BODY_HOLD stops the read of
+// the response (the per-read timeout suspended, set_receive_timeout's
+// bound still running) until get_resp()->resume_body(), from any thread,
+// while the task has not ended. Once the callback has run the task makes
+// no more attempts: a failure after it is final (the sink has its
+// body_abort), whatever retry_max says.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
