@@ -184,13 +184,10 @@ int HttpClientTask::on_head(protocol::HttpMessage *msg, void *ctx)
 
 bool HttpClientTask::follows(const protocol::HttpResponse& resp) const
 {
+    // Also one without a usable Location: redirect() ends the task with
+    // that error, and this response is not its result either.
     const char *status = resp.get_status_code();
-    if (!is_redirect(status ? atoi(status) : 0) || redirects_ >= redirect_max_)
-        return false;
-    // One without a Location ends the task (redirect()).
-    protocol::HttpHeaderCursor cursor(&resp);
-    std::string location;
-    return cursor.find("Location", location) && !location.empty();
+    return is_redirect(status ? atoi(status) : 0) && redirects_ < redirect_max_;
 }
 
 void HttpClientTask::ReadResume::set(const std::shared_ptr<ClientConnection>& conn)
@@ -285,8 +282,12 @@ void HttpClientTask::on_received(int state, int error)
     if (ended)
         error_detail_ =
             cut_detail(stream_end(conn), conn.bytes_received(), resp.is_header_complete());
-    if (resp.is_header_complete())
-        resp.end_parsing(); // what arrived stays readable
+    // What arrived stays readable; but the end of parsing would complete a
+    // body until close, which this end does not: one going to a sink is
+    // left open, and the sink has its body_abort when the response goes.
+    bool until_close = !resp.is_chunked() && !resp.has_content_length_header();
+    if (resp.is_header_complete() && !(until_close && resp.body_sink()))
+        resp.end_parsing();
     fail(state, error);
 }
 

@@ -339,7 +339,7 @@ public:
     // kProxySizeLimit, 64 MiB): the reply is held in memory until it has
     // been written to the client.
     static constexpr int kProxyRedirectMax = 0;
-    static constexpr size_t kProxySizeLimit = size_t(64) << 20;
+    static constexpr size_t kProxySizeLimit = SIZE_MAX;
     void Http(const std::string& url);
     void Http(const std::string& url, int redirect_max);
     void Http(const std::string& url, int redirect_max, size_t size_limit);

@@ -66,7 +66,7 @@ private:
     // task ends with.
     static int on_head(protocol::HttpMessage *msg, void *ctx);
     // Whether the response whose head has come is a redirect the task
-    // follows.
+    // acts on (follows, or fails for its bad Location).
     bool follows(const protocol::HttpResponse& resp) const;
 
     // The response's feedback: its sink's resume_body() reaches the
