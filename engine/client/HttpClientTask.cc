@@ -137,6 +137,11 @@ void HttpClientTask::begin()
     const void *body;
     size_t size;
     from_peer_ = this->req.get_parsed_body(&body, &size);
+    // A body from a source goes once.
+    if (body_source_) {
+        retry_max_ = 0;
+        redirect_max_ = 0;
+    }
     prepare_request();
     reset_response();
     acquire();
@@ -151,6 +156,8 @@ void HttpClientTask::prepare_request()
     if (from_peer_ || !cursor.find("Host", host))
         req.set_header_pair("Host", target_.host_header);
 
+    if (body_source_ && !req.is_chunked() && !req.has_content_length_header())
+        req.add_header_pair("Transfer-Encoding", "chunked");
     if (!req.is_chunked() && !req.has_content_length_header()) {
         size_t size = req.get_output_body_size();
         if (size > 0 || method_is(req, "POST") || method_is(req, "PUT"))
@@ -228,14 +235,62 @@ void HttpClientTask::start(bool)
 void HttpClientTask::on_sent(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
-        if (!retry_stale(stale()))
+        if (body_source_ || !retry_stale(stale()))
             fail(state, error);
+        return;
+    }
+    if (body_source_ && !body_ended_) {
+        send_piece();
         return;
     }
     resume_.set(conn_->conn);
     conn_->conn->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
                       this->watch_timeo,
                       [this](int state, int error) { on_received(state, error); });
+}
+
+int HttpClientTask::BodyPiece::encode(struct iovec vectors[], int max)
+{
+    if (max < 1) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    vectors[0].iov_base = &bytes[0];
+    vectors[0].iov_len = bytes.size();
+    return 1;
+}
+
+void HttpClientTask::send_piece()
+{
+    constexpr size_t PieceSize = 64 * 1024;
+    // Room for a chunk's size line before the data and its CRLF after.
+    constexpr size_t Line = 18;
+    bool chunked = this->req.is_chunked();
+    std::string& out = piece_.bytes;
+    out.resize(Line + PieceSize + 2);
+    ssize_t n = body_source_->read_body(&out[Line], PieceSize);
+    if (n < 0) {
+        fail(WFT_STATE_SYS_ERROR, errno ? errno : EIO);
+        return;
+    }
+    if (n == 0)
+        body_ended_ = true;
+    if (!chunked) {
+        if (n == 0) {
+            on_sent(WFT_STATE_SUCCESS, 0);
+            return;
+        }
+        out.erase(0, Line);
+        out.resize(size_t(n));
+    } else {
+        char line[Line + 1];
+        int len = snprintf(line, sizeof line, "%zx\r\n", size_t(n));
+        out.replace(0, Line, line, size_t(len));
+        out.resize(size_t(len) + size_t(n));
+        out += "\r\n";
+    }
+    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
+    conn_->conn->write(&piece_, timeout, [this](int state, int error) { on_sent(state, error); });
 }
 
 // Whether a failed exchange on a pooled connection may go again: nothing
@@ -324,6 +379,7 @@ int HttpClientTask::idle_timeout() const
 
 bool HttpClientTask::redirect()
 {
+    // redirect_max_ is 0 for a body from a source.
     const char *status = this->resp.get_status_code();
     int code = status ? atoi(status) : 0;
     if (!is_redirect(code) || redirects_ >= redirect_max_)
@@ -386,10 +442,12 @@ WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_m
 
 WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
                                             http_callback_t callback,
-                                            http_head_callback_t head_callback)
+                                            http_head_callback_t head_callback,
+                                            HttpBodySource *body_source)
 {
     auto *task = client_detail::new_client_task<client_detail::HttpClientTask>(
         uri, redirect_max, retry_max, std::move(callback));
     task->set_head_callback(std::move(head_callback));
+    task->set_body_source(body_source);
     return task;
 }

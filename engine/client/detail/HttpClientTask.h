@@ -34,11 +34,13 @@ class HttpClientTask
 public:
     HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback);
 
-    // See WFHttpTask.h, "The response's head"; before the task starts.
+    // See WFHttpTask.h, "The response's head" and "A request body from a
+    // source"; before the task starts.
     void set_head_callback(http_head_callback_t&& callback)
     {
         head_callback_ = std::move(callback);
     }
+    void set_body_source(HttpBodySource *source) { body_source_ = source; }
 
     // Pre-fills the request from uri; a bad URI is remembered and reported
     // when the task runs.
@@ -91,8 +93,22 @@ private:
         boost::asio::io_context *loop_ = nullptr;
     };
 
+    // One piece of a body from the source, as it goes on the wire (its
+    // chunk framing included).
+    class BodyPiece : public CommMessageOut
+    {
+    public:
+        int encode(struct iovec vectors[], int max) override;
+        std::string bytes;
+    };
+    // The next piece of the source's body, or the end.
+    void send_piece();
+
     HttpTarget target_;
     http_head_callback_t head_callback_;
+    HttpBodySource *body_source_ = nullptr;
+    BodyPiece piece_;
+    bool body_ended_ = false;  // the source said 0
     bool head_passed_ = false; // head_callback_ has run
     ReadResume resume_;
     int init_error_ = 0; // WFT_ERR_* found at creation

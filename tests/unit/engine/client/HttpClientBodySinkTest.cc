@@ -1,9 +1,13 @@
 // The HTTP client task's head callback and a response body sink: the body
 // goes to the sink piece by piece, a hold stops the read until resumed
-// from another thread, and a failure after the head is final.
+// from another thread, and a failure after the head is final; the
+// request's body from a source, piece by piece.
 
 #include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -220,5 +224,120 @@ TEST(HttpClientBodySink, FailureAfterTheHeadIsNotRetried)
         EXPECT_EQ(sink.aborted(), c.aborted);
         EXPECT_FALSE(sink.ended());
         EXPECT_EQ(peer.requests().size(), 1u);
+    }
+}
+
+namespace
+{
+
+// A body of size bytes made on demand, handed out in pieces of at most
+// step bytes; fails with error once it has given fail_at bytes.
+class CountingSource : public HttpBodySource
+{
+public:
+    CountingSource(size_t size, size_t step, size_t fail_at = SIZE_MAX, int error = 0) :
+        size_(size),
+        step_(step),
+        fail_at_(fail_at),
+        error_(error)
+    {
+    }
+
+    ssize_t read_body(void *buf, size_t size) override
+    {
+        if (given_ >= fail_at_) {
+            errno = error_;
+            return -1;
+        }
+        size_t n = std::min({size, step_, size_ - given_});
+        for (size_t i = 0; i < n; i++)
+            static_cast<char *>(buf)[i] = byte(given_ + i);
+        given_ += n;
+        return ssize_t(n);
+    }
+
+    static char byte(size_t at) { return char('a' + at % 23); }
+
+private:
+    size_t size_, step_, fail_at_;
+    int error_;
+    size_t given_ = 0;
+};
+
+} // namespace
+
+// The request's body from a source: chunked unless the request carries a
+// Content-Length, the same bytes either way; a source that fails fails the
+// task with its error, and nothing is sent again.
+TEST(HttpClientBodySink, RequestBodyFromASource)
+{
+    const size_t size = 3 << 20;
+    std::string body(size, 0);
+    for (size_t i = 0; i < size; i++)
+        body[i] = CountingSource::byte(i);
+    struct Case
+    {
+        const char *name;
+        bool length; // the request carries a Content-Length
+        size_t step;
+        size_t fail_at;
+        int state;
+        int error;
+        // clang-format off
+    } cases[] = {
+        // name               length  step     fail at    state                 error
+        {"chunked",           false,  70000,   SIZE_MAX,  WFT_STATE_SUCCESS,    0},
+        {"content-length",    true,   4096,    SIZE_MAX,  WFT_STATE_SUCCESS,    0},
+        {"source fails",      false,  65536,   1 << 20,   WFT_STATE_SYS_ERROR,  EIO},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPeer peer([](const Request& req, Connection& conn) {
+            conn.send(TestPeer::response(200, std::to_string(req.body.size())));
+        });
+        CountingSource source(size, c.step, c.fail_at, EIO);
+        ParsedURI uri;
+        URIParser::parse(peer.url("/up"), uri);
+        std::promise<Outcome> done;
+        WFHttpTask *task = WFTaskFactory::create_http_task(
+            uri, 2, 2, [&done](WFHttpTask *t) { done.set_value(Fetch::record(t)); }, nullptr,
+            &source);
+        task->get_req()->set_method("PUT");
+        if (c.length)
+            task->get_req()->add_header_pair("Content-Length", std::to_string(size));
+        task->start();
+        auto future = done.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        Outcome o = future.get();
+        EXPECT_EQ(o.state, c.state);
+        EXPECT_EQ(o.error, c.error);
+        if (c.state != WFT_STATE_SUCCESS) {
+            EXPECT_EQ(peer.connections(), 1);
+            continue;
+        }
+        ASSERT_TRUE(peer.wait_requests(1, 5000));
+        Request req = peer.requests().at(0);
+        EXPECT_EQ(req.header("Transfer-Encoding"), c.length ? "" : "chunked");
+        EXPECT_EQ(req.values("Content-Length").size(), c.length ? 1u : 0u);
+        EXPECT_EQ(o.body, std::to_string(c.length ? size : req.body.size()));
+        if (c.length) {
+            EXPECT_TRUE(req.body == body);
+        } else {
+            // As received: de-chunked here.
+            std::string data;
+            size_t pos = 0;
+            for (int i = 0; i < 100000; i++) {
+                size_t eol = req.body.find("\r\n", pos);
+                ASSERT_NE(eol, std::string::npos);
+                size_t n = strtoul(req.body.c_str() + pos, nullptr, 16);
+                pos = eol + 2;
+                if (n == 0)
+                    break;
+                data.append(req.body, pos, n);
+                pos += n + 2;
+            }
+            EXPECT_TRUE(data == body) << data.size() << " bytes";
+        }
     }
 }
