@@ -17,6 +17,7 @@
 // templates on it instead of picking its own overload.
 #include "base/Json.h"
 #include "base/Noncopyable.h"
+#include "core/BodyStream.h"
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
@@ -43,6 +44,7 @@ struct HttpProxyOptions;
 
 namespace detail
 {
+class BodySpool;
 class ProxyRelay;
 }  // namespace detail
 
@@ -159,11 +161,44 @@ public:
     const StrMap& cookies() const;
     const std::string& cookie(const std::string& key) const;
 
-    // The body with chunked transfer coding removed and, when
-    // "Content-Encoding" names gzip, inflated. A gzip body that does not
-    // inflate, or whose inflated size would exceed the request's size
-    // limit, is delivered as received.
+    // The body with chunked transfer coding removed and its
+    // "Content-Encoding" (gzip, deflate, br, zstd, stacked ones in reverse
+    // order) undone; a coding not known, or a body that does not decode,
+    // is delivered as received. Memory: an identity body kept in memory
+    // (up to the server's body_memory_limit) is returned itself; a spilled
+    // or coded one is read or decoded into a string of its own, once, so
+    // a handler that asks for the string of a huge body holds it whole.
+    // body_file, read_body and HttpResp::Save(path, req) do not.
     std::string& body() const;
+
+    // The body as received (chunked framing removed, any Content-Encoding
+    // still applied): the descriptor of the temporary file it was spilled
+    // to, or -1 for a body in memory; size counts the bytes either way.
+    // The file is unnamed and closed with the request: read it (pread, to
+    // leave the offset alone) or copy it before the reply; do not close it.
+    struct BodyFile
+    {
+        int fd;
+        uint64_t size;
+    };
+    BodyFile body_file() const;
+    // The body as body() gives it, in pieces (valid during the call
+    // only), without holding more than one piece: from memory, or read
+    // from the file and decoded block by block. A non-zero return of
+    // piece stops the read and is returned; -1 when the file cannot be
+    // read or the coding does not decode.
+    using BodyPieceFunc = std::function<int(const StringPiece& piece)>;
+    int read_body(const BodyPieceFunc& piece) const;
+    // The same for the body as received (any Content-Encoding still
+    // applied), as a proxy forwards it.
+    int read_sent_body(const BodyPieceFunc& piece) const;
+
+    // The body carries a Content-Encoding that body() and read_body undo.
+    bool body_coded() const { return !coding().empty(); }
+
+    // The stream of a request whose route streams its body
+    // (BluePrint::ROUTE_STREAM); null otherwise.
+    BodyStream* body_stream() const { return stream_.get(); }
 
     // json<Json>() or json<nlohmann::json>(): the body of an
     // "application/json" request parsed into either JSON type; an empty
@@ -175,18 +210,31 @@ public:
     // The body of an "application/x-www-form-urlencoded" request as keys and
     // values (undecoded); empty for any other content type.
     StrMap& form_kv() const;
-    // The body of a "multipart/form-data" request as its parts; empty for
-    // any other content type.
+    // The body of a "multipart/form-data" request as one entry per part
+    // name (the last part of a name wins), files in memory; empty for any
+    // other content type. Read from the body in pieces, without limits.
     Form& form() const;
+    // Every part of a "multipart/form-data" body, in order, several of one
+    // name included, each with its headers: text fields in memory, files
+    // in unnamed temporary files in the server's spill directory (closed
+    // with the request), under MultiPartLimits' defaults (1000 parts, 16
+    // KiB of headers per part, 1 MiB in memory). The parts complete before
+    // a malformed end or a limit are kept; empty for any other type.
+    const std::vector<FormPart>& form_parts() const;
 
 private:
-    friend class HttpServer;      // reads path_ without a copy
+    friend class HttpServer;      // reads path_ without a copy, sets the body's sink
     friend class HttpServerTask;  // sets task_
     friend HttpServerTask* task_of(const HttpReq* req);
 
     // The body views' cache, made on the first call of a body view: most
     // requests never read their body, and this keeps them free of it.
     ReqData* data() const;
+    // The body's Content-Encoding when it names codings to undo, else
+    // empty.
+    StringPiece coding() const;
+    // Feeds the body to reader, then finishes it unless it stopped.
+    void read_multipart(MultiPartReader* reader) const;
 
     http_content_type content_type_;
     // In content_type_'s padding.
@@ -204,6 +252,11 @@ private:
     // holds: moves leave it as it is.
     HttpServerTask* task_;
     std::string path_;
+    // Where the body went as it arrived, set by the server's head hook for
+    // a request with a body: the spool (memory, then a temporary file) or
+    // the route's stream. Null for a body kept by the message.
+    std::unique_ptr<detail::BodySpool> spool_;
+    std::unique_ptr<BodyStream> stream_;
 };
 
 template <>
@@ -280,6 +333,12 @@ public:
               const HttpFile::FileIOArgsFunc& func);
     void Save(const std::string& file_dst, std::string&& content,
               const HttpFile::FileIOArgsFunc& func);
+    // The request's body, as body() gives it, becomes the whole of the
+    // file at file_dst (HttpFile::save_body) without being brought into
+    // memory: a spilled identity body is copied file to file in the
+    // kernel, a coded one decoded block by block.
+    void Save(const std::string& file_dst, const HttpReq* req);
+    void Save(const std::string& file_dst, const HttpReq* req, const std::string& notify_msg);
 
     // Appends task to the request's series, which owns it from then on.
     // Tasks added here (and by File, Save, Timer) run one after another in
@@ -307,8 +366,8 @@ public:
     // path ("/" when it has none) and the target's query when the url
     // names one ("?" alone names an empty one), else the client's query.
     //
-    // Upstream gets the client's method, version, headers and body (not
-    // copied: the body goes out from the received bytes), with "Host" the
+    // Upstream gets the client's method, version, headers and body (see
+    // Memory below), with "Host" the
     // target's, the credentials of a url of the form user:password@host
     // as Basic "Authorization" in place of the client's, none of the
     // hop-by-hop headers ("Connection" and the headers it names,
@@ -338,7 +397,13 @@ public:
     // whatever the body's size: while the client's queue is full the
     // upstream's connection is not read (a slow client slows the
     // upstream), and a client that leaves ends the upstream's read and
-    // connection. The request body is held as received.
+    // connection. The request body goes upstream from where the server
+    // put it as it arrived (HttpReq::body_file): in memory up to the
+    // server's body_memory_limit, else from its temporary file in pieces
+    // of 64 KiB, chunked when the client sent it chunked; such a fetch
+    // follows no redirects (its body goes once). A route that streams its
+    // body (its handler took it) cannot forward it: the fetch fails
+    // (ENOTSUP).
     //
     // Failures. A fetch that fails before the reply's head has come is
     // answered with a JSON error reply of StatusProxyError (503) whose
