@@ -361,7 +361,8 @@ public:
     // status 400 at once. The fetch starts once the handler has returned,
     // from the request's series; the tasks the handler adds after Http()
     // run once the upstream's reply head has come (or the fetch failed),
-    // before the reply goes out. The request object stays the handler's,
+    // before the reply goes out: they may change its status and headers;
+    // its body is the upstream's. The request object stays the handler's,
     // its request-URI rewritten to the one sent upstream: the target's
     // path ("/" when it has none) and the target's query when the url
     // names one ("?" alone names an empty one), else the client's query.

@@ -475,28 +475,31 @@ HttpResp ProxyRelay::relay_head(const protocol::HttpResponse& up, bool* body) co
     return out;
 }
 
-// The framing lines of a relayed body, by its outlet: chunked to an
-// HTTP/1.1 client (the stream frames it; a transfer coding besides chunked
-// stays on the data, chunked going last), as received up to the close to
-// an HTTP/1.0 one (the upstream's Content-Length kept); in memory a
-// Content-Length that finalisation counts, or one chunk around data that
-// keeps another transfer coding.
+// The framing lines of a relayed body: chunked to an HTTP/1.1 client (the
+// stream frames it; a transfer coding besides chunked stays on the data,
+// chunked going last), as received up to the close to an HTTP/1.0 one (the
+// upstream's Content-Length kept). In memory the same lines, the body then
+// one chunk (so that a small body's bytes are those a socket gets), or for
+// an HTTP/1.0 client with the length that finalisation counts.
 void ProxyRelay::framing_lines(const std::string& codings, const std::string& length, HttpResp* out)
 {
     std::string other = without_final_chunked(codings);
-    bool close_framed = outlet_ == Stream && stream_->framing() == WFReplyStream::FRAMING_CLOSE;
+    const char* version = server_task_->get_req()->get_http_version();
+    bool close_framed = outlet_ == Stream ? stream_->framing() == WFReplyStream::FRAMING_CLOSE
+                                          : version && strcmp(version, "HTTP/1.0") == 0;
     if (close_framed)
     {
         if (!other.empty())
             out->add_header_pair("Transfer-Encoding", other);
         else if (codings.empty() && !length.empty())
             out->add_header_pair("Content-Length", length);
+        return;
     }
-    else if (!other.empty())
-    {
+    if (!other.empty())
         out->add_header_pair("Transfer-Encoding", other + ", chunked");
-        other_coding_ = outlet_ == Memory;
-    }
+    else if (outlet_ == Memory)
+        out->add_header_pair("Transfer-Encoding", "chunked");
+    one_chunk_ = outlet_ == Memory;
 }
 
 int ProxyRelay::on_head(WFHttpTask* task)
@@ -683,9 +686,8 @@ void ProxyRelay::on_fetched(WFHttpTask* task)
     }
     if (outlet_ == Memory)
     {
-        if (other_coding_)
+        if (one_chunk_)
         {
-            // The data as received, as one chunk.
             char line[24];
             snprintf(line, sizeof line, "%zx\r\n", memory_body_.size());
             if (!memory_body_.empty())

@@ -34,7 +34,8 @@ namespace detail
 // kept (at most one read's worth) and the upstream read held until the
 // stream has drained; a client that leaves fails the upstream read. An
 // exchange with no stream (one run in memory, TestClient) gets the body
-// in the response, and the whole reply only once it is complete.
+// in the response, and the whole reply only once it is complete, framed
+// as the stream would frame a body of one piece.
 //
 // Threads: the head, the pieces and the fetch's end come on the fetch's
 // event loop; drained and gone on the client connection's. mutex_ orders
@@ -97,12 +98,11 @@ private:
     // Fetch's loop only.
     bool head_relayed_ = false;
     Outlet outlet_ = NoBody;
-    // Memory: the response being made and its body; other_coding_: the
-    // body is framed as one chunk at the end (a transfer coding besides
-    // chunked).
+    // Memory: the response being made and its body; one_chunk_: the body
+    // goes as one chunk (framing_lines).
     std::unique_ptr<HttpResp> memory_;
     std::string memory_body_;
-    bool other_coding_ = false;
+    bool one_chunk_ = false;
 
     WFReplyStream* stream_ = nullptr;  // one reference, from the head on
     std::mutex mutex_;
