@@ -80,10 +80,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return body_;
     }
-    size_t largest() const { return largest_; }
-    int holds() const { return holds_; }
-    bool ended() const { return ended_; }
-    int aborted() const { return aborted_; }
+    size_t largest() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return largest_;
+    }
+    int holds() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return holds_;
+    }
+    bool ended() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+    int aborted() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return aborted_;
+    }
 
 private:
     bool hold_;
