@@ -726,7 +726,12 @@ void ProxyRelay::check_reply(HttpResp* resp, int state, int error) const
 {
     if (state == WFT_STATE_SUCCESS)
         return;
-    uint64_t relayed = outlet_ == Stream ? relayed_ : memory_body_.size();
+    uint64_t relayed = memory_body_.size();
+    if (outlet_ == Stream)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        relayed = relayed_;
+    }
     resp->Error(StatusProxyError, url_ + " : Reply failed: " + strerror(error) +
                                       ", BodyLength: " + std::to_string(relayed));
 }

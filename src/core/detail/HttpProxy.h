@@ -105,7 +105,7 @@ private:
     bool one_chunk_ = false;
 
     WFReplyStream* stream_ = nullptr;  // one reference, from the head on
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::string rest_;  // of a piece the stream did not take
     size_t rest_pos_ = 0;
     bool held_ = false;         // the upstream read is held
