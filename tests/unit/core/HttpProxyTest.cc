@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -123,7 +124,7 @@ TEST(HttpProxy, ForwardsMethodHeadersAndBodyWithoutHopByHopHeaders)
     std::string target = "127.0.0.1:" + std::to_string(peer.port()) + "/api?x=1#frag";
     Reply r = run(kPost, [&](HttpServerTask* t) { t->get_resp()->Http(target); });
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 Status");
-    EXPECT_EQ(r.body, "up");
+    EXPECT_EQ(r.body, "2\r\nup\r\n0\r\n\r\n");
 
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     TestPeer::Request got = peer.requests().at(0);
@@ -204,21 +205,25 @@ TEST(HttpProxy, RelayedReplyCarriesEachHeaderOnce)
     EXPECT_EQ(r.header("Date"), "Mon, 01 Jan 2001 00:00:00 GMT");
     EXPECT_EQ(r.header("Content-Type"), "application/x-up");
     EXPECT_EQ(r.header("Server"), "upstream");
-    EXPECT_EQ(r.header("Content-Length"), "3");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
-    for (const char* name : {"Date", "Content-Type", "Content-Length", "Connection", "Server"})
+    EXPECT_EQ(r.header("Via"), "1.1 morvel");
+    for (const char* name :
+         {"Date", "Content-Type", "Transfer-Encoding", "Connection", "Server", "Via"})
         EXPECT_EQ(r.count(name), 1) << name;
     EXPECT_EQ(r.count("Set-Cookie"), 2);
     for (const char* gone : {"X-Up-Hop", "Keep-Alive", "Upgrade", "X-Handler"})
         EXPECT_EQ(r.count(gone), 0) << gone;
-    EXPECT_EQ(r.body, "abc");
+    EXPECT_EQ(r.body, "3\r\nabc\r\n0\r\n\r\n");
     // The upstream's "close" is about its own connection, not the client's.
     EXPECT_EQ(r.keep_alive_ms, 60000);
-    EXPECT_EQ(r.headers.size(), 7u) << r.wire;
+    EXPECT_EQ(r.headers.size(), 8u) << r.wire;
 }
 
 // What the client gets for what upstream sent: the body and the framing
-// lines, which always agree with it.
+// lines, which always agree with it. In memory (TestClient: no reply
+// stream) the relayed body is whole, framed as the server's stream frames
+// a body of one piece (proxy_e2e streams larger ones).
 TEST(HttpProxy, RelayedFramingTable)
 {
     struct Case
@@ -240,12 +245,15 @@ TEST(HttpProxy, RelayedFramingTable)
     const std::string none = "<absent>";
     const Case cases[] = {
         {"length", get, "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nbody",
-         "HTTP/1.1 200 OK", "body", "4", none, "a/b"},
-        {"chunked as received", get, chunked, "HTTP/1.1 200 OK",
-         "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n", none, "chunked", none},
+         "HTTP/1.1 200 OK", "4\r\nbody\r\n0\r\n\r\n", none, "chunked", "a/b"},
+        {"length to HTTP/1.0", get10, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+         "HTTP/1.1 200 OK", "body", "4", none, none},
+        {"chunked, framed anew", get, chunked, "HTTP/1.1 200 OK", "7\r\nabcdefg\r\n0\r\n\r\n", none,
+         "chunked", none},
         {"chunked to HTTP/1.0", get10, chunked, "HTTP/1.1 200 OK", "abcdefg", "7", none, none},
-        {"until close", get, "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end",
-         "HTTP/1.0 200 OK", "to the end", "10", none, "t/u"},
+        {"until close, from HTTP/1.0", get,
+         "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end", "HTTP/1.1 200 OK",
+         "a\r\nto the end\r\n0\r\n\r\n", none, "chunked", "t/u"},
         {"other coding, until close", get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzzz",
          "HTTP/1.1 200 OK", "3\r\nzzz\r\n0\r\n\r\n", none, "gzip, chunked", none},
         {"204 drops its length", get, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
@@ -257,7 +265,7 @@ TEST(HttpProxy, RelayedFramingTable)
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: x/y\r\n\r\n", "HTTP/1.1 200 OK",
          "", "5000", none, "x/y"},
         {"no reason phrase", get, "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nz", "HTTP/1.1 299 ",
-         "z", "1", none, none},
+         "1\r\nz\r\n0\r\n\r\n", none, "chunked", none},
     };
     for (const Case& c : cases)
     {
@@ -290,7 +298,9 @@ TEST(HttpProxy, ClientsThatCloseGetConnectionClose)
         EXPECT_EQ(r.header("Connection"), "close") << client;
         EXPECT_EQ(r.count("Connection"), 1) << client;
         EXPECT_EQ(r.keep_alive_ms, 0) << client;
-        EXPECT_EQ(r.body, "x");
+        // Chunked to HTTP/1.1, as received to HTTP/1.0.
+        EXPECT_EQ(r.body,
+                  client.find("HTTP/1.0") != std::string::npos ? "x" : "1\r\nx\r\n0\r\n\r\n");
         // Upstream's connection is kept all the same.
         ASSERT_TRUE(peer.wait_requests(1, 5000));
         EXPECT_EQ(peer.requests().at(0).values("Connection"),
@@ -370,7 +380,7 @@ TEST(HttpProxy, UrlThatDoesNotParseIs400)
 
 // Tasks after the fetch see the request again, rewritten URI included,
 // and what they put in the header map replaces the relayed lines.
-TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheReply)
+TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheHeaders)
 {
     TestPeer peer(answer("HTTP/1.1 200 OK\r\nContent-Type: up/type\r\nX-Up: 1\r\n"
                          "Content-Length: 2\r\n\r\nup"));
@@ -384,7 +394,6 @@ TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheReply)
                     req->header("X-Keep") + " " + req->header("Host") + " " + req->body();
             resp->headers["Content-Type"] = "later/type";
             resp->headers["X-Later"] = "yes";
-            resp->String("+later");
         }));
     });
     EXPECT_EQ(*seen, "POST /api?x=1 1 client.example hello");
@@ -392,9 +401,7 @@ TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheReply)
     EXPECT_EQ(r.count("Content-Type"), 1);
     EXPECT_EQ(r.header("X-Later"), "yes");
     EXPECT_EQ(r.header("X-Up"), "1");
-    // The upstream's length went; the one counted covers both pieces.
-    EXPECT_EQ(r.body, "up+later");
-    EXPECT_EQ(r.header("Content-Length"), "8");
+    EXPECT_EQ(r.body, "2\r\nup\r\n0\r\n\r\n");
 }
 
 TEST(HttpProxy, LargeBodiesBothWays)
@@ -411,8 +418,10 @@ TEST(HttpProxy, LargeBodiesBothWays)
     Reply r = run(raw, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/")); });
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     EXPECT_TRUE(peer.requests().at(0).body == up);
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(down.size()));
-    EXPECT_TRUE(r.body == down);
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    char line[24];
+    snprintf(line, sizeof line, "%zx\r\n", down.size());
+    EXPECT_TRUE(r.body == line + down + "\r\n0\r\n\r\n");
 }
 
 // The relayed replies' finalisation leaves every other reply as it was:
