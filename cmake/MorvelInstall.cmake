@@ -133,7 +133,7 @@ if(MORVEL_BUILD_SHARED)
 else()
   set(MORVEL_PC_LIBS "-lmorvel -lmorvel_engine -pthread")
 endif()
-morvel_pc_requires(MORVEL_PC_REQUIRES "nlohmann_json" "libssl libcrypto zlib libbrotlienc libzstd")
+morvel_pc_requires(MORVEL_PC_REQUIRES "nlohmann_json" "libssl libcrypto zlib libbrotlienc libbrotlidec libzstd")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/morvel.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/morvel.pc
   @ONLY)
 set(_morvel_pc_modules_mysql libmariadb)

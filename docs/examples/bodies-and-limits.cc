@@ -5,7 +5,7 @@
 //       -> 100000 bytes
 //   head -c 2000000 /dev/zero | curl -H 'Expect:' --data-binary @- http://127.0.0.1:8080/upload
 //       -> 413 Request Entity Too Large, connection closed (without -H 'Expect:'
-//          curl asks for 100-continue first and gets 417 Expectation Failed)
+//          curl asks for 100-continue first and gets the 413 instead)
 //   printf hello | gzip | curl -H 'Content-Encoding: gzip' --data-binary @- URL
 //       (URL http://127.0.0.1:8080/upload)                           -> 5 bytes
 #include <cstdio>

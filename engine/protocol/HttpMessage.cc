@@ -56,6 +56,8 @@ HttpMessage::HttpMessage(bool is_resp) : is_resp_(is_resp)
 
 HttpMessage::~HttpMessage()
 {
+    if (state_ == PARSE_BODY)
+        abort_sink(ECONNRESET);
     destroy_parser();
     buf_.release();
     text_.release();
@@ -96,6 +98,14 @@ void HttpMessage::move_from(HttpMessage& other) noexcept
     pending_cr_ = other.pending_cr_;
     continue_sent_ = other.continue_sent_;
     transfer_encoding_ = other.transfer_encoding_;
+    head_hook_ = other.head_hook_;
+    head_hook_ctx_ = other.head_hook_ctx_;
+    sink_ = other.sink_;
+    body_limit_ = other.body_limit_;
+    body_received_ = other.body_received_;
+    sink_done_ = other.sink_done_;
+    body_expected_ = other.body_expected_;
+    held_.store(other.held_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     parts_set_ = other.parts_set_;
     error_ = other.error_;
     for (int i = 0; i < 3; i++)
@@ -148,6 +158,13 @@ void HttpMessage::clear_all()
     pending_ = 0;
     skipped_ = 0;
     error_ = 0;
+    head_hook_ = nullptr;
+    head_hook_ctx_ = nullptr;
+    sink_ = nullptr;
+    body_limit_ = SIZE_MAX;
+    body_received_ = 0;
+    sink_done_ = false;
+    held_.store(false, std::memory_order_relaxed);
 }
 
 // Forgets the start line, headers and flags (before a parse restarts on an
@@ -170,6 +187,7 @@ void HttpMessage::reset_received()
     connection_decided_ = false;
     continue_sent_ = false;
     transfer_encoding_ = false;
+    body_expected_ = false;
     header_len_ = 0;
 }
 
@@ -637,6 +655,8 @@ size_t HttpMessage::budget() const
 
 int HttpMessage::fail(int error)
 {
+    if (state_ == PARSE_BODY)
+        abort_sink(error);
     destroy_parser();
     // Lines of a header block that never completed may point at bytes that
     // were not kept.
@@ -648,7 +668,23 @@ int HttpMessage::fail(int error)
     return -1;
 }
 
-bool HttpMessage::after_header(bool chunked, bool done, bool has_length, uint64_t length)
+void HttpMessage::abort_sink(int error)
+{
+    held_.store(false, std::memory_order_relaxed);
+    if (!sink_ || sink_done_)
+        return;
+    sink_done_ = true;
+    sink_->body_abort(error);
+}
+
+void HttpMessage::resume_body()
+{
+    if (held_.exchange(false, std::memory_order_acq_rel))
+        resume_input();
+}
+
+bool HttpMessage::after_header(bool chunked, bool done, bool has_length, uint64_t length,
+                               bool interim)
 {
     header_complete_ = true;
     header_len_ = buf_.len;
@@ -661,13 +697,24 @@ bool HttpMessage::after_header(bool chunked, bool done, bool has_length, uint64_
         if (!(all[i].value_off & kTextBit))
             buf_.data[all[i].value_off + all[i].value_len] = '\0';
     }
+    body_expected_ = !done;
+    if (head_hook_ && !interim) {
+        if (int error = head_hook_(this, head_hook_ctx_)) {
+            // A sink the hook chose has not started: it hears nothing.
+            sink_done_ = true;
+            fail(error);
+            return false;
+        }
+    }
     if (!done && has_length) {
-        if (length > budget()) {
+        if (length > budget() || length > body_limit_) {
             fail(EMSGSIZE);
             return false;
         }
-        uint64_t ahead = std::min<uint64_t>(length, http_text::kMaxBodyReserve);
-        buf_.reserve(header_len_ + static_cast<size_t>(ahead) + 1);
+        if (!sink_) {
+            uint64_t ahead = std::min<uint64_t>(length, http_text::kMaxBodyReserve);
+            buf_.reserve(header_len_ + static_cast<size_t>(ahead) + 1);
+        }
     }
     return true;
 }
@@ -676,6 +723,7 @@ void HttpMessage::finish_parse()
 {
     destroy_parser();
     state_ = PARSE_DONE;
+    held_.store(false, std::memory_order_relaxed);
     if (!buf_.data)
         return;
     // The NUL after the body; then give back a large unused tail.
@@ -785,8 +833,14 @@ bool HttpMessage::end_parsing()
         break;
     default: break;
     }
-    // What was received stays readable, pending framing bytes included.
-    buf_.len += pending_;
+    if (!complete && state_ == PARSE_BODY)
+        abort_sink(ECONNRESET);
+    // What was received stays readable, pending framing bytes included
+    // (dropped for a body that went to a sink).
+    if (sink_)
+        skipped_ += pending_;
+    else
+        buf_.len += pending_;
     pending_ = 0;
     finish_parse();
     return complete;

@@ -40,19 +40,14 @@ size_t HttpRequest::failure_reply(int error, const void **buf) const
         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     static const char TOO_LARGE[] =
         "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    static const char EXPECTATION_FAILED[] =
-        "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char UNAVAILABLE[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-    if (error != EMSGSIZE) {
-        *buf = BAD_REQUEST;
-        return sizeof BAD_REQUEST - 1;
+    switch (error) {
+    case EMSGSIZE: *buf = TOO_LARGE; return sizeof TOO_LARGE - 1;
+    case ENOSPC: *buf = UNAVAILABLE; return sizeof UNAVAILABLE - 1;
+    default: *buf = BAD_REQUEST; return sizeof BAD_REQUEST - 1;
     }
-    if (expect_continue() && !continue_sent()) {
-        *buf = EXPECTATION_FAILED;
-        return sizeof EXPECTATION_FAILED - 1;
-    }
-    *buf = TOO_LARGE;
-    return sizeof TOO_LARGE - 1;
 }
 
 } // namespace protocol

@@ -120,6 +120,20 @@ WrapHandler wrap_compute(int compute_queue_id, const SeriesHandler& handler)
     };
 }
 
+// The stream's end handler, where a route's handler runs: the aspects
+// around it, what it throws failing the request.
+WrapHandler wrap_stream_end()
+{
+    return [](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
+        BodyStream* stream = req->body_stream();
+        if (aspects_before(req, resp) && stream && stream->end_handler())
+            detail::run_for_request(task_of(resp), "body end handler",
+                                    [stream, req, resp] { stream->end_handler()(req, resp); });
+        register_aspects_after(req, resp);
+        return nullptr;
+    };
+}
+
 // Path of a route of a mounted blueprint: the prefix without one trailing
 // "/", joined with the sub-path by one "/", never empty and without a
 // trailing "/" (except "/" itself).
@@ -175,6 +189,20 @@ void BluePrint::ROUTE(const std::string& route, int compute_queue_id, const Seri
                       Verb verb)
 {
     router_.handle(route, compute_queue_id, wrap_compute(compute_queue_id, handler), verb);
+}
+
+void BluePrint::ROUTE_STREAM(const std::string& route, const StreamHandler& handler, Verb verb)
+{
+    router_.handle(route, -1, wrap_stream_end(), verb);
+    auto entry = router_.add_route(verb, route).first;
+    VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
+    record.stream_handlers.emplace(verb, std::make_shared<const StreamHandler>(handler));
+}
+
+void BluePrint::set_body_limit(const std::string& route, size_t limit)
+{
+    auto entry = router_.add_route(std::vector<Verb>(), route).first;
+    router_.routes_map_.find_or_create(entry->route.c_str()).body_limit = limit;
 }
 
 // ---- method lists ----------------------------------------------------------
@@ -241,25 +269,27 @@ MORVEL_BLUEPRINT_METHOD(HEAD)
 
 void BluePrint::add_blueprint(const BluePrint& bp, const std::string& url_prefix)
 {
-    bp.router_.routes_map_.all_routes(
-        [this, &bp, &url_prefix](const std::string& sub, VerbHandler handler) {
-            std::string path = mounted_path(url_prefix, sub);
-            std::vector<Verb> verbs;
-            for (const auto& kv : handler.verb_handler_map)
-                verbs.push_back(kv.first);
-            auto entry = router_.add_route(verbs, path).first;
-            VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
-            record.verb_handler_map = handler.verb_handler_map;
-            record.allow = handler.allow;
-            record.compute_queue_id = handler.compute_queue_id;
-            record.path = StringPiece(entry->route);
-            record.cors = handler.cors ? handler.cors : bp.cors_;
-            if (record.cors)
-                cors_routes_ = true;
-            record.compression = handler.compression ? handler.compression : bp.compression_;
-            if (record.compression)
-                compression_routes_ = true;
-        });
+    bp.router_.routes_map_.all_routes([this, &bp, &url_prefix](const std::string& sub,
+                                                               VerbHandler handler) {
+        std::string path = mounted_path(url_prefix, sub);
+        std::vector<Verb> verbs;
+        for (const auto& kv : handler.verb_handler_map)
+            verbs.push_back(kv.first);
+        auto entry = router_.add_route(verbs, path).first;
+        VerbHandler& record = router_.routes_map_.find_or_create(entry->route.c_str());
+        record.verb_handler_map = handler.verb_handler_map;
+        record.allow = handler.allow;
+        record.compute_queue_id = handler.compute_queue_id;
+        record.path = StringPiece(entry->route);
+        record.cors = handler.cors ? handler.cors : bp.cors_;
+        if (record.cors)
+            cors_routes_ = true;
+        record.compression = handler.compression ? handler.compression : bp.compression_;
+        if (record.compression)
+            compression_routes_ = true;
+        record.stream_handlers = handler.stream_handlers;
+        record.body_limit = handler.body_limit != SIZE_MAX ? handler.body_limit : bp.body_limit_;
+    });
 }
 
 void BluePrint::set_cors(const Cors& cors)

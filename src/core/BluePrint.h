@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,6 +88,26 @@ public:
     void HEAD(const std::string& route, const SeriesHandler& handler);
     void HEAD(const std::string& route, int compute_queue_id, const SeriesHandler& handler);
 
+    // A route whose body is streamed (BodyStream): handler runs with the
+    // header block, on the connection's event loop, before the body is
+    // read, and sets the stream's callbacks; the stream's end handler
+    // answers once the body has arrived, inline (no compute queue), with
+    // the aspects around it. The body is never kept; body() and the other
+    // body views of such a request are empty.
+    void ROUTE_STREAM(const std::string& route, const StreamHandler& handler, Verb verb);
+
+    // The most body bytes a request may send, after chunked framing is
+    // removed and a Content-Encoding (gzip, deflate, br, zstd) is undone:
+    // a Content-Length beyond it is refused before any byte of the body is
+    // read, a chunked or coded body at the piece that passes it; the reply
+    // is 413. The first form is the route's own (registered before or
+    // after, under the same text), the second the blueprint's, for every
+    // route mounted from it without its own; it travels with the routes
+    // when mounted, as the CORS policy does. The most specific one applies:
+    // route, blueprint, then the server's (HttpServer::body_limit).
+    void set_body_limit(const std::string& route, size_t limit);
+    void set_body_limit(size_t limit) { body_limit_ = limit; }
+
     // Mounts every route of bp under url_prefix (prefix /api and route
     // hello give /api/hello), /todos beside /todos/{id} alike, each with its
     // compute queue and CORS policy. Handlers already on a mounted node are
@@ -121,6 +142,7 @@ private:
     bool cors_routes_ = false;
     std::shared_ptr<const Compression> compression_;
     bool compression_routes_ = false;
+    size_t body_limit_ = SIZE_MAX;
 };
 
 }  // namespace morvel

@@ -1,5 +1,6 @@
 #include "core/HttpFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/detail/FileCache.h"
 #include "core/detail/FileSend.h"
 #include "core/detail/Guarded.h"
+#include "core/detail/TempFile.h"
 #include "util/PathUtil.h"
 #include "workflow/WFTaskFactory.h"
 
@@ -122,14 +124,13 @@ void open_callback(WFFileOpenTask* task, const std::string& path, HttpResp* resp
         resp->append_output_body_file(entry->fd, static_cast<off_t>(start), len);
 }
 
-// The write's outcome: a write of fewer bytes than content holds (a full
-// disk, a file size limit) is a failure like an open or write error.
-void pwrite_callback(WFFileIOTask* task)
+// The write's outcome: a write of fewer bytes than expected (a full disk,
+// a file size limit) is a failure like an open or write error.
+void save_done(WFFileIOTask* task, SaveFileContext* ctx, size_t expected)
 {
-    auto* ctx = static_cast<SaveFileContext*>(task->user_data);
     long n = task->get_retval();
-    bool failed = task->get_state() != WFT_STATE_SUCCESS || n < 0 ||
-                  static_cast<size_t>(n) < ctx->content.size();
+    bool failed =
+        task->get_state() != WFT_STATE_SUCCESS || n < 0 || static_cast<size_t>(n) < expected;
 
     HttpServerTask* server_task = task_of(task);
     if (ctx->fileio_args_func)
@@ -143,6 +144,12 @@ void pwrite_callback(WFFileIOTask* task)
         resp->append_output_body_nocopy(ctx->notify_msg.data(), ctx->notify_msg.size());
 }
 
+void pwrite_callback(WFFileIOTask* task)
+{
+    auto* ctx = static_cast<SaveFileContext*>(task->user_data);
+    save_done(task, ctx, ctx->content.size());
+}
+
 void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* resp)
 {
     HttpServerTask* server_task = task_of(resp);
@@ -151,6 +158,23 @@ void queue_save(const std::string& dst_path, SaveFileContext* ctx, HttpResp* res
     series_of(server_task)->push_back(task);
     server_task->add_callback([ctx](HttpTask*) { delete ctx; });
     task->user_data = ctx;
+}
+
+// The request's body into the file at dst_path (replacing it): a spilled
+// identity body copied file to file (copy_range), any other read piece by
+// piece (HttpReq::read_body). 0, or -1 with errno.
+int write_body(const std::string& dst_path, const HttpReq* req)
+{
+    detail::UniqueFd dst(open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!dst)
+        return -1;
+    HttpReq::BodyFile file = req->body_file();
+    if (file.fd >= 0 && !req->body_coded())
+        return detail::copy_range(file.fd, 0, file.size, dst.get());
+    int fd = dst.get();
+    return req->read_body([fd](const StringPiece& piece) {
+        return detail::write_all(fd, piece.data(), piece.size());
+    });
 }
 
 }  // namespace
@@ -295,6 +319,37 @@ void HttpFile::save_file(const std::string& dst_path, std::string&& content, Htt
                          const std::string& notify_msg, const FileIOArgsFunc& func)
 {
     queue_save(dst_path, new SaveFileContext{std::move(content), notify_msg, func}, resp);
+}
+
+void HttpFile::save_body(const std::string& dst_path, const HttpReq* req, HttpResp* resp,
+                         const std::string& notify_msg)
+{
+    HttpReq::BodyFile file = req->body_file();
+    if (file.fd < 0 && !req->body_coded())
+    {
+        // In memory as it is: the write task reads the request's own bytes,
+        // which live until the reply has been written.
+        const std::string& body = req->body();
+        auto* ctx = new SaveFileContext{std::string(), notify_msg, FileIOArgsFunc()};
+        HttpServerTask* server_task = task_of(resp);
+        WFFileIOTask* task = WFTaskFactory::create_replace_task(
+            dst_path, body.data(), body.size(),
+            [ctx, size = body.size()](WFFileIOTask* t) { save_done(t, ctx, size); });
+        series_of(server_task)->push_back(task);
+        server_task->add_callback([ctx](HttpTask*) { delete ctx; });
+        return;
+    }
+    // Blocking file work, in a compute queue rather than on the event loop.
+    auto* ctx = new SaveFileContext{std::string(), notify_msg, FileIOArgsFunc()};
+    HttpServerTask* server_task = task_of(resp);
+    server_task->add_callback([ctx](HttpTask*) { delete ctx; });
+    series_of(server_task)
+        ->push_back(WFTaskFactory::create_go_task("morvel-save", [dst_path, req, resp, ctx] {
+            if (write_body(dst_path, req) != 0)
+                resp->Error(StatusFileWriteError);
+            else if (!ctx->notify_msg.empty())
+                resp->append_output_body_nocopy(ctx->notify_msg.data(), ctx->notify_msg.size());
+        }));
 }
 
 void HttpFile::save_file(const std::string& dst_path, const std::string& content, HttpResp* resp)

@@ -68,6 +68,16 @@ public:
     static void save_file(const std::string& dst_path, std::string&& content, HttpResp* resp,
                           const std::string& notify_msg, const FileIOArgsFunc& func);
 
+    // The request's body, as req->body() gives it, replaces the content of
+    // the file at dst_path, without being brought into memory: a body
+    // still in memory is written from the request's own bytes, a spilled
+    // identity body copied file to file in the kernel (copy_file_range),
+    // a coded one decoded block by block (the last two in the compute
+    // queue "morvel-save"). Then the answer is as save_file's. req is the
+    // request of resp.
+    static void save_body(const std::string& dst_path, const HttpReq* req, HttpResp* resp,
+                          const std::string& notify_msg);
+
     static void save_file(const std::string& dst_path, const std::string& content, HttpResp* resp);
     static void save_file(const std::string& dst_path, const std::string& content, HttpResp* resp,
                           const std::string& notify_msg);

@@ -8,6 +8,8 @@
 #include "base/ErrorCode.h"
 #include "base/Json.h"
 #include "core/HttpServerTask.h"
+#include "core/detail/BodyDecoder.h"
+#include "core/detail/BodySpool.h"
 #include "core/detail/Guarded.h"
 #include "core/detail/Vary.h"
 #include "util/CodeUtil.h"
@@ -155,7 +157,9 @@ HttpReq::HttpReq(HttpReq&& other)
       multi_part_(std::move(other.multi_part_)),
       headers_(std::move(other.headers_)),
       task_(nullptr),
-      path_(std::move(other.path_))
+      path_(std::move(other.path_)),
+      spool_(std::move(other.spool_)),
+      stream_(std::move(other.stream_))
 {
     other.req_data_ = nullptr;
 }
@@ -178,11 +182,16 @@ HttpReq& HttpReq::operator=(HttpReq&& other)
     headers_ = std::move(other.headers_);
     headers_filled_ = other.headers_filled_;
     path_ = std::move(other.path_);
+    spool_ = std::move(other.spool_);
+    stream_ = std::move(other.stream_);
     return *this;
 }
 
 HttpReq::~HttpReq()
 {
+    // The sink goes with the members, before the message: a body cut short
+    // is reported by the sink's own destructor instead.
+    set_body_sink(nullptr);
     delete req_data_;
 }
 
@@ -331,24 +340,114 @@ const std::string& HttpReq::cookie(const std::string& key) const
     return it == cookies_.end() ? string_not_found : it->second;
 }
 
+StringPiece HttpReq::coding() const
+{
+    StringPiece value = header_view(StringPiece(kContentEncoding));
+    // "identity" alone (any case) leaves the body as it is.
+    StringPiece trimmed = StrUtil::trim(value);
+    if (trimmed.empty() || StrUtil::iequals(trimmed, StringPiece("identity")))
+        return StringPiece();
+    return value;
+}
+
 std::string& HttpReq::body() const
 {
     ReqData* d = data();
     if (!d->body.empty())
         return d->body;
+    StringPiece codings = coding();
+    if (spool_ && !spool_->spilled() && codings.empty())
+        return spool_->memory();
+    if (spool_ && codings.empty())
+    {
+        // One read of the file into the string: the copy this call costs.
+        std::string& out = d->body;
+        out.reserve(static_cast<size_t>(spool_->size()));
+        if (spool_->read([&out](const char* p, size_t n) {
+                out.append(p, n);
+                return 0;
+            }) != 0)
+            out.clear();
+        return out;
+    }
+    if (stream_)
+        return d->body;
 
-    std::string content = protocol::HttpUtil::decode_chunked_body(this);
-    if (header("Content-Encoding").find("gzip") == std::string::npos)
+    std::string content;
+    if (!spool_)
+        content = protocol::HttpUtil::decode_chunked_body(this);
+    if (codings.empty())
     {
         d->body = std::move(content);
         return d->body;
     }
-
-    // A small body on the wire can inflate to gigabytes: the request's own
-    // size limit bounds what it may inflate to.
-    if (Compressor::ungzip(&content, &d->body, get_size_limit()) != StatusOK)
-        d->body = std::move(content);
+    // A small body on the wire can decode to gigabytes: the request's own
+    // limits bound what it may decode to (the spool has checked that as it
+    // arrived). A body that does not decode is given as received.
+    if (read_body([d](const StringPiece& piece) {
+            d->body.append(piece.data(), piece.size());
+            return 0;
+        }) != 0)
+    {
+        d->body.clear();
+        if (spool_)
+        {
+            spool_->read([d](const char* p, size_t n) {
+                d->body.append(p, n);
+                return 0;
+            });
+        }
+        else
+            d->body = std::move(content);
+    }
     return d->body;
+}
+
+HttpReq::BodyFile HttpReq::body_file() const
+{
+    if (spool_)
+        return BodyFile{spool_->fd(), spool_->size()};
+    if (stream_)
+        return BodyFile{-1, 0};
+    const void* bytes;
+    size_t size;
+    if (!get_parsed_body(&bytes, &size))
+        size = 0;
+    return BodyFile{-1, is_chunked() ? body().size() : size};
+}
+
+int HttpReq::read_body(const BodyPieceFunc& piece) const
+{
+    StringPiece codings = coding();
+    // The raw body: the spool's, or the message's with chunked framing
+    // removed.
+    std::string kept;
+    auto raw = [this, &kept](const std::function<int(const char*, size_t)>& each) {
+        if (spool_)
+            return spool_->read(each);
+        if (stream_)
+            return 0;
+        kept = protocol::HttpUtil::decode_chunked_body(this);
+        return kept.empty() ? 0 : each(kept.data(), kept.size());
+    };
+    if (codings.empty())
+        return raw([&piece](const char* p, size_t n) { return piece(StringPiece(p, n)); });
+
+    size_t cap = std::min(get_size_limit(), get_body_limit());
+    detail::BodyDecoder decoder(codings, cap);
+    if (decoder.result() != detail::BodyDecoder::OK)
+        return -1;
+    int stopped = 0;
+    detail::BodyDecoder::Sink sink = [&piece, &stopped](const char* p, size_t n) {
+        stopped = piece(StringPiece(p, n));
+        return stopped;
+    };
+    int ret = raw([&decoder, &sink](const char* p, size_t n) {
+        return decoder.feed(p, n, sink) == detail::BodyDecoder::OK ? 0 : -1;
+    });
+    if (ret == 0 && decoder.finish(sink) != detail::BodyDecoder::OK)
+        ret = -1;
+    return stopped ? stopped : ret;
 }
 
 template <>
@@ -555,6 +654,16 @@ void HttpResp::Save(const std::string& file_dst, std::string&& content,
                     const HttpFile::FileIOArgsFunc& func)
 {
     HttpFile::save_file(file_dst, std::move(content), this, func);
+}
+
+void HttpResp::Save(const std::string& file_dst, const HttpReq* req)
+{
+    HttpFile::save_body(file_dst, req, this, std::string());
+}
+
+void HttpResp::Save(const std::string& file_dst, const HttpReq* req, const std::string& notify_msg)
+{
+    HttpFile::save_body(file_dst, req, this, notify_msg);
 }
 
 void HttpResp::add_task(SubTask* task)

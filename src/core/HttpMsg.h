@@ -17,6 +17,7 @@
 // templates on it instead of picking its own overload.
 #include "base/Json.h"
 #include "base/Noncopyable.h"
+#include "core/BodyStream.h"
 #include "core/HttpContent.h"
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
@@ -42,6 +43,7 @@ class HttpServerTask;
 
 namespace detail
 {
+class BodySpool;
 class ProxyRelay;
 }  // namespace detail
 
@@ -158,11 +160,41 @@ public:
     const StrMap& cookies() const;
     const std::string& cookie(const std::string& key) const;
 
-    // The body with chunked transfer coding removed and, when
-    // "Content-Encoding" names gzip, inflated. A gzip body that does not
-    // inflate, or whose inflated size would exceed the request's size
-    // limit, is delivered as received.
+    // The body with chunked transfer coding removed and its
+    // "Content-Encoding" (gzip, deflate, br, zstd, stacked ones in reverse
+    // order) undone; a coding not known, or a body that does not decode,
+    // is delivered as received. Memory: an identity body kept in memory
+    // (up to the server's body_memory_limit) is returned itself; a spilled
+    // or coded one is read or decoded into a string of its own, once, so
+    // a handler that asks for the string of a huge body holds it whole.
+    // body_file, read_body and HttpResp::Save(path, req) do not.
     std::string& body() const;
+
+    // The body as received (chunked framing removed, any Content-Encoding
+    // still applied): the descriptor of the temporary file it was spilled
+    // to, or -1 for a body in memory; size counts the bytes either way.
+    // The file is unnamed and closed with the request: read it (pread, to
+    // leave the offset alone) or copy it before the reply; do not close it.
+    struct BodyFile
+    {
+        int fd;
+        uint64_t size;
+    };
+    BodyFile body_file() const;
+    // The body as body() gives it, in pieces (valid during the call
+    // only), without holding more than one piece: from memory, or read
+    // from the file and decoded block by block. A non-zero return of
+    // piece stops the read and is returned; -1 when the file cannot be
+    // read or the coding does not decode.
+    using BodyPieceFunc = std::function<int(const StringPiece& piece)>;
+    int read_body(const BodyPieceFunc& piece) const;
+
+    // The body carries a Content-Encoding that body() and read_body undo.
+    bool body_coded() const { return !coding().empty(); }
+
+    // The stream of a request whose route streams its body
+    // (BluePrint::ROUTE_STREAM); null otherwise.
+    BodyStream* body_stream() const { return stream_.get(); }
 
     // json<Json>() or json<nlohmann::json>(): the body of an
     // "application/json" request parsed into either JSON type; an empty
@@ -179,13 +211,16 @@ public:
     Form& form() const;
 
 private:
-    friend class HttpServer;      // reads path_ without a copy
+    friend class HttpServer;      // reads path_ without a copy, sets the body's sink
     friend class HttpServerTask;  // sets task_
     friend HttpServerTask* task_of(const HttpReq* req);
 
     // The body views' cache, made on the first call of a body view: most
     // requests never read their body, and this keeps them free of it.
     ReqData* data() const;
+    // The body's Content-Encoding when it names codings to undo, else
+    // empty.
+    StringPiece coding() const;
 
     http_content_type content_type_;
     // In content_type_'s padding.
@@ -203,6 +238,11 @@ private:
     // holds: moves leave it as it is.
     HttpServerTask* task_;
     std::string path_;
+    // Where the body went as it arrived, set by the server's head hook for
+    // a request with a body: the spool (memory, then a temporary file) or
+    // the route's stream. Null for a body kept by the message.
+    std::unique_ptr<detail::BodySpool> spool_;
+    std::unique_ptr<BodyStream> stream_;
 };
 
 template <>
@@ -279,6 +319,12 @@ public:
               const HttpFile::FileIOArgsFunc& func);
     void Save(const std::string& file_dst, std::string&& content,
               const HttpFile::FileIOArgsFunc& func);
+    // The request's body, as body() gives it, becomes the whole of the
+    // file at file_dst (HttpFile::save_body) without being brought into
+    // memory: a spilled identity body is copied file to file in the
+    // kernel, a coded one decoded block by block.
+    void Save(const std::string& file_dst, const HttpReq* req);
+    void Save(const std::string& file_dst, const HttpReq* req, const std::string& notify_msg);
 
     // Appends task to the request's series, which owns it from then on.
     // Tasks added here (and by File, Save, Timer) run one after another in

@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -12,6 +15,8 @@
 #include "base/Timestamp.h"
 #include "core/Compression.h"
 #include "core/Cors.h"
+#include "core/detail/BodySpool.h"
+#include "core/detail/Guarded.h"
 #include "core/detail/SocketPort.h"
 #include "util/CodeUtil.h"
 #include "util/PathUtil.h"
@@ -158,6 +163,41 @@ bool split_target(const StringPiece& host, const char* request_uri,
     return true;
 }
 
+// The spill directory unless set: $TMPDIR, else /tmp.
+std::string default_spill_dir()
+{
+    const char* dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// The declared Content-Length, 0 when there is none or it does not parse
+// (the engine has checked the framing already).
+uint64_t content_length(const HttpReq* req)
+{
+    StringPiece value = req->header_view(StringPiece("Content-Length"));
+    uint64_t n = 0;
+    for (size_t i = 0; i < value.size(); ++i)
+    {
+        if (value[i] < '0' || value[i] > '9' || n > UINT64_MAX / 10)
+            return 0;
+        n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    return n;
+}
+
+// The stream handler of the route for verb, as the router picks the
+// route's handler (ANY when it has none for verb); null when the body is
+// not streamed.
+const StreamHandler* stream_handler_of(const VerbHandler* record, Verb verb)
+{
+    if (!record || record->stream_handlers.empty())
+        return nullptr;
+    auto it = record->stream_handlers.find(verb);
+    if (it == record->stream_handlers.end() && record->verb_handler_map.count(verb) == 0)
+        it = record->stream_handlers.find(Verb::ANY);
+    return it == record->stream_handlers.end() ? nullptr : it->second.get();
+}
+
 void default_track(HttpTask* task)
 {
     auto* server_task = static_cast<HttpServerTask*>(task);
@@ -177,7 +217,11 @@ void default_track(HttpTask* task)
 HttpServer::HttpServer()
     : WFServer<HttpReq, HttpResp>([this](HttpTask* task) { this->handle_request(task); }),
       close_flag_(false),
-      policies_in_use_(false)
+      policies_in_use_(false),
+      body_limit_(SIZE_MAX),
+      body_memory_limit_(size_t(1) << 20),
+      spill_dir_(default_spill_dir()),
+      spill_budget_(std::make_unique<detail::SpillBudget>())
 {
 }
 
@@ -196,15 +240,70 @@ CommSession* HttpServer::new_session(long long, CommConnection*)
     task->set_keep_alive(this->params.keep_alive_timeout);
     task->set_receive_timeout(this->params.receive_timeout);
     task->get_req()->set_size_limit(this->params.request_size_limit);
+    task->get_req()->set_head_hook(&HttpServer::on_head, this);
     return task;
 }
 
-void HttpServer::handle_request(HttpTask* task)
+int HttpServer::on_head(protocol::HttpMessage* msg, void* ctx)
 {
-    auto* server_task = static_cast<HttpServerTask*>(task);
-    HttpReq* req = server_task->get_req();
-    HttpResp* resp = server_task->get_resp();
+    if (!msg->body_expected())
+        return 0;
+    return static_cast<HttpServer*>(ctx)->prepare_body(static_cast<HttpReq*>(msg));
+}
 
+int HttpServer::prepare_body(HttpReq* req)
+{
+    HttpServerTask* server_task = task_of(req);
+    // Routed now, once: the limit and the sink are the route's, and the
+    // process step dispatches on this match.
+    std::string canonical;
+    const std::string* route;
+    if (!fill_target(req, canonical, &route))
+        return EBADMSG;
+    HttpReq::StrMap params;
+    std::string match_path;
+    const VerbHandler* record = blue_print_.router().find(*route, &params, &match_path);
+    if (record)
+    {
+        req->set_route_params(std::move(params));
+        req->set_route_match_path(std::move(match_path));
+        req->set_full_path(record->path);
+    }
+    server_task->set_head_route(record);
+
+    size_t limit = record && record->body_limit != SIZE_MAX ? record->body_limit : body_limit_;
+    req->set_body_limit(limit);
+    // A coded body may decode to no more than either limit allows.
+    size_t decoded_cap = std::min(limit, req->get_size_limit());
+    StringPiece codings = req->coding();
+
+    const char* method = req->get_method();
+    if (const StreamHandler* handler = stream_handler_of(record, str_to_verb(method ? method : "")))
+    {
+        req->stream_ = std::make_unique<BodyStream>(req);
+        BodyStream* stream = req->stream_.get();
+        if (!codings.empty())
+            stream->count_decoded(codings, decoded_cap);
+        req->set_body_sink(stream);
+        HttpResp* resp = server_task->get_resp();
+        detail::run_guarded([handler, req, resp, stream] { (*handler)(req, resp, stream); },
+                            [server_task, stream](const char* what) {
+                                server_task->head_failed("stream handler", what);
+                                stream->on_piece(nullptr);
+                                stream->on_end(nullptr);
+                            });
+        return 0;
+    }
+    req->spool_ = std::make_unique<detail::BodySpool>(body_memory_limit_, spill_dir_,
+                                                      spill_budget_.get(), content_length(req));
+    if (!codings.empty())
+        req->spool_->count_decoded(codings, decoded_cap);
+    req->set_body_sink(req->spool_.get());
+    return 0;
+}
+
+inline bool HttpServer::fill_target(HttpReq* req, std::string& canonical, const std::string** route)
+{
     req->fill_content_type(first_value(req, protocol::HttpMessage::KNOWN_CONTENT_TYPE));
     const StringPiece host = first_value(req, protocol::HttpMessage::KNOWN_HOST);
 
@@ -216,30 +315,63 @@ void HttpServer::handle_request(HttpTask* task)
     StringPiece uri_query;
     if (!is_uri_host_and_port(host) ||
         !split_target(host, req->get_request_uri(), &parsed, &uri_path, &uri_query))
-    {
-        resp->set_status(400);
-        if (cors_)
-            server_task->set_cors(cors_.get());
-        return;
-    }
+        return false;
 
     if (!uri_query.empty())
         req->set_query_params(UriUtil::split_query(uri_query));
     req->set_current_path(uri_path);
 
+    const std::string& path = uri_path.empty() ? kRootPath : req->path_;
+    // Routing compares paths in one form, which route texts are stored in
+    // too; the captures come out of it decoded once (Router::call).
+    *route = &CodeUtil::canonical_path(path, canonical);
+    return true;
+}
+
+void HttpServer::handle_request(HttpTask* task)
+{
+    auto* server_task = static_cast<HttpServerTask*>(task);
+    if (server_task->routed_at_head())
+    {
+        handle_routed(server_task);
+        return;
+    }
+    HttpReq* req = server_task->get_req();
+
+    std::string canonical;
+    const std::string* route;
+    if (!fill_target(req, canonical, &route))
+    {
+        server_task->get_resp()->set_status(400);
+        if (cors_)
+            server_task->set_cors(cors_.get());
+        return;
+    }
+
     const char* method = req->get_method();
     if (!method)
         method = "";
     Verb verb = str_to_verb(method);
-    const std::string& path = uri_path.empty() ? kRootPath : req->path_;
-    // Routing compares paths in one form, which route texts are stored in
-    // too; the captures come out of it decoded once (Router::call).
-    std::string canonical;
-    const std::string& route = CodeUtil::canonical_path(path, canonical);
-    int code = policies_in_use_ ? call_with_policies(verb, method, route, server_task)
-                                : blue_print_.router().call(verb, route, server_task);
+    int code = policies_in_use_ ? call_with_policies(verb, method, *route, server_task)
+                                : blue_print_.router().call(verb, *route, server_task);
     if (code != StatusOK)
-        not_routed(code, verb, method, path, server_task);
+        not_routed(code, verb, method, req->path_.empty() ? kRootPath : req->path_, server_task);
+
+    if (track_func_)
+        server_task->add_callback(track_func_);
+}
+
+void HttpServer::handle_routed(HttpServerTask* server_task)
+{
+    HttpReq* req = server_task->get_req();
+    const char* method = req->get_method();
+    if (!method)
+        method = "";
+    Verb verb = str_to_verb(method);
+    const VerbHandler* record = server_task->head_record();
+    int code = call_matched(verb, method, record, HttpReq::StrMap(), std::string(), server_task);
+    if (code != StatusOK)
+        not_routed(code, verb, method, req->path_.empty() ? kRootPath : req->path_, server_task);
 
     if (track_func_)
         server_task->add_callback(track_func_);
@@ -248,10 +380,22 @@ void HttpServer::handle_request(HttpTask* task)
 int HttpServer::call_with_policies(Verb verb, const char* method, const std::string& route,
                                    HttpServerTask* server_task)
 {
-    const Router& router = blue_print_.router();
     HttpReq::StrMap params;
     std::string match_path;
-    const VerbHandler* record = router.find(route, &params, &match_path);
+    const VerbHandler* record = blue_print_.router().find(route, &params, &match_path);
+    return call_matched(verb, method, record, std::move(params), std::move(match_path),
+                        server_task);
+}
+
+int HttpServer::call_matched(Verb verb, const char* method, const VerbHandler* record,
+                             HttpReq::StrMap&& params, std::string&& match_path,
+                             HttpServerTask* server_task)
+{
+    const Router& router = blue_print_.router();
+    if (!policies_in_use_)
+        return record ? router.dispatch(verb, *record, std::move(params), std::move(match_path),
+                                        server_task)
+                      : StatusRouteNotFound;
     server_task->set_compression(record && record->compression ? record->compression.get()
                                                                : compression_.get());
     const Cors* cors = record && record->cors ? record->cors.get() : cors_.get();
@@ -460,6 +604,30 @@ HttpServer& HttpServer::keep_alive_timeout(int timeout)
 HttpServer& HttpServer::request_size_limit(size_t limit)
 {
     this->params.request_size_limit = limit;
+    return *this;
+}
+
+HttpServer& HttpServer::body_limit(size_t limit)
+{
+    body_limit_ = limit;
+    return *this;
+}
+
+HttpServer& HttpServer::body_memory_limit(size_t limit)
+{
+    body_memory_limit_ = limit;
+    return *this;
+}
+
+HttpServer& HttpServer::spill_dir(const std::string& dir)
+{
+    spill_dir_ = dir;
+    return *this;
+}
+
+HttpServer& HttpServer::spill_limit(uint64_t limit)
+{
+    spill_budget_->set_limit(limit);
     return *this;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@ namespace morvel
 
 class Compression;
 class Cors;
+
+namespace detail
+{
+class SpillBudget;
+}  // namespace detail
 
 // The object an application creates: an engine server over HttpReq and
 // HttpResp that holds the routes (a BluePrint), turns each received request
@@ -112,6 +118,17 @@ public:
 
 #undef MORVEL_SERVER_METHOD
 
+    // A route whose body is streamed (BluePrint::ROUTE_STREAM).
+    void ROUTE_STREAM(const std::string& route, const StreamHandler& handler, Verb verb)
+    {
+        blue_print_.ROUTE_STREAM(route, handler, verb);
+    }
+    // A route's own body limit (BluePrint::set_body_limit).
+    void set_body_limit(const std::string& route, size_t limit)
+    {
+        blue_print_.set_body_limit(route, limit);
+    }
+
     // Mounts bp's routes under url_prefix (BluePrint::add_blueprint).
     void register_blueprint(const BluePrint& bp, const std::string& url_prefix);
 
@@ -161,9 +178,23 @@ public:
     HttpServer& peer_response_timeout(int timeout);
     HttpServer& receive_timeout(int timeout);
     HttpServer& keep_alive_timeout(int timeout);
-    // Start line, headers and body together; also bounds what a gzip
-    // request body may inflate to.
+    // Start line, headers and body together; also bounds what a coded
+    // request body may decode to. Unlimited unless set.
     HttpServer& request_size_limit(size_t limit);
+    // The most body bytes a request may send, after chunked framing is
+    // removed and its Content-Encoding undone, for the routes without a
+    // limit of their own or of their blueprint (BluePrint::set_body_limit):
+    // beyond it the reply is 413. Unlimited unless set.
+    HttpServer& body_limit(size_t limit);
+    // Bytes of one request's body kept in memory (1 MiB unless set): a
+    // body that grows past them goes to an unnamed temporary file in the
+    // spill directory, freed with the request.
+    HttpServer& body_memory_limit(size_t limit);
+    // Where spilled bodies go: $TMPDIR, else /tmp, unless set.
+    HttpServer& spill_dir(const std::string& dir);
+    // Spilled body bytes on disk at one time, all requests together
+    // (unlimited unless set): a body that would pass it gets 503.
+    HttpServer& spill_limit(uint64_t limit);
     HttpServer& ssl_accept_timeout(int timeout);
     // Time for a request's start line and headers, from its first byte;
     // then the connection closes unanswered. 60 s unless set.
@@ -189,15 +220,37 @@ private:
     // the blueprint's root for a file; 1 when path is neither.
     int serve_static(const char* path, BluePrint& bp);
 
+    // The head hook of every request (HttpMessage::set_head_hook, ctx the
+    // server): a request with a body is routed now (prepare_body); one
+    // without costs a test.
+    static int on_head(protocol::HttpMessage* msg, void* ctx);
+    // The route's body limit and where the body goes: the route's stream,
+    // or the spool (detail/BodySpool.h). 0, or the errno that fails the
+    // request (EBADMSG for a target that does not parse).
+    [[gnu::noinline]] int prepare_body(HttpReq* req);
+    // The request's Content-Type, Host check, split target, query and
+    // path; the canonical path routing compares in *route (its text in
+    // canonical when it differs from the path). False when the Host or the
+    // target does not parse.
+    [[gnu::always_inline]] bool fill_target(HttpReq* req, std::string& canonical,
+                                            const std::string** route);
+
     // The request pipeline, once per received request, on the engine thread
     // that received it; task is always an HttpServerTask.
     void handle_request(HttpTask* task);
+    // handle_request for a request routed by prepare_body.
+    [[gnu::noinline]] void handle_routed(HttpServerTask* server_task);
     // Router::call for a server with CORS or compression policies: the CORS
     // policy that covers the path answers a preflight itself, or is handed
     // to the server task for the reply's headers, as the compression
     // policy is for its body. Out of the request path's frame.
     [[gnu::noinline]] int call_with_policies(Verb verb, const char* method,
                                              const std::string& route, HttpServerTask* server_task);
+    // The same for the route found (record, null for none) with its
+    // captures.
+    int call_matched(Verb verb, const char* method, const VerbHandler* record,
+                     HttpReq::StrMap&& params, std::string&& match_path,
+                     HttpServerTask* server_task);
     // No route took the request: the default route, if any, else the
     // error reply. Out of the request path's frame.
     [[gnu::noinline, gnu::cold]] void not_routed(int code, Verb verb, const char* method,
@@ -215,6 +268,11 @@ private:
     BluePrint blue_print_;
     std::shared_ptr<const Cors> cors_;
     std::shared_ptr<const Compression> compression_;
+    // Request bodies (body_limit and the rest above).
+    size_t body_limit_;
+    size_t body_memory_limit_;
+    std::string spill_dir_;
+    std::unique_ptr<detail::SpillBudget> spill_budget_;
 };
 
 }  // namespace morvel

@@ -89,6 +89,8 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
       cors_(nullptr),
       compression_(nullptr),
       stream_(nullptr),
+      head_record_(nullptr),
+      routed_at_head_(false),
       defaults_on_wire_(false),
       failed_(false)
 {
@@ -145,6 +147,12 @@ void HttpServerTask::application_failed(const char* where, const char* what)
         failed_ = true;
     else if (stream_)
         detail::end_push_stream(stream_);
+}
+
+void HttpServerTask::head_failed(const char* where, const char* what)
+{
+    log_exception(where, what);
+    failed_ = true;
 }
 
 void HttpServerTask::log_exception(const char* where, const char* what) const

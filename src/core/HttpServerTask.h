@@ -15,6 +15,7 @@ namespace morvel
 
 class Compression;
 class Cors;
+struct VerbHandler;
 
 namespace detail
 {
@@ -116,6 +117,23 @@ public:
     void set_cors(const Cors* cors) { cors_ = cors; }
     void set_compression(const Compression* compression) { compression_ = compression; }
 
+    // The server's head hook routed the request when its header block
+    // arrived (a request with a body): record is the route that takes its
+    // path, null for none; the request holds the route data already. The
+    // process step dispatches on it instead of routing again.
+    void set_head_route(const VerbHandler* record)
+    {
+        head_record_ = record;
+        routed_at_head_ = true;
+    }
+    bool routed_at_head() const { return routed_at_head_; }
+    const VerbHandler* head_record() const { return head_record_; }
+    // Application code run at the request's head (a streaming route's
+    // handler) let an exception escape: the line on standard error, and
+    // the request has failed (failed()): the body is read and dropped, the
+    // reply is the 500 of application_failed.
+    void head_failed(const char* where, const char* what);
+
     // HttpResp::Push has begun the request's stream: application_failed
     // ends it from now on, and the header block, all the reply there is,
     // gets the CORS headers that finalisation would have added. The
@@ -154,6 +172,9 @@ private:
     // The request's push stream, from HttpResp::Push until the completion
     // callbacks, which free it.
     detail::PushTaskCtx* stream_;
+    // Set by set_head_route.
+    const VerbHandler* head_record_;
+    bool routed_at_head_;
     bool defaults_on_wire_;
     bool failed_;
 };

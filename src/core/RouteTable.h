@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/Noncopyable.h"
+#include "core/BodyStream.h"
 #include "core/HttpDef.h"
 #include "util/StringPiece.h"
 
@@ -50,6 +52,15 @@ struct VerbHandler
     // The compression policy, carried the same way
     // (BluePrint::set_compression).
     std::shared_ptr<const Compression> compression;
+    // The head-time handlers of the methods whose body is streamed
+    // (BluePrint::ROUTE_STREAM); their verb_handler_map entry runs the
+    // stream's end handler.
+    std::map<Verb, std::shared_ptr<const StreamHandler>> stream_handlers;
+    // The most body bytes a request of the route may send (after transfer
+    // and content decoding): the route's own, else its blueprint's
+    // (BluePrint::set_body_limit), carried as the CORS policy is; SIZE_MAX
+    // for the server's.
+    size_t body_limit = SIZE_MAX;
 
     // allow from verb_handler_map.
     void set_allow();

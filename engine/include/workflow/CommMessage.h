@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <stddef.h>
+
+#include <atomic>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -58,6 +60,15 @@ public:
     // without a head of its own answers true.
     virtual bool head_complete() const { return true; }
 
+    // Flow control: the message's consumer cannot take more for now (an
+    // HTTP body sink's hold). append() then returns 0 with *size short of
+    // what was offered; the connection keeps the rest, reads nothing more
+    // and suspends its per-read timeout until the feedback's
+    // resume_input(), then offers the rest again. The answer may turn
+    // false at any moment from another thread (a resume racing the
+    // append): a connection that sees false just goes on.
+    virtual bool input_held() const { return false; }
+
     // Asked once append() has failed with error: the bytes the connection
     // sends the peer before it closes (an HTTP 400 reply, say), or 0 for a
     // silent close. *buf stays valid while the message lives.
@@ -78,24 +89,36 @@ public:
         // Writes bytes straight to the peer without blocking; returns the
         // count written or -1 with errno set.
         virtual int feedback(const void *buf, size_t size) = 0;
+        // The message's hold (input_held) has ended: go on feeding it, on
+        // the connection's own thread. Any thread; the connection is alive
+        // for the call (the message's session holds it).
+        virtual void resume_input() {}
         virtual ~Feedback() = default;
     };
-    void set_feedback(Feedback *sink) { feedback_ = sink; }
+    // Atomic: resume_input is reached from other threads.
+    void set_feedback(Feedback *sink) { feedback_.store(sink, std::memory_order_release); }
 
 protected:
     // Lets a parser answer the peer in the middle of a message (an interim
     // "100 Continue"). Returns -1 with errno ENOTCONN when nothing is set.
     int feedback(const void *buf, size_t size);
+    // Tells the connection, if any, that the hold has ended.
+    void resume_input()
+    {
+        if (Feedback *sink = feedback_.load(std::memory_order_acquire))
+            sink->resume_input();
+    }
 
 private:
-    Feedback *feedback_ = nullptr;
+    std::atomic<Feedback *> feedback_{nullptr};
 };
 
 inline int CommMessageIn::feedback(const void *buf, size_t size)
 {
-    if (!feedback_) {
+    Feedback *sink = feedback_.load(std::memory_order_relaxed);
+    if (!sink) {
         errno = ENOTCONN;
         return -1;
     }
-    return feedback_->feedback(buf, size);
+    return sink->feedback(buf, size);
 }

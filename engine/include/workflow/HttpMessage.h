@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,43 @@ struct HttpMessageHeader
 };
 
 class HttpHeaderCursor;
+class HttpMessage;
+
+// Where the body of a received message goes, piece by piece, instead of the
+// message's own buffer. Set on a message before its head completes, or from
+// its head hook; a message without a body (no Content-Length above 0, not
+// chunked, not read until close) never calls it.
+//
+// Threads: every call comes on the thread that feeds the message.
+// Lifetime: the sink must outlive the message's parse; the message never
+// frees it. After body_end or body_abort the message makes no more calls.
+class HttpBodySink
+{
+public:
+    enum
+    {
+        BODY_CONTINUE = 0,
+        BODY_HOLD = 1
+    };
+    // The next piece of the body, transfer coding removed, valid during the
+    // call only. BODY_CONTINUE goes on; BODY_HOLD: the piece has been
+    // taken, and input stops (the connection reads nothing more) until
+    // HttpMessage::resume_body(), except that the piece ending a
+    // Content-Length body still completes the message; -1 with errno set
+    // fails the message with that error (EMSGSIZE -> 413, ENOSPC -> 503,
+    // other -> 400).
+    virtual int body_piece(const void *data, size_t size) = 0;
+    // The whole body has been delivered (called once, right before the
+    // message completes). 0, or -1 with errno as above.
+    virtual int body_end() = 0;
+    // The body will never end: the message failed (error as append reports
+    // it) or was cut short or destroyed part-way (ECONNRESET), other than
+    // by this sink's own -1. Called at most once, instead of body_end. The
+    // message may be destroyed right after: from the moment it is called,
+    // resume_body must not be called any more.
+    virtual void body_abort(int error) { (void)error; }
+    virtual ~HttpBodySink() = default;
+};
 
 // An HTTP/1.x message, received (append) or built by code (encode).
 //
@@ -58,6 +96,13 @@ class HttpHeaderCursor;
 // header block is complete. The outcome of a parse never depends on how
 // the bytes were split between append calls. Parse into a fresh message.
 //
+// Received bodies. A body limit (set_body_limit) bounds the body after
+// transfer decoding, apart from the size limit. A head hook
+// (set_head_hook) sees the header block before the body is read and may
+// set the limits and a body sink (HttpBodySink); with a sink the body's
+// bytes go there as they arrive and are not kept (only chunk framing that
+// is not complete yet stays in the buffer), and trailers are dropped.
+//
 // Flags follow the received headers and the headers added by code alike
 // (see is_keep_alive); removing a header never clears a flag.
 //
@@ -85,6 +130,45 @@ public:
     bool has_keep_alive_header() const { return has_keep_alive_; }
     // The header block of a received message has been parsed.
     bool is_header_complete() const { return header_complete_; }
+    // The received header block announced a body: chunked, a
+    // Content-Length above 0, or (a response) read until close.
+    bool body_expected() const { return body_expected_; }
+
+    // Called once, on the thread that feeds the message, when the header
+    // block of a received message (not an interim 1xx response) is complete
+    // and has been accepted, before the body limit and the size limit are
+    // checked against its Content-Length and before a 100 Continue is sent.
+    // It may call set_body_sink, set_body_limit and set_size_limit. Returns
+    // 0, or an errno value that fails the message (failure_reply maps it).
+    // Set it before the first byte is appended.
+    using HeadHook = int (*)(HttpMessage *msg, void *ctx);
+    void set_head_hook(HeadHook hook, void *ctx)
+    {
+        head_hook_ = hook;
+        head_hook_ctx_ = ctx;
+    }
+    // See HttpBodySink; null (the default) keeps the body in the message.
+    // Set before the head completes or from the head hook.
+    void set_body_sink(HttpBodySink *sink) { sink_ = sink; }
+    HttpBodySink *body_sink() const { return sink_; }
+    // The most body bytes (after transfer decoding) the message takes;
+    // SIZE_MAX, the default, is no limit. A Content-Length beyond it fails
+    // with EMSGSIZE as soon as the header block is complete (before any
+    // body byte is read and before 100 Continue); a chunked body fails at
+    // the chunk that would pass it, a body read until close at the piece.
+    void set_body_limit(size_t limit) { body_limit_ = limit; }
+    size_t get_body_limit() const { return body_limit_; }
+    // Body bytes delivered to the sink, or kept, so far (transfer coding
+    // removed).
+    uint64_t body_received() const { return body_received_; }
+    // Ends a BODY_HOLD: input resumes on the connection's loop. Any thread;
+    // harmless when the body is not held, or when the connection has gone
+    // (the message still existing). A message fed by hand just takes more
+    // bytes again.
+    void resume_body();
+    // A sink has held the body: append takes nothing more until
+    // resume_body() (see CommMessageIn::input_held).
+    bool input_held() const override { return held_.load(std::memory_order_acquire); }
 
     // The peer closed the connection: ends the parse. Returns true when the
     // message is complete (it already was, or its body runs until close),
@@ -118,8 +202,9 @@ public:
 
     // The body bytes of a received message whose parse completed, exactly as
     // received (a chunked body with its framing), followed by a NUL that
-    // *size does not count; no body gives size 0. False for a message that
-    // was not received or whose header never completed.
+    // *size does not count; no body, or a body that went to a sink, gives
+    // size 0. False for a message that was not received or whose header
+    // never completed.
     bool get_parsed_body(const void **body, size_t *size) const;
 
     // Output body: blocks sent after the header block, in order. The copying
@@ -170,7 +255,9 @@ public:
     CommFileRegion file_region(int k) const override;
 
     // Incremental parse: see CommMessageIn. After a return of 1 or -1,
-    // further calls return the same (1 consuming nothing).
+    // further calls return the same (1 consuming nothing). A sink's hold
+    // returns 0 with *size short of what was offered: the rest is to be
+    // offered again after resume_body().
     int append(const void *buf, size_t *size) override;
     // The start line and header block have been parsed.
     bool head_complete() const override { return header_complete_; }
@@ -200,8 +287,6 @@ protected:
     bool header_only_ = false;
     // HTTP/1.1 request carrying "Expect: 100-continue".
     bool expect_continue_ = false;
-    // The interim "100 Continue" went to the peer through feedback().
-    bool continue_sent() const { return continue_sent_; }
 
 private:
     friend class HttpHeaderCursor;
@@ -335,7 +420,14 @@ private:
     // Bytes this message may still take under its size limit.
     size_t budget() const;
     int fail(int error);
-    bool after_header(bool chunked, bool done, bool has_length, uint64_t length);
+    bool after_header(bool chunked, bool done, bool has_length, uint64_t length, bool interim);
+    // Body bytes this message may still take under its body limit.
+    size_t body_room() const
+    {
+        return body_received_ < body_limit_ ? body_limit_ - body_received_ : 0;
+    }
+    // The sink's body ends without body_end (see HttpBodySink::body_abort).
+    void abort_sink(int error);
     void finish_parse();
     void start_parser();
     void destroy_parser();
@@ -371,8 +463,22 @@ private:
     size_t pending_ = 0;
     size_t header_len_ = 0;
     // Bytes consumed outside the message proper: leading CRLFs, skipped
-    // interim (1xx) responses. They count against the size limit.
+    // interim (1xx) responses, and the body bytes (framing included) that
+    // went to a sink. They count against the size limit.
     size_t skipped_ = 0;
+
+    // Received bodies: see set_head_hook, set_body_sink, set_body_limit.
+    HeadHook head_hook_ = nullptr;
+    void *head_hook_ctx_ = nullptr;
+    HttpBodySink *sink_ = nullptr;
+    size_t body_limit_ = SIZE_MAX;
+    uint64_t body_received_ = 0;
+    // The sink has had body_end, or failed, or body_abort: no more calls.
+    bool sink_done_ = false;
+    bool body_expected_ = false;
+    // A sink's BODY_HOLD not yet ended by resume_body (which may come from
+    // another thread).
+    std::atomic<bool> held_{false};
 
     // Text of header lines added or rewritten by code: "name\0value\0".
     Bytes text_;
@@ -393,7 +499,7 @@ private:
 
     // Storage for the Boost.Beast parser of a parse in progress (its type is
     // private to the protocol sources).
-    static constexpr size_t kParserSize = 144;
+    static constexpr size_t kParserSize = 152;
     alignas(8) unsigned char parser_[kParserSize];
 };
 
@@ -423,8 +529,9 @@ public:
     // the version is HTTP/1.1. While parsing, such a request gets
     // "HTTP/1.1 100 Continue" through feedback() once its header is complete
     // and more body is needed; when the declared length already exceeds the
-    // size limit, append fails with EMSGSIZE instead (the server then
-    // answers 417 rather than 413).
+    // body limit or the size limit, or the head hook fails it, append fails
+    // instead and no 100 Continue is sent (the server answers with the
+    // failure reply, 413 for EMSGSIZE).
     bool expect_continue() const { return expect_continue_; }
 
     // The method is HEAD (in any letter case): the reply goes out without
@@ -433,9 +540,9 @@ public:
 
     // What a server answers a request that failed to parse, before it
     // closes the connection: "413 Request Entity Too Large" for EMSGSIZE
-    // ("417 Expectation Failed" when the request expected a 100 Continue
-    // that was never sent), else "400 Bad Request"; each with
-    // Content-Length 0 and Connection: close.
+    // (also in place of an expected 100 Continue), "503 Service
+    // Unavailable" for ENOSPC (a sink out of room), else "400 Bad
+    // Request"; each with Content-Length 0 and Connection: close.
     size_t failure_reply(int error, const void **buf) const override;
 };
 

@@ -54,7 +54,8 @@ public:
         expect_seen_(other.expect_seen_),
         data_chunk_seen_(other.data_chunk_seen_),
         last_chunk_(other.last_chunk_),
-        end_scanned_(other.end_scanned_)
+        end_scanned_(other.end_scanned_),
+        in_body_(other.in_body_)
     {
     }
 
@@ -86,9 +87,16 @@ private:
     void on_field_impl(field f, string_view name, string_view value, error_code& ec) override;
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+    std::size_t on_body_impl(string_view body, error_code& ec) override
+    {
+        return deliver(body, ec);
+    }
     void on_chunk_header_impl(std::uint64_t size, string_view ext, error_code& ec) override
     {
+        if (size > msg_->body_room()) {
+            stop_with(EMSGSIZE, ec);
+            return;
+        }
         if (size)
             data_chunk_seen_ = true;
         // The size digits sit right before the extensions.
@@ -99,11 +107,18 @@ private:
         if (line > http_text::kMaxChunkLine)
             ec = boost::beast::http::error::bad_chunk_extension;
     }
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override
     {
-        return body.size();
+        return deliver(body, ec);
     }
-    void on_finish_impl(error_code&) override {}
+    void on_finish_impl(error_code& ec) override;
+    std::size_t deliver(string_view body, error_code& ec);
+    // Ends the put in progress with the message failing with error.
+    void stop_with(int error, error_code& ec)
+    {
+        error_ = error;
+        ec = boost::beast::http::error::body_limit;
+    }
 
     HttpMessage *msg_;
     const char *base_ = nullptr;
@@ -122,7 +137,59 @@ private:
     // searched for it.
     bool last_chunk_ = false;
     size_t end_scanned_ = 0;
+    // The header has been handed over: what Beast reports from here on
+    // is body (a message without one completes inside the header's put).
+    bool in_body_ = false;
+    // A sink held the body in the put in progress: it ends there.
+    bool held_ = false;
+    // Set by a hook that failed the put, for the message's error.
+    int error_ = 0;
 };
+
+// A piece of the body, transfer coding removed: counted against the body
+// limit, then handed to the sink (not kept: the caller does not copy the
+// bytes the put consumed) or left where the caller keeps it.
+template<bool isRequest>
+std::size_t HttpMessageParser<isRequest>::deliver(string_view body, error_code& ec)
+{
+    HttpMessage& m = *msg_;
+    size_t n = body.size();
+    if (n > m.body_room()) {
+        stop_with(EMSGSIZE, ec);
+        return 0;
+    }
+    m.body_received_ += n;
+    if (!m.sink_ || n == 0)
+        return n;
+    int ret = m.sink_->body_piece(body.data(), n);
+    if (ret == HttpBodySink::BODY_CONTINUE)
+        return n;
+    if (ret < 0) {
+        m.sink_done_ = true;
+        stop_with(errno ? errno : EIO, ec);
+        return n;
+    }
+    // A hold stops the put after this piece, unless the piece ends a
+    // Content-Length body: then the message completes in this put (Beast
+    // would only finish it on a further put with no bytes).
+    m.held_.store(true, std::memory_order_release);
+    if (this->chunked() || this->content_length_remaining().value_or(1) != n) {
+        held_ = true;
+        ec = boost::beast::http::error::need_more;
+    }
+    return n;
+}
+
+template<bool isRequest>
+void HttpMessageParser<isRequest>::on_finish_impl(error_code& ec)
+{
+    HttpMessage& m = *msg_;
+    if (!in_body_ || !m.sink_ || m.sink_done_)
+        return;
+    m.sink_done_ = true;
+    if (m.sink_->body_end() < 0)
+        stop_with(errno ? errno : EIO, ec);
+}
 
 template<bool isRequest>
 void HttpMessageParser<isRequest>::on_request_impl(verb, string_view method, string_view target,
@@ -389,9 +456,11 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size, si
         return m.fail(EBADMSG);
     auto length = this->content_length();
     if (direct) {
-        // One allocation for the header and (most of) a declared body.
+        // One allocation for the header and (most of) a declared body,
+        // unless a hook may yet send the body elsewhere.
         size_t ahead = 0;
-        if (length && !this->is_done() && *length <= m.budget() - end)
+        if (length && !this->is_done() && !m.head_hook_ && !m.sink_ &&
+            *length <= m.budget() - end && *length <= m.body_limit_)
             ahead = static_cast<size_t>(std::min<uint64_t>(*length, http_text::kMaxBodyReserve));
         if (!m.buf_.reserve(end + ahead + 1))
             return m.fail(ENOMEM);
@@ -402,8 +471,11 @@ int HttpMessageParser<isRequest>::parse_header(const char *data, size_t size, si
     }
     m.buf_.len = end;
 
-    if (!m.after_header(this->chunked(), this->is_done(), length.has_value(), length.value_or(0)))
+    bool interim = !isRequest && status_ / 100 == 1 && status_ != 101;
+    if (!m.after_header(this->chunked(), this->is_done(), length.has_value(), length.value_or(0),
+                        interim))
         return -1;
+    in_body_ = true;
     this->eager(true);
     return 1;
 }
@@ -480,9 +552,19 @@ int HttpMessageParser<isRequest>::feed(const char *data, size_t size, size_t *us
         error_code ec;
         size_t k = this->put(boost::asio::const_buffer(base, offer), ec);
         if (ec && ec != boost::beast::http::error::need_more)
-            return m.fail(EBADMSG);
+            return m.fail(error_ ? error_ : EBADMSG);
 
-        if (direct) {
+        if (m.sink_) {
+            // What the put consumed went to the sink (or was framing): it
+            // is counted, not kept. Pending bytes stay where they were.
+            m.skipped_ += k;
+            if (direct)
+                used += k;
+            else {
+                m.pending_ -= k;
+                memmove(m.buf_.data + m.buf_.len, base + k, m.pending_);
+            }
+        } else if (direct) {
             if (k) {
                 if (!m.buf_.reserve(m.buf_.len + k + 1))
                     return m.fail(ENOMEM);
@@ -493,6 +575,20 @@ int HttpMessageParser<isRequest>::feed(const char *data, size_t size, size_t *us
         } else {
             m.buf_.len += k;
             m.pending_ -= k;
+        }
+        if (held_) {
+            // The caller keeps what the parser did not look at, and offers
+            // it again after the resume. Bytes pending from an earlier call
+            // are framing the put went past before it reached the piece,
+            // so what is left came with this call.
+            held_ = false;
+            if (!direct) {
+                size_t back = std::min(m.pending_, used);
+                m.pending_ -= back;
+                used -= back;
+            }
+            *used_out = used;
+            return 0;
         }
 
         if (this->is_done() || (!ec && k > 0 && k < offer))

@@ -140,7 +140,9 @@ void MemoryConnection::next()
         size_t used = size;
         int ret = in->append(input_.data() + offset_, &used);
         if (ret == 0) {
-            offset_ += size;
+            // Short after a body sink's hold: input in memory cannot wait,
+            // the rest is offered again at once.
+            offset_ += std::min(used, size);
             continue;
         }
         if (ret < 0) {

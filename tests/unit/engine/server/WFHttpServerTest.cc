@@ -24,8 +24,6 @@ const char BAD_REQUEST[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char TOO_LARGE[] =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char EXPECTATION_FAILED[] =
-    "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::atomic<int> processed{0};
@@ -386,12 +384,13 @@ TEST_F(WFHttpServerTest, ExpectContinueIsAnsweredBeforeTheBody)
     EXPECT_EQ(body_of(resp), "hello");
     close(fd);
 
-    // Announced over the limit: 417 instead, and no body is awaited.
+    // Announced over the limit: 413 instead of 100 Continue, and no body is
+    // awaited.
     fd = connect();
     ASSERT_TRUE(send_all(fd, "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                              "Content-Length: 5000\r\n\r\n"));
     bool closed;
-    EXPECT_EQ(read_until_close(fd, 3000, &closed), EXPECTATION_FAILED);
+    EXPECT_EQ(read_until_close(fd, 3000, &closed), TOO_LARGE);
     EXPECT_TRUE(closed);
     close(fd);
 }
