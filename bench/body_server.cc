@@ -1,11 +1,13 @@
 // A framework server of large request and reply bodies for
 // bench/bodies-memory.sh, which measures its memory while they pass:
 //
-//   POST|PUT /save/{name}   the body becomes the file DIR/name; "saved N"
+//   POST|PUT /save/{name}   the body becomes the file DIR/name (Save of
+//                           the request's body, spilled to DIR past the
+//                           server's body_memory_limit); "saved N"
 //   POST /string            the handler asks for the body as a string;
 //                           "N bytes"
-//   POST /limited           the same under a body limit of LIMIT bytes
-//                           (decoded size of a compressed body)
+//   POST /limited           the same under a route body limit of LIMIT
+//                           bytes (decoded size of a compressed body)
 //   GET  /gen?size=N        a generated reply of N bytes ('x's)
 //   GET|PUT /proxy/{path}   HttpResp::Http of UPSTREAM_URL/{path}
 //
@@ -33,14 +35,13 @@ int main(int argc, char *argv[])
     size_t limit = (size_t)atoll(argv[4]);
 
     morvel::HttpServer server;
-    // The bodies here are large on purpose.
-    server.request_size_limit(SIZE_MAX);
+    // Spilled bodies on the disk that the saved files go to.
+    server.spill_dir(dir);
 
     server.ROUTE("/save/{name}",
                  [dir](const morvel::HttpReq *req, morvel::HttpResp *resp) {
-                     std::string& body = req->body();
-                     std::string note = "saved " + std::to_string(body.size()) + "\n";
-                     resp->Save(dir + "/" + req->param("name"), std::move(body), note);
+                     std::string note = "saved " + std::to_string(req->body_file().size) + "\n";
+                     resp->Save(dir + "/" + req->param("name"), req, note);
                  },
                  {"POST", "PUT"});
 
@@ -48,15 +49,10 @@ int main(int argc, char *argv[])
         resp->String(std::to_string(req->body().size()) + " bytes\n");
     });
 
-    server.POST("/limited", [limit](const morvel::HttpReq *req, morvel::HttpResp *resp) {
-        const std::string& body = req->body();
-        if (body.size() > limit) {
-            resp->set_status(413);
-            resp->String("over the limit\n");
-            return;
-        }
-        resp->String(std::to_string(body.size()) + " bytes\n");
+    server.POST("/limited", [](const morvel::HttpReq *req, morvel::HttpResp *resp) {
+        resp->String(std::to_string(req->body().size()) + " bytes\n");
     });
+    server.set_body_limit("/limited", limit);
 
     server.GET("/gen", [](const morvel::HttpReq *req, morvel::HttpResp *resp) {
         size_t size = (size_t)atoll(req->default_query("size", "0").c_str());
