@@ -6,8 +6,8 @@
 # request of the same kind) and its peak during the case, VmHWM after the
 # peak was reset (echo 5 >/proc/PID/clear_refs); for nginx the sum over its
 # master and workers (a sum of peaks: an upper bound of the peak of the
-# sum). Growth = peak - before; "after" is VmRSS once the case is over
-# (what the allocator kept).
+# sum). Growth = peak - before; "after" is VmRSS as the client finishes
+# (what the allocator kept, or a request not yet freed).
 #
 # Cases (sizes with GIB=1; GIB=0 runs every case at 64 MiB and the many
 # uploads at 4 MiB each, in about a minute):
