@@ -1,5 +1,7 @@
 #include "workflow/Communicator.h"
 
+#include <errno.h>
+
 #include "server/detail/SessionConnection.h"
 
 // A server session's connection is always one of the server's own: an
@@ -21,4 +23,14 @@ void Communicator::stream(CommSession *session, SeriesWork *series)
 {
     auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
     conn->stream(series);
+}
+
+WFReplyStream *Communicator::open_stream(CommSession *session, int framing, size_t capacity)
+{
+    auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
+    if (!conn) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return conn->open_stream((WFReplyStream::Framing)framing, capacity);
 }

@@ -82,6 +82,17 @@ int HttpServerReply::apply_keep_alive_header(long long seq, int keep_alive) cons
     return keep_alive;
 }
 
+WFReplyStream::Framing HttpServerReply::stream_framing(const HttpRequest& req) const
+{
+    if (head_)
+        return WFReplyStream::FRAMING_NONE;
+    const char *version = req.get_http_version();
+    if (version && *version)
+        return strcmp(version, "HTTP/1.0") == 0 ? WFReplyStream::FRAMING_CLOSE
+                                                : WFReplyStream::FRAMING_CHUNKED;
+    return alive_ ? WFReplyStream::FRAMING_CHUNKED : WFReplyStream::FRAMING_CLOSE;
+}
+
 int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive) const
 {
     if (!resp->get_http_version())
@@ -99,7 +110,17 @@ int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive)
     }
 
     bool bodiless = bodiless_status(status);
-    if (!resp->is_chunked() && !resp->has_content_length_header() && !(bodiless && status != 304)) {
+    if (stream_) {
+        resp->clear_output_body();
+        if (head_ || bodiless)
+            stream_->drop_body();
+        if (stream_->framing() == WFReplyStream::FRAMING_CLOSE) {
+            resp->set_header_pair("Connection", "close");
+            keep_alive = 0;
+        } else if (!bodiless && !resp->is_chunked())
+            resp->add_header_pair("Transfer-Encoding", "chunked");
+    } else if (!resp->is_chunked() && !resp->has_content_length_header() &&
+               !(bodiless && status != 304)) {
         // Decimal digits, written backwards from the end of buf.
         char buf[24];
         char *p = buf + sizeof buf;

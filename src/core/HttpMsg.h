@@ -22,6 +22,7 @@
 #include "core/HttpCookie.h"
 #include "core/HttpDef.h"
 #include "core/HttpFile.h"
+#include "core/HttpStream.h"
 #include "util/StrUtil.h"
 #include "workflow/HttpMessage.h"
 #include "workflow/URIParser.h"
@@ -423,6 +424,22 @@ public:
     using PushErrorFunc = std::function<void()>;
     void Push(const std::string& cond_name, const PushFunc& push_cb, const PushErrorFunc& err_cb);
     void Push(const std::string& cond_name, const PushFunc& push_cb);
+
+    // Streamed reply (core/HttpStream.h): the body is written piece by piece
+    // through the returned writer, from any thread and after the handler
+    // has returned, with backpressure; the header block is this response
+    // as it stands at the reply point, finalised as usual (its
+    // Content-Length and Transfer-Encoding entries dropped, not
+    // compressed). capacity bounds the unsent bytes the connection holds
+    // for it. Call it before the reply point, from the handler or a task of
+    // the request's series; later, on a request that has failed, or in an
+    // exchange run in memory, the writer has gone from the start.
+    HttpStream Stream(size_t capacity = 256 * 1024);
+    // Server-sent events over Stream: Content-Type text/event-stream and
+    // Cache-Control no-cache set on the response, a "retry:" field and a
+    // heartbeat comment as options say (SseOptions, SseWriter).
+    SseStream EventStream();
+    SseStream EventStream(const SseOptions& options);
 
     // The header block of a push stream: "HTTP/1.1 200 OK", the header
     // map's entries in its order ("Transfer-Encoding" erased from the map

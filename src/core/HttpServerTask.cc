@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "core/detail/Vary.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
+#include "workflow/WFReplyStream.h"
 
 namespace morvel
 {
@@ -91,6 +93,7 @@ HttpServerTask::HttpServerTask(CommService* service, ProcFunc& proc)
       stream_(nullptr),
       head_record_(nullptr),
       routed_at_head_(false),
+      reply_stream_(nullptr),
       defaults_on_wire_(false),
       failed_(false)
 {
@@ -140,11 +143,32 @@ void HttpServerTask::start_stream(detail::PushTaskCtx* ctx)
         add_cors_headers();
 }
 
+WFReplyStream* HttpServerTask::open_stream(size_t capacity)
+{
+    if (failed_)
+    {
+        errno = ENOENT;
+        return nullptr;
+    }
+    WFReplyStream* stream = this->open_reply_stream(capacity);
+    if (stream)
+    {
+        reply_stream_ = stream;
+        compression_ = nullptr;
+    }
+    return stream;
+}
+
 void HttpServerTask::application_failed(const char* where, const char* what)
 {
     log_exception(where, what);
     if (this->get_state() == WFT_STATE_TOREPLY)
+    {
         failed_ = true;
+        // The 500's header block goes out, then the connection closes.
+        if (reply_stream_)
+            reply_stream_->abort();
+    }
     else if (stream_)
         detail::end_push_stream(stream_);
 }
@@ -267,10 +291,16 @@ CommMessageOut* HttpServerTask::message_out()
     HttpResp* resp = &this->resp;
     auto& headers = resp->headers;
 
-    if (failed_ || cors_ || compression_)
+    if (failed_ || cors_ || compression_ || reply_stream_)
     {
         if (failed_)
             internal_error_reply();
+        // The stream frames the body.
+        if (reply_stream_)
+        {
+            headers.erase(kContentLength);
+            headers.erase("Transfer-Encoding");
+        }
         // After the reset: a failed request's 500 gets them too.
         if (cors_)
             add_cors_headers();

@@ -139,6 +139,11 @@ public:
     // gets the CORS headers that finalisation would have added. The
     // completion callbacks free ctx.
     void start_stream(detail::PushTaskCtx* ctx);
+    // HttpResp::Stream: the engine's stream for the reply's body, with one
+    // reference for the caller, or null (errno set) when the reply can no
+    // longer be streamed or the request has failed. The reply is then not
+    // compressed, and loses any Content-Length or Transfer-Encoding entry.
+    WFReplyStream* open_stream(size_t capacity);
 
 protected:
     CommMessageOut* message_out() override;
@@ -175,6 +180,9 @@ private:
     // Set by set_head_route.
     const VerbHandler* head_record_;
     bool routed_at_head_;
+    // The reply's body stream (open_stream), the connection's reference
+    // keeping it until the reply has ended.
+    WFReplyStream* reply_stream_;
     bool defaults_on_wire_;
     bool failed_;
 };

@@ -17,6 +17,7 @@
 
 class CommScheduler;
 class CommSession;
+class WFReplyStream;
 class CommService;
 
 // One transport connection. Reference counted: its owner (the networking
@@ -173,6 +174,12 @@ public:
     // that the series goes on and can end; pushes fail from then on. Any
     // thread, once, before noreply().
     static void stream(CommSession *session, SeriesWork *series);
+    // The body of the session's coming reply as a stream (WFReplyStream.h),
+    // with one reference for the caller; null with errno ENOENT when the
+    // session is not awaiting its reply or its peer has gone, EEXIST when
+    // it has a stream already. Before reply(), from the thread that
+    // drives the session.
+    static WFReplyStream *open_stream(CommSession *session, int framing, size_t capacity);
 };
 
 inline void CommConnection::decref()

@@ -27,10 +27,24 @@ namespace protocol
 //    unless the reply has one;
 //  - a reply to HEAD, and a 1xx, 204 or 304 reply, is sent without its
 //    body (the headers still describe it).
+// A reply whose body is a stream (stream_opened) gets no Content-Length
+// and loses any output body of its own: with chunked framing (and for
+// HEAD, what the body would have been) "Transfer-Encoding: chunked" is
+// added, with a close-delimited body "Connection: close" replaces the
+// reply's own and the connection closes after it; a bodiless reply drops
+// the stream's body (its writes are taken and discarded).
 class HttpServerReply
 {
 public:
     void request_received(const HttpRequest& req);
+
+    // The framing a streamed body of the reply to req takes: none for
+    // HEAD, close-delimited for an HTTP/1.0 request (or, with the request
+    // moved away, one that did not ask to keep the connection), else
+    // chunked.
+    WFReplyStream::Framing stream_framing(const HttpRequest& req) const;
+    // The reply's body is stream (kept until complete(), which uses it).
+    void stream_opened(WFReplyStream *stream) { stream_ = stream; }
 
     // keep_alive is the task's idle time (ms) before the reply, seq the
     // request's index on its connection; returns the idle time after it
@@ -43,6 +57,7 @@ private:
     bool alive_ = false;
     bool head_ = false;
     bool has_keep_alive_header_ = false;
+    WFReplyStream *stream_ = nullptr;
     // The request's Keep-Alive value, when it had one and wanted the
     // connection kept.
     std::string keep_alive_header_;
@@ -61,6 +76,20 @@ class WFHttpServerTaskBase : public WFServerTask<REQ, RESP>
 {
 public:
     using WFServerTask<REQ, RESP>::WFServerTask;
+    using WFServerTask<REQ, RESP>::open_reply_stream;
+
+    // A streamed body for the HTTP reply (WFServerTask::open_reply_stream),
+    // framed as the request allows (HttpServerReply::stream_framing); the
+    // reply's headers are completed for it. Open it before the request is
+    // moved away, if it is.
+    WFReplyStream *open_reply_stream(size_t capacity = WFReplyStream::DEFAULT_CAPACITY)
+    {
+        WFReplyStream *stream =
+            this->open_reply_stream(this->reply_.stream_framing(this->req), capacity);
+        if (stream)
+            this->reply_.stream_opened(stream);
+        return stream;
+    }
 
 protected:
     void request_received() override { this->reply_.request_received(this->req); }

@@ -6,6 +6,7 @@
 
 #include "workflow/Communicator.h"
 #include "workflow/WFNetworkTask.h"
+#include "workflow/WFReplyStream.h"
 #include "workflow/WFTask.h"
 #include "workflow/Workflow.h"
 
@@ -86,6 +87,26 @@ public:
         this->state = WFT_STATE_NOREPLY;
         if (this->get_connection())
             Communicator::stream(this, series_of(this));
+    }
+
+    // The reply's body as a stream (WFReplyStream.h): the response is sent
+    // at the reply point as usual, its header block only, and the body
+    // follows from the stream as the producer writes it; the task ends
+    // when the stream has ended and been written, or has gone. Returns the
+    // stream with one reference for the caller (decref() when done with
+    // it), or null with errno: ENOENT unless the task is TOREPLY with its
+    // peer connected, EEXIST when it has a stream already, ENOTSUP for an
+    // exchange run in memory. Before the reply point, on the thread that
+    // runs the task's series (the process function, a task of the series).
+    // A protocol's task frames its own (see WFHttpServerTask.h).
+    WFReplyStream *open_reply_stream(WFReplyStream::Framing framing,
+                                     size_t capacity = WFReplyStream::DEFAULT_CAPACITY)
+    {
+        if (this->state != WFT_STATE_TOREPLY || !this->get_connection()) {
+            errno = ENOENT;
+            return nullptr;
+        }
+        return Communicator::open_stream(this, framing, capacity);
     }
 
     // The first step of every server task's series: calls the server's

@@ -308,6 +308,12 @@ void MemoryConnection::stream(SeriesWork *series)
         registry.release(watch);
 }
 
+WFReplyStream *MemoryConnection::open_stream(WFReplyStream::Framing, size_t)
+{
+    errno = ENOTSUP;
+    return nullptr;
+}
+
 int MemoryConnection::push(const void *buf, size_t size)
 {
     if (!push_ok_.load(std::memory_order_acquire) || state_->gone.load(std::memory_order_acquire)) {

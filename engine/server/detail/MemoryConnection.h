@@ -87,6 +87,9 @@ public:
     int reply(CommMessageOut *out, int keep_alive, int *error) override;
     void noreply() override;
     void stream(SeriesWork *series) override;
+    // Replies are whole strings here: no streamed body (ENOTSUP).
+    WFReplyStream *open_stream(WFReplyStream::Framing framing, size_t capacity) override;
+    void stream_wake() override {}
 
     int feedback(const void *buf, size_t size) override;
 

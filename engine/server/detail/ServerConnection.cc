@@ -147,6 +147,8 @@ void ServerConnection::on_poll(uint32_t events)
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
             gone_.store(true, std::memory_order_seq_cst);
             release_stream();
+            if (WFReplyStream *stream = stream_.load(std::memory_order_acquire))
+                stream->fail(ECONNRESET);
         }
         return;
     }
@@ -213,7 +215,7 @@ void ServerConnection::drive()
             else
                 progress = read_once();
             break;
-        case Writing: progress = continue_write(); break;
+        case Writing: progress = streaming_ ? stream_write() : continue_write(); break;
         case AfterReply:
             after_reply();
             progress = true;
@@ -669,6 +671,19 @@ void ServerConnection::finish_on_loop(bool keep, int keep_alive)
 
 void ServerConnection::reply_finished(bool keep, int keep_alive)
 {
+    // A reply stream whose body did not end properly is gone now (its
+    // end written, this changes nothing), and the connection lets go.
+    if (WFReplyStream *stream = stream_.exchange(nullptr)) {
+        stream->fail(gone_.load(std::memory_order_acquire) ? ECONNRESET : ENOENT);
+        stream->decref();
+        if (streaming_) {
+            streaming_ = false;
+            core_->unlist(poller_->index(), this);
+        }
+        std::string().swap(batch_);
+        batch_off_ = 0;
+        batch_end_ = false;
+    }
     // A stream's session has ended (noreply() detached the watch): nothing
     // can release it any more.
     if (kernel_detail::SeriesWatch *watch = watch_.exchange(nullptr)) {
@@ -720,6 +735,17 @@ int ServerConnection::reply(CommMessageOut *out, int keep_alive, int *error)
     else
         result = writer_.start(fd_, ssl_, iov, cnt, total, &ssl_error);
     if (result == ReplyWriter::DONE) {
+        if (stream_.load(std::memory_order_acquire)) {
+            // The header block is out; the body follows from the loop.
+            keep_alive_ = keep_alive;
+            incref();
+            poller_->post([this] {
+                start_stream_body();
+                drive();
+                decref();
+            });
+            return WFT_STATE_TOREPLY;
+        }
         finish_on_loop(keep_alive != 0, keep_alive);
         return WFT_STATE_SUCCESS;
     }
@@ -796,6 +822,12 @@ void ServerConnection::list_stream()
 
 void ServerConnection::end_stream()
 {
+    if (streaming_) {
+        // A stopping server: the reply's body is cut short.
+        stream_.load(std::memory_order_relaxed)->fail(ESHUTDOWN);
+        fail_write(WFT_STATE_SYS_ERROR, ESHUTDOWN);
+        return;
+    }
     core_->unlist(poller_->index(), this);
     push_ok_.store(false, std::memory_order_release);
     gone_.store(true, std::memory_order_seq_cst);
@@ -867,6 +899,11 @@ bool ServerConnection::continue_write()
 void ServerConnection::finish_write()
 {
     writer_.clear();
+    if (!streaming_ && stream_.load(std::memory_order_relaxed)) {
+        // Only the header block so far.
+        start_stream_body();
+        return;
+    }
     CommSession *session = session_;
     int keep_alive = keep_alive_;
     session_ = nullptr;
@@ -886,11 +923,143 @@ void ServerConnection::cut_short()
 void ServerConnection::fail_write(int state, int error)
 {
     writer_.clear();
+    if (WFReplyStream *stream = stream_.load(std::memory_order_relaxed))
+        stream->fail(state == WFT_STATE_SYS_ERROR && error ? error : EPIPE);
     CommSession *session = session_;
     session_ = nullptr;
     cut_short();
     Communicator::handle(session, state, error);
     reply_finished(false, 0);
+}
+
+} // namespace server_detail
+
+namespace server_detail
+{
+
+WFReplyStream *ServerConnection::open_stream(WFReplyStream::Framing framing, size_t capacity)
+{
+    if (!push_ok_.load(std::memory_order_acquire) || gone_.load(std::memory_order_acquire)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (stream_.load(std::memory_order_relaxed)) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    auto *stream = new WFReplyStream(this, framing, capacity);
+    stream->incref(); // the connection's
+    stream_.store(stream, std::memory_order_seq_cst);
+    // A peer that left before the stream was there: the loop did not see
+    // it to tell.
+    if (gone_.load(std::memory_order_seq_cst))
+        stream->fail(ECONNRESET);
+    return stream;
+}
+
+void ServerConnection::stream_wake()
+{
+    incref();
+    poller_->post([this] {
+        if (state_ == Writing && streaming_)
+            drive();
+        decref();
+    });
+}
+
+void ServerConnection::start_stream_body()
+{
+    writer_.clear();
+    state_ = Writing;
+    streaming_ = true;
+    batch_.clear();
+    batch_off_ = 0;
+    batch_end_ = false;
+    // The header went out whole: the socket had room.
+    writable_ = true;
+    poller_->deadlines().disarm(&io_deadline_);
+    core_->list_streaming(poller_->index(), this);
+    stream_.load(std::memory_order_relaxed)->started();
+    if (core_->stopping())
+        end_stream();
+}
+
+bool ServerConnection::stream_write()
+{
+    if (turn_queued_)
+        return false;
+
+    WFReplyStream *stream = stream_.load(std::memory_order_relaxed);
+    // A stream has nobody to write to once the peer has hung up (also
+    // when only its side is shut: a stream's client reads until it
+    // leaves).
+    if (eof_seen_)
+        stream->fail(ECONNRESET);
+    size_t budget = ReplyWriter::TURN_BUDGET;
+    for (;;) {
+        if (int error = stream->gone_error()) {
+            if (stream->aborted())
+                error = ECANCELED;
+            fail_write(WFT_STATE_SYS_ERROR, error);
+            return true;
+        }
+        if (batch_off_ < batch_.size()) {
+            if (!writable_)
+                return false;
+            if (budget == 0) {
+                // A producer that keeps up with a reader that keeps up:
+                // the loop's other work comes first.
+                turn_queued_ = true;
+                incref();
+                poller_->post([this] {
+                    turn_queued_ = false;
+                    drive();
+                    decref();
+                });
+                return false;
+            }
+            size_t size = batch_.size() - batch_off_;
+            if (size > budget)
+                size = budget;
+            ssize_t n = injected(ServerIoFault::next_write_error)
+                            ? -1
+                            : net_detail::send_some(fd_, ssl_, batch_.data() + batch_off_, size);
+            if (n < 0) {
+                if (errno == EAGAIN) {
+                    writable_ = false;
+                    return false;
+                }
+                if (errno == EINTR)
+                    continue;
+                int error = errno;
+                stream->fail(error);
+                continue;
+            }
+            batch_off_ += (size_t)n;
+            budget -= (size_t)n;
+            arm_io(write_timeout());
+            // May run the drained callback, which may write more.
+            stream->sent((size_t)n);
+            continue;
+        }
+        if (batch_end_) {
+            if (stream->framing() == WFReplyStream::FRAMING_CLOSE)
+                keep_alive_ = 0;
+            stream->done();
+            finish_write();
+            return true;
+        }
+        if (!stream->take(&batch_, &batch_end_) && !batch_end_) {
+            if (stream->gone())
+                continue;
+            // Nothing queued: no deadline while the producer is quiet; its
+            // next write wakes the loop.
+            poller_->deadlines().disarm(&io_deadline_);
+            return false;
+        }
+        batch_off_ = 0;
+        arm_io(write_timeout());
+    }
 }
 
 } // namespace server_detail

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <string>
 
 #include "kernel/detail/ConditionalRegistry.h"
 #include "net/detail/DeadlineQueue.h"
@@ -73,6 +74,12 @@ struct ServerIoFault
 //               runs on an output edge, or, after a turn that spent its
 //               budget on a file region (the socket not full, so no edge
 //               comes), from the loop's queue behind the other work.
+//               A reply with a stream (open_stream) goes on, once its
+//               header block is out, with the stream's bytes as they are
+//               written (streaming_): listed as streaming; with nothing
+//               queued no deadline runs and a write wakes the loop; the
+//               peer leaving, a failed or stalled write, or the server
+//               stopping ends the stream (gone) and closes.
 //   AfterReply  reply done: keep-alive or close is decided next (a
 //               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
@@ -111,6 +118,8 @@ public:
     int reply(CommMessageOut *out, int keep_alive, int *error) override;
     void noreply() override;
     void stream(SeriesWork *series) override;
+    WFReplyStream *open_stream(WFReplyStream::Framing framing, size_t capacity) override;
+    void stream_wake() override;
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
@@ -189,6 +198,10 @@ private:
     void release_stream();
     void start_async_write();
     bool continue_write();
+    // The reply's header block is out: its stream's body follows.
+    void start_stream_body();
+    // A turn of a stream's body (Writing with streaming_).
+    bool stream_write();
     void finish_write();
     void fail_write(int state, int error);
     // A reply that failed part-way: the connection closes without a sign
@@ -218,6 +231,8 @@ private:
     std::atomic<int64_t> push_stalled_since_{0};
     bool head_watch_ = false;  // Reading: the header deadline runs
     bool turn_queued_ = false; // Writing: the next turn is posted
+    bool streaming_ = false;   // Writing: the header is out, the stream's body follows
+    bool batch_end_ = false;   // the batch holds the stream's end
     int keep_alive_ = 0;
 
     long long seq_ = 0; // index of the next request
@@ -231,6 +246,13 @@ private:
 
     // The part of a reply still to be written (Writing).
     ReplyWriter writer_;
+
+    // The session's reply stream (open_stream to the session's end), with
+    // the connection's reference; what take() gave of it, the first
+    // batch_off_ bytes written.
+    std::atomic<WFReplyStream *> stream_{nullptr};
+    std::string batch_;
+    size_t batch_off_ = 0;
 
     size_t linger_left_ = 0;
 
