@@ -8,7 +8,8 @@
 //                           "N bytes"
 //   POST /limited           the same under a route body limit of LIMIT
 //                           bytes (decoded size of a compressed body)
-//   GET  /gen?size=N        a generated reply of N bytes ('x's)
+//   GET  /gen?size=N        a generated reply of N bytes ('x's), streamed
+//                           (HttpResp::Stream) as the client reads it
 //   GET|PUT /proxy/{path}   HttpResp::Http of UPSTREAM_URL/{path}
 //
 //   body_server PORT DIR UPSTREAM_URL LIMIT
@@ -18,10 +19,39 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ServeOnLoopback.h"
 #include "core/HttpServer.h"
+
+// The body of GET /gen: 'x's written to a streamed reply as fast as the
+// client takes them, from the handler first and then from the drained
+// callback on the connection's loop; the lock keeps those two apart.
+struct Generator
+{
+    std::mutex mutex;
+    uint64_t left = 0;
+    morvel::HttpStream out;
+
+    void pump()
+    {
+        static const std::string block(64 * 1024, 'x');
+        std::lock_guard<std::mutex> lock(mutex);
+        while (left > 0) {
+            size_t want = (size_t)std::min<uint64_t>(left, block.size());
+            ssize_t n = out->write(block.data(), want);
+            if (n < 0)
+                return; // the client has gone
+            left -= (uint64_t)n;
+            if ((size_t)n < want)
+                return; // full: the drained callback goes on
+        }
+        out->end();
+    }
+};
 
 int main(int argc, char *argv[])
 {
@@ -55,8 +85,11 @@ int main(int argc, char *argv[])
     server.set_body_limit("/limited", limit);
 
     server.GET("/gen", [](const morvel::HttpReq *req, morvel::HttpResp *resp) {
-        size_t size = (size_t)atoll(req->default_query("size", "0").c_str());
-        resp->String(std::string(size, 'x'));
+        auto gen = std::make_shared<Generator>();
+        gen->left = (uint64_t)atoll(req->default_query("size", "0").c_str());
+        gen->out = resp->Stream();
+        gen->out->on_drained([gen] { gen->pump(); });
+        gen->pump();
     });
 
     server.ROUTE("/proxy/*",
