@@ -10,7 +10,9 @@
 //     stop position, and the whole's events as a prefix);
 //   - no callback gets an empty piece or a pointer outside the buffer and the
 //     parser's look-behind;
-//   - the form reader keeps content that holds no delimiter byte for byte.
+//   - the form reader keeps content that holds no delimiter byte for byte;
+//   - the streaming reader, fed in the same splits, ends with the same
+//     result and the same parts as fed in one piece, under limits too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +96,9 @@ int on_body_end(multipart_parser *p)
     return 0;
 }
 
-const multipart_parser_settings k_settings = {on_field,   on_value, on_data,    on_begin,
-                                              on_headers, on_end,   on_body_end};
+// Header line ends are not logged: the readers' tests check them.
+const multipart_parser_settings k_settings = {on_field,   on_value, on_data,     on_begin,
+                                              on_headers, on_end,   on_body_end, nullptr};
 
 struct Outcome
 {
@@ -132,6 +135,33 @@ Outcome feed(const std::string& body, const std::vector<size_t>& cuts)
     }
     multipart_parser_free(p);
     return {std::move(log.events), stop};
+}
+
+// A reader's outcome: its result and its parts flattened to text.
+std::string read(const std::string& body, const std::vector<size_t>& cuts,
+                 const MultiPartLimits& limits)
+{
+    MultiPartReader reader("XyZ", "", limits);
+    size_t from = 0;
+    std::vector<size_t> ends(cuts);
+    ends.push_back(body.size());
+    for (size_t to : ends) {
+        if (to <= from || to > body.size())
+            continue;
+        std::string piece = body.substr(from, to - from);
+        reader.feed(piece.data(), piece.size());
+        from = to;
+    }
+    std::string out = std::to_string(reader.finish());
+    for (const FormPart& part : reader.parts()) {
+        out += "|" + part.name + "|" + part.filename + "|" + std::to_string(part.is_file);
+        for (const auto& h : part.headers)
+            out += "|" + h.first + ":" + h.second;
+        if (part.size != part.text.size())
+            abort();
+        out += "|" + part.text;
+    }
+    return out;
 }
 
 bool extends(const Outcome& split, const Outcome& whole)
@@ -186,6 +216,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         if (malformed ? !extends(split, whole) : split.events != whole.events)
             abort();
+    }
+
+    MultiPartLimits tight;
+    tight.max_parts = 2;
+    tight.max_header_bytes = 64;
+    tight.max_memory_bytes = 256;
+    for (const MultiPartLimits& limits : {MultiPartLimits::none(), tight}) {
+        std::string whole_read = read(body, {}, limits);
+        for (const auto& cuts : splits)
+            if (read(body, cuts, limits) != whole_read)
+                abort();
     }
 
     MultiPartForm reader;

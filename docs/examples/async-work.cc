@@ -38,9 +38,8 @@ int main(int argc, char** argv)
 
     // Save replaces the file's content, then answers "saved"; File sends it.
     const std::string note = dir + "/note.txt";
-    server.POST("/note", [note](const HttpReq* req, HttpResp* resp) {
-        resp->Save(note, std::move(req->body()), "saved\n");
-    });
+    server.POST("/note",
+                [note](const HttpReq* req, HttpResp* resp) { resp->Save(note, req, "saved\n"); });
     server.GET("/note", [note](const HttpReq*, HttpResp* resp) { resp->File(note); });
 
     // Timers and go tasks run after the handler, one after another.

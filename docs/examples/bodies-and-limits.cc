@@ -1,5 +1,5 @@
-// Request bodies under limits: the size limit (413), a whole-request
-// deadline, and bodies sent chunked or gzip-compressed.
+// Request bodies under limits: the body limit (413), a whole-request
+// deadline, and bodies sent chunked or compressed.
 //
 //   head -c 100000 /dev/zero | curl --data-binary @- http://127.0.0.1:8080/upload
 //       -> 100000 bytes
@@ -19,17 +19,18 @@ int main(int argc, char** argv)
     unsigned short port = argc > 1 ? static_cast<unsigned short>(atoi(argv[1])) : 8080;
     morvel::HttpServer server;
 
-    // Counts start line, headers and body together, and bounds what a gzip
-    // body may inflate to. Without it a body is held in memory whole,
-    // whatever its size.
-    server.request_size_limit(1 << 20);
+    // The body after chunked framing is removed and its Content-Encoding
+    // undone: a bomb of a gzip body stops here. Without it a body may be
+    // as large as the client likes (past 1 MiB it goes to a temporary file,
+    // not memory).
+    server.body_limit(1 << 20);
     // The whole request, from its first byte: a body trickled in byte by
     // byte is cut off here (peer_response_timeout alone only bounds the gap
     // between two reads).
     server.receive_timeout(30 * 1000);
 
     server.POST("/upload", [](const morvel::HttpReq* req, morvel::HttpResp* resp) {
-        // Chunked framing removed, gzip inflated (Content-Encoding: gzip).
+        // Chunked framing removed, gzip, deflate, br or zstd decoded.
         const std::string& body = req->body();
         resp->String(std::to_string(body.size()) + " bytes\n");
     });

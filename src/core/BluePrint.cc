@@ -124,12 +124,16 @@ WrapHandler wrap_compute(int compute_queue_id, const SeriesHandler& handler)
 // around it, what it throws failing the request.
 WrapHandler wrap_stream_end()
 {
-    return [](HttpReq* req, HttpResp* resp, SeriesWork*) -> WFGoTask* {
+    return [](HttpReq* req, HttpResp* resp, SeriesWork* series) -> WFGoTask* {
         BodyStream* stream = req->body_stream();
-        if (aspects_before(req, resp) && stream && stream->end_handler())
-            detail::run_for_request(task_of(resp), "body end handler",
-                                    [stream, req, resp] { stream->end_handler()(req, resp); });
-        register_aspects_after(req, resp);
+        if (!stream)
+            return nullptr;
+        stream->run_after_holds(series, [stream, req, resp] {
+            if (aspects_before(req, resp) && stream->end_handler())
+                detail::run_for_request(task_of(resp), "body end handler",
+                                        [stream, req, resp] { stream->end_handler()(req, resp); });
+            register_aspects_after(req, resp);
+        });
         return nullptr;
     };
 }

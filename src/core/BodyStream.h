@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,8 @@
 
 #include "util/StringPiece.h"
 #include "workflow/HttpMessage.h"
+
+class SeriesWork;
 
 namespace morvel
 {
@@ -27,9 +30,10 @@ class DecodedCounter;
 // of the body piling up in memory.
 // Lifetime: shared; piece() views a copy the hold owns, valid as long as
 // the hold lives, whatever happens to the request.
-// Threads: resume() from any thread, once (later calls do nothing). After
-// the request has gone (the client left, the server stopped) it does
-// nothing: a hold may outlive its request safely.
+// Threads: resume() from any thread, once (later calls do nothing); a hold
+// destroyed without it resumes. After the request has gone (the client
+// left, the server stopped) it does nothing: a hold may outlive its
+// request safely.
 class BodyHold
 {
 public:
@@ -46,7 +50,7 @@ public:
 private:
     std::shared_ptr<Link> link_;
     std::string piece_;
-    bool resumed_ = false;
+    std::atomic<bool> resumed_{false};
 };
 
 // The body of a request whose route streams it (BluePrint::ROUTE_STREAM):
@@ -54,6 +58,10 @@ private:
 // body has been read, and says what to do with each piece as it arrives;
 // the body is never kept, in memory or on disk. The end handler then
 // answers, as a route's handler does, once the whole body has arrived.
+//
+// The last piece may still be held when the body ends: the end handler
+// then waits for its resume() (and runs on that thread), so that it never
+// answers before the application is done with the body.
 //
 // Pieces come with chunked framing removed and any Content-Encoding still
 // applied (its decoded size is counted against the route's body limit all
@@ -64,8 +72,9 @@ private:
 //
 // Threads: the piece callbacks run on the connection's event loop, one at
 // a time, and must not block; the end handler where a route's handler
-// runs. Ownership: the request owns the stream and the callbacks it holds;
-// they are destroyed with it.
+// runs; the abort callback on the thread that ends the request.
+// Ownership: the request owns the stream and the callbacks it holds; they
+// are destroyed with it.
 class BodyStream : public protocol::HttpBodySink
 {
 public:
@@ -97,6 +106,9 @@ public:
     // The decoded size of a coded body counted against cap.
     void count_decoded(const StringPiece& codings, size_t cap);
     const EndFunc& end_handler() const { return end_; }
+    // Calls func now when no hold is open, else as a step of series once
+    // the last one is resumed.
+    void run_after_holds(SeriesWork* series, std::function<void()> func);
 
     int body_piece(const void* data, size_t size) override;
     int body_end() override;

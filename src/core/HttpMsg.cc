@@ -27,6 +27,8 @@ struct ReqData
     std::string body;
     std::map<std::string, std::string> form_kv;
     Form form;
+    std::vector<FormPart> parts;
+    bool parts_read = false;
     Json json;
     nlohmann::json n_json;
 };
@@ -413,25 +415,27 @@ HttpReq::BodyFile HttpReq::body_file() const
     size_t size;
     if (!get_parsed_body(&bytes, &size))
         size = 0;
-    return BodyFile{-1, is_chunked() ? body().size() : size};
+    if (is_chunked())
+        size = protocol::HttpUtil::decode_chunked_body(this).size();
+    return BodyFile{-1, size};
+}
+
+int HttpReq::read_sent_body(const BodyPieceFunc& piece) const
+{
+    auto each = [&piece](const char* p, size_t n) { return piece(StringPiece(p, n)); };
+    if (spool_)
+        return spool_->read(each);
+    if (stream_)
+        return 0;
+    std::string kept = protocol::HttpUtil::decode_chunked_body(this);
+    return kept.empty() ? 0 : each(kept.data(), kept.size());
 }
 
 int HttpReq::read_body(const BodyPieceFunc& piece) const
 {
     StringPiece codings = coding();
-    // The raw body: the spool's, or the message's with chunked framing
-    // removed.
-    std::string kept;
-    auto raw = [this, &kept](const std::function<int(const char*, size_t)>& each) {
-        if (spool_)
-            return spool_->read(each);
-        if (stream_)
-            return 0;
-        kept = protocol::HttpUtil::decode_chunked_body(this);
-        return kept.empty() ? 0 : each(kept.data(), kept.size());
-    };
     if (codings.empty())
-        return raw([&piece](const char* p, size_t n) { return piece(StringPiece(p, n)); });
+        return read_sent_body(piece);
 
     size_t cap = std::min(get_size_limit(), get_body_limit());
     detail::BodyDecoder decoder(codings, cap);
@@ -442,8 +446,8 @@ int HttpReq::read_body(const BodyPieceFunc& piece) const
         stopped = piece(StringPiece(p, n));
         return stopped;
     };
-    int ret = raw([&decoder, &sink](const char* p, size_t n) {
-        return decoder.feed(p, n, sink) == detail::BodyDecoder::OK ? 0 : -1;
+    int ret = read_sent_body([&decoder, &sink](const StringPiece& p) {
+        return decoder.feed(p.data(), p.size(), sink) == detail::BodyDecoder::OK ? 0 : -1;
     });
     if (ret == 0 && decoder.finish(sink) != detail::BodyDecoder::OK)
         ret = -1;
@@ -488,8 +492,35 @@ Form& HttpReq::form() const
 {
     ReqData* d = data();
     if (content_type_ == MULTIPART_FORM_DATA && d->form.empty())
-        d->form = multi_part_.parse_multipart(body());
+    {
+        // Every part in memory and no limits, as the map has always been;
+        // the body is read in pieces, never as one string.
+        MultiPartReader reader(multi_part_.boundary(), std::string(), MultiPartLimits::none());
+        read_multipart(&reader);
+        d->form = reader.to_form();
+    }
     return d->form;
+}
+
+void HttpReq::read_multipart(MultiPartReader* reader) const
+{
+    if (read_body([reader](const StringPiece& piece) {
+            return reader->feed(piece.data(), piece.size()) == MultiPartReader::OK ? 0 : 1;
+        }) == 0)
+        reader->finish();
+}
+
+const std::vector<FormPart>& HttpReq::form_parts() const
+{
+    ReqData* d = data();
+    if (content_type_ == MULTIPART_FORM_DATA && !d->parts_read)
+    {
+        d->parts_read = true;
+        MultiPartReader reader(multi_part_.boundary(), spool_ ? spool_->dir() : std::string());
+        read_multipart(&reader);
+        d->parts = std::move(reader.parts());
+    }
+    return d->parts;
 }
 
 // ---- HttpResp --------------------------------------------------------------

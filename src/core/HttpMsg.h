@@ -189,6 +189,9 @@ public:
     // read or the coding does not decode.
     using BodyPieceFunc = std::function<int(const StringPiece& piece)>;
     int read_body(const BodyPieceFunc& piece) const;
+    // The same for the body as received (any Content-Encoding still
+    // applied), as a proxy forwards it.
+    int read_sent_body(const BodyPieceFunc& piece) const;
 
     // The body carries a Content-Encoding that body() and read_body undo.
     bool body_coded() const { return !coding().empty(); }
@@ -207,9 +210,17 @@ public:
     // The body of an "application/x-www-form-urlencoded" request as keys and
     // values (undecoded); empty for any other content type.
     StrMap& form_kv() const;
-    // The body of a "multipart/form-data" request as its parts; empty for
-    // any other content type.
+    // The body of a "multipart/form-data" request as one entry per part
+    // name (the last part of a name wins), files in memory; empty for any
+    // other content type. Read from the body in pieces, without limits.
     Form& form() const;
+    // Every part of a "multipart/form-data" body, in order, several of one
+    // name included, each with its headers: text fields in memory, files
+    // in unnamed temporary files in the server's spill directory (closed
+    // with the request), under MultiPartLimits' defaults (1000 parts, 16
+    // KiB of headers per part, 1 MiB in memory). The parts complete before
+    // a malformed end or a limit are kept; empty for any other type.
+    const std::vector<FormPart>& form_parts() const;
 
 private:
     friend class HttpServer;      // reads path_ without a copy, sets the body's sink
@@ -222,6 +233,8 @@ private:
     // The body's Content-Encoding when it names codings to undo, else
     // empty.
     StringPiece coding() const;
+    // Feeds the body to reader, then finishes it unless it stopped.
+    void read_multipart(MultiPartReader* reader) const;
 
     http_content_type content_type_;
     // In content_type_'s padding.

@@ -177,8 +177,29 @@ void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::s
 
     const void* body;
     size_t size;
-    if (in->get_parsed_body(&body, &size) && size > 0)
-        out->append_output_body_nocopy(body, size);
+    if (!in->body_sink())
+    {
+        if (in->get_parsed_body(&body, &size) && size > 0)
+            out->append_output_body_nocopy(body, size);
+        return;
+    }
+    // A body the server took through a sink (HttpReq::read_sent_body):
+    // copied out of it, freed with the request; a chunked one, whose
+    // framing is gone, goes up as one chunk.
+    auto* copy = new std::string;
+    task_of(in)->add_callback([copy](HttpTask*) { delete copy; });
+    in->read_sent_body([copy](const StringPiece& piece) {
+        copy->append(piece.data(), piece.size());
+        return 0;
+    });
+    if (in->is_chunked())
+    {
+        char line[32];
+        int n = snprintf(line, sizeof line, "%zx\r\n", copy->size());
+        copy->insert(0, line, static_cast<size_t>(n));
+        copy->append(copy->size() > static_cast<size_t>(n) ? "\r\n0\r\n\r\n" : "\r\n\r\n");
+    }
+    out->append_output_body_nocopy(copy->data(), copy->size());
 }
 
 const char* timeout_cause(int reason)

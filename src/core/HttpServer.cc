@@ -185,6 +185,15 @@ uint64_t content_length(const HttpReq* req)
     return n;
 }
 
+// The sink of a body nobody will read. Keeps nothing: one serves every
+// request on every thread.
+class DiscardSink : public protocol::HttpBodySink
+{
+public:
+    int body_piece(const void*, size_t) override { return BODY_CONTINUE; }
+    int body_end() override { return 0; }
+};
+
 // The stream handler of the route for verb, as the router picks the
 // route's handler (ANY when it has none for verb); null when the body is
 // not streamed.
@@ -267,9 +276,17 @@ int HttpServer::prepare_body(HttpReq* req)
     {
         req->set_route_params(std::move(params));
         req->set_route_match_path(std::move(match_path));
-        req->set_full_path(record->path);
     }
     server_task->set_head_route(record);
+    // No route and no default route: the reply is a 404 whatever the body,
+    // which is read and dropped rather than kept.
+    if (!record && default_route_.empty())
+    {
+        static DiscardSink discard;
+        req->set_body_limit(body_limit_);
+        req->set_body_sink(&discard);
+        return 0;
+    }
 
     size_t limit = record && record->body_limit != SIZE_MAX ? record->body_limit : body_limit_;
     req->set_body_limit(limit);
@@ -280,6 +297,7 @@ int HttpServer::prepare_body(HttpReq* req)
     const char* method = req->get_method();
     if (const StreamHandler* handler = stream_handler_of(record, str_to_verb(method ? method : "")))
     {
+        req->set_full_path(record->path);
         req->stream_ = std::make_unique<BodyStream>(req);
         BodyStream* stream = req->stream_.get();
         if (!codings.empty())

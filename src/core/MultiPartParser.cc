@@ -1,5 +1,6 @@
 #include "MultiPartParser.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,8 @@ multipart_parser* multipart_parser_init(const char* boundary,
     p->boundary_length = blen;
     p->state = s_start;
     p->settings = settings;
+    p->header_bytes = 0;
+    p->header_limit = SIZE_MAX;
     p->lookbehind = p->multipart_boundary + blen + 1;
     return p;
 }
@@ -119,6 +122,9 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
     {
         const char c = buf[i];
         const bool last = (i == len - 1);
+        // The state this byte is consumed in (a state that hands the byte
+        // on continues the loop and takes this again).
+        const unsigned char consumer = p->state;
 
         switch (p->state)
         {
@@ -145,6 +151,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
                 if (c != LF)
                     return i;
                 p->index = 0;
+                p->header_bytes = 0;
                 p->state = s_header_field_start;
                 MP_NOTIFY(on_part_data_begin);
             }
@@ -205,6 +212,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
             if (c != LF)
                 return i;
             p->state = s_header_field_start;
+            MP_NOTIFY(on_header_end);
             break;
 
         case s_part_data_start:
@@ -270,6 +278,7 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
         case s_part_data_end:
             if (c != LF)
                 return i;
+            p->header_bytes = 0;
             p->state = s_header_field_start;
             MP_NOTIFY(on_part_data_begin);
             break;
@@ -287,6 +296,9 @@ size_t multipart_parser_execute(multipart_parser* p, const char* buf, size_t len
         default:
             return i;
         }
+        if (consumer >= s_header_field_start && consumer <= s_header_value_almost_done &&
+            ++p->header_bytes > p->header_limit)
+            return i;
         ++i;
     }
 

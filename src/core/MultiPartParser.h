@@ -34,6 +34,9 @@ struct multipart_parser_settings
     multipart_notify_cb on_headers_complete;
     multipart_notify_cb on_part_data_end;
     multipart_notify_cb on_body_end;
+    // A header line has ended: its name and its value (none when the value
+    // is empty) have been given in full.
+    multipart_notify_cb on_header_end;
 };
 
 struct multipart_parser
@@ -43,6 +46,13 @@ struct multipart_parser
     size_t boundary_length;  // without the terminating NUL
     unsigned char state;
     const multipart_parser_settings* settings;
+    // Bytes of the current part's header block so far, from the end of its
+    // delimiter line to the end of the empty line. The parse stops at the
+    // byte that would make it more than header_limit (SIZE_MAX after init;
+    // the caller may lower it), so a part of endless header lines costs
+    // bounded work before it is refused.
+    size_t header_bytes;
+    size_t header_limit;
     char* lookbehind;           // CR, LF and up to boundary_length bytes
     char multipart_boundary[];  // boundary copy with its NUL, then lookbehind
 };

@@ -12,6 +12,7 @@ import gzip
 import hashlib
 import os
 import random
+import select
 import shutil
 import socket
 import subprocess
@@ -56,6 +57,14 @@ def fnv1a(data):
     for b in data:
         h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
     return "%016x" % h
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for pid %d" % pid)
 
 
 def fd_count(pid):
@@ -108,15 +117,17 @@ class BodyTest(unittest.TestCase):
 
     def test_limits_at_one_byte_either_side(self):
         cases = [
-            # target          limit
-            ("/echo", SERVER_LIMIT),
-            ("/route", 2000),
-            ("/bp/limited", 3000),
-            ("/bp/own", 5000),
+            # target          limit          reply within it
+            ("/echo", SERVER_LIMIT, 200),
+            ("/route", 2000, 200),
+            ("/bp/limited", 3000, 200),
+            ("/bp/own", 5000, 200),
+            # no route: the body is read and dropped
+            ("/nowhere", SERVER_LIMIT, 404),
         ]
-        for target, limit in cases:
+        for target, limit, within in cases:
             for chunk in (False, True):
-                for size, status in ((limit, 200), (limit + 1, 413)):
+                for size, status in ((limit, within), (limit + 1, 413)):
                     with self.subTest(target=target, chunk=chunk, size=size):
                         body = pattern(size)
                         reply = self.post(self.port, target, body, chunk=chunk)
@@ -133,6 +144,26 @@ class BodyTest(unittest.TestCase):
             self.assertEqual(reply.status, 413)
         finally:
             c.close()
+
+    def test_curl_sees_the_route_limit(self):
+        # curl asks for 100-continue before a body over 1 MiB only: the
+        # header forces it here.
+        path = os.path.join(self.dir, "upload")
+        for size, code in ((2000, "200"), (2001, "413")):
+            with self.subTest(size=size):
+                with open(path, "wb") as f:
+                    f.write(pattern(size))
+                out = subprocess.run(
+                    ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                     "-H", "Expect: 100-continue", "--data-binary", "@" + path,
+                     "http://127.0.0.1:%d/route" % self.port],
+                    stdout=subprocess.PIPE, check=False).stdout.decode()
+                self.assertEqual(out, code)
+
+    def test_stream_handler_that_throws_is_500(self):
+        reply = self.post(self.port, "/stream/throws", pattern(3000))
+        self.assertEqual(reply.status, 500)
+        self.assertIn(b"Exception in stream handler", self.server.stderr())
 
     def test_decoded_size_limit_of_each_coding(self):
         limit = 100000
@@ -203,11 +234,19 @@ class BodyTest(unittest.TestCase):
                 self.assertEqual(self.post(self.port2, "/echo", pattern(size)).status, status)
         # A body half received holds its share: another that would pass
         # the budget gets 503 meanwhile, and fits once the first is done.
-        first = Conn(self.port2)
-        try:
+        # The bodies above give their share back when their requests are
+        # freed, just after their replies: a first body that came too soon
+        # and got 503 is sent again.
+        deadline = time.monotonic() + 10
+        while True:
+            first = Conn(self.port2)
             first.send(b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" +
                        pattern(900))
-            deadline = time.monotonic() + 10
+            if not select.select([first.sock], [], [], 0.1)[0]:
+                break
+            first.close()
+            self.assertLess(time.monotonic(), deadline, "the budget never came free")
+        try:
             while self.post(self.port2, "/echo", pattern(200)).status != 503:
                 self.assertLess(time.monotonic(), deadline, "the first body never spilled")
                 time.sleep(0.02)
@@ -236,7 +275,7 @@ class BodyTest(unittest.TestCase):
         # A client that leaves while its piece is held: the connection
         # notices once the hold is resumed, and the stream is aborted.
         c = Conn(self.port)
-        c.send(b"POST /stream/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+        c.send(b"POST /stream/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9000\r\n\r\n" +
                pattern(5000))
         time.sleep(0.05)
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
@@ -245,6 +284,58 @@ class BodyTest(unittest.TestCase):
             now, late = harness.get(self.port, "/stats").body.split()
             return int(now) > aborts and late == b"1"
         harness.wait_for(seen, what="the abort and the late resume")
+
+    def test_multipart_parts(self):
+        # Two files under one name, a text field, one file large enough to
+        # spill the body; form() keeps the last part of a name.
+        parts = [
+            # name   filename   content
+            ("f", "a.bin", pattern(3000, seed=1)),
+            ("f", "b.bin", pattern(20, seed=2)),
+            ("note", None, b"hello"),
+        ]
+        body = b""
+        for name, filename, content in parts:
+            disposition = 'form-data; name="%s"' % name
+            if filename:
+                disposition += '; filename="%s"' % filename
+            body += (b"--XyZ\r\nContent-Disposition: " + disposition.encode() +
+                     b"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + b"\r\n")
+        body += b"--XyZ--\r\n"
+        headers = [("Content-Type", "multipart/form-data; boundary=XyZ")]
+        for chunk in (False, True):
+            with self.subTest(chunk=chunk):
+                reply = self.post(self.port, "/parts", body, headers=headers, chunk=chunk)
+                expected = ["%s %s %d %d %d %s Content-Disposition Content-Type" % (
+                    name, filename or "", filename is not None, filename is not None,
+                    len(content), fnv1a(content)) for name, filename, content in parts]
+                self.assertEqual(reply.body.decode().splitlines(), expected)
+                reply = self.post(self.port, "/form", body, headers=headers, chunk=chunk)
+                self.assertEqual(reply.body.decode().splitlines(), ["f b.bin 20", "note  5"])
+
+    def test_memory_of_a_large_body(self):
+        # A server of its own, whose allocator returns what it frees, so
+        # that its peak resident size counts what a body costs: none of it
+        # for Save of a spilled body, one copy for body().
+        size = 32 << 20
+        server = Server([BINARY, self.spill, self.saved], listeners=2,
+                        env=harness.measured_memory_env())
+        try:
+            self.post(server.port, "/big/save?name=warm", b"x" * 5000)
+            base = vm_hwm_kib(server.proc.pid)
+            body = pattern(size, seed=5)
+            reply = self.post(server.port, "/big/save?name=big", body)
+            self.assertEqual((reply.status, reply.body), (200, b"saved"))
+            self.assertEqual(os.path.getsize(os.path.join(self.saved, "big")), size)
+            saved = vm_hwm_kib(server.proc.pid) - base
+            self.assertLess(saved, 8 << 10, "Save held the body")
+            reply = self.post(server.port, "/big/size", body)
+            self.assertEqual(reply.body, str(size).encode())
+            whole = vm_hwm_kib(server.proc.pid) - base
+            self.assertGreater(whole, 24 << 10)
+            self.assertLess(whole, 48 << 10, "body() held more than one copy")
+        finally:
+            server.stop()
 
     def test_zz_nothing_left_behind(self):
         # Runs last (name order): every body so far has been freed.

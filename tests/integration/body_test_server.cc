@@ -19,6 +19,12 @@
 //                     route limit 1 MiB
 //   POST /stream/slow streamed: the first piece held for 300 ms
 //   POST /stream/limited  as /stream, route limit 2000
+//   POST /parts       a line per part (form_parts()): "name filename is_file
+//                     in_file size fnv1a-64-hex", the header names after
+//   POST /form        a line per form() entry: "name filename size"
+//   POST /stream/throws  streamed: the handler throws (500)
+//   POST /big/save?name=N  as /save, route limit 64 MiB
+//   POST /big/size    the size of body(), route limit 64 MiB
 //   GET  /stats       "<stream aborts> <late resumes>"
 // PORT2: memory limit 100, spill limit 1000, request_size_limit 1 MiB.
 //   POST /echo        as PORT's
@@ -29,6 +35,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "ServeUntilInput.h"
@@ -64,13 +71,19 @@ struct StreamState
     int holds = 0;
 };
 
+uint64_t fnv1a(const morvel::StringPiece& data, uint64_t hash = 14695981039346656037ULL)
+{
+    for (size_t i = 0; i < data.size(); ++i)
+    {
+        hash ^= static_cast<unsigned char>(data.data()[i]);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
 void add(StreamState* state, const morvel::StringPiece& piece)
 {
-    for (size_t i = 0; i < piece.size(); ++i)
-    {
-        state->hash ^= static_cast<unsigned char>(piece.data()[i]);
-        state->hash *= 1099511628211ULL;
-    }
+    state->hash = fnv1a(piece, state->hash);
     state->bytes += piece.size();
 }
 
@@ -136,6 +149,14 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
     server.POST("/save", [save_dir](const HttpReq* req, HttpResp* resp) {
         resp->Save(save_dir + "/" + req->query("name"), req, "saved");
     });
+    server.POST("/big/save", [save_dir](const HttpReq* req, HttpResp* resp) {
+        resp->Save(save_dir + "/" + req->query("name"), req, "saved");
+    });
+    server.POST("/big/size", [](const HttpReq* req, HttpResp* resp) {
+        resp->String(std::to_string(req->body().size()));
+    });
+    server.set_body_limit("/big/save", 64 << 20);
+    server.set_body_limit("/big/size", 64 << 20);
     server.POST("/route", echo);
     server.set_body_limit("/route", 2000);
     server.POST("/coded", echo);
@@ -176,6 +197,36 @@ void main_routes(morvel::HttpServer& server, const std::string& spill_dir,
             });
         },
         morvel::Verb::POST);
+    server.ROUTE_STREAM(
+        "/stream/throws",
+        [](const HttpReq*, HttpResp*, BodyStream* stream) {
+            stream->on_end([](const HttpReq*, HttpResp* resp) { resp->String("not reached"); });
+            throw std::runtime_error("no stream today");
+        },
+        morvel::Verb::POST);
+    server.POST("/parts", [](const HttpReq* req, HttpResp* resp) {
+        std::string out;
+        for (const morvel::FormPart& part : req->form_parts())
+        {
+            std::string content;
+            part.content(&content);
+            char line[64];
+            snprintf(line, sizeof line, " %d %d %" PRIu64 " %016" PRIx64, part.is_file ? 1 : 0,
+                     part.fd >= 0 ? 1 : 0, part.size, fnv1a(content));
+            out += part.name + " " + part.filename + line;
+            for (const auto& header : part.headers)
+                out += " " + header.first;
+            out += "\n";
+        }
+        resp->String(std::move(out));
+    });
+    server.POST("/form", [](const HttpReq* req, HttpResp* resp) {
+        std::string out;
+        for (const auto& kv : req->form())
+            out += kv.first + " " + kv.second.first + " " +
+                   std::to_string(kv.second.second.size()) + "\n";
+        resp->String(std::move(out));
+    });
     server.GET("/stats", [](const HttpReq*, HttpResp* resp) {
         resp->String(std::to_string(g_aborts.load()) + " " + std::to_string(g_late_resumes.load()));
     });

@@ -407,7 +407,6 @@ class Framework(unittest.TestCase):
             ("chunked", "/body", [("Transfer-Encoding", "chunked")], chunked, text),
             ("gzip", "/body", [("Content-Encoding", "gzip")], packed, text),
             ("zlib", "/body", [("Content-Encoding", "gzip")], zlib.compress(text), text),
-            ("bad gzip", "/body", [("Content-Encoding", "gzip")], b"not gzip", b"not gzip"),
             ("json", "/json-body", [("Content-Type", "application/json")],
              b'{"a": [1, "x"]}', b'{"a":[1,"x"]}\n{"a":[1,"x"]}'),
             ("json type in any case", "/json-body",
@@ -427,6 +426,9 @@ class Framework(unittest.TestCase):
                 r = self.request("POST", target, headers=headers, body=body)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, expected)
+        # A body that is not data of its coding is refused as it arrives.
+        r = self.request("POST", "/body", headers=[("Content-Encoding", "gzip")], body=b"not gzip")
+        self.assertEqual(r.status, 400)
 
     def test_multipart_form(self):
         body = (b"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"

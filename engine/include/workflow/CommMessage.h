@@ -61,12 +61,13 @@ public:
     virtual bool head_complete() const { return true; }
 
     // Flow control: the message's consumer cannot take more for now (an
-    // HTTP body sink's hold). append() then returns 0 with *size short of
-    // what was offered; the connection keeps the rest, reads nothing more
-    // and suspends its per-read timeout until the feedback's
-    // resume_input(), then offers the rest again. The answer may turn
-    // false at any moment from another thread (a resume racing the
-    // append): a connection that sees false just goes on.
+    // HTTP body sink's hold). A connection asks after append() returned 0,
+    // which then may leave part of what was offered (*size short). While
+    // it holds, the connection keeps the rest, reads nothing more and
+    // suspends its per-read timeout until the feedback's resume_input(),
+    // then offers the rest again. The answer may turn false at any moment
+    // from another thread (a resume racing the append): a connection that
+    // sees false just goes on. A message offered more while held takes it.
     virtual bool input_held() const { return false; }
 
     // Asked once append() has failed with error: the bytes the connection

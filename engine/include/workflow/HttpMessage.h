@@ -71,7 +71,8 @@ public:
 // Storage. A received message keeps every byte it consumed in one growable
 // buffer, allocated at the first byte that is not a leading CRLF: start line,
 // header block and the body exactly as received (chunk lines and trailers
-// included), with header lines kept as offsets into it. The buffer is owned
+// included; a body that goes to a sink is not kept, see below), with header
+// lines kept as offsets into it. The buffer is owned
 // by the message and moves with it by pointer, so get_parsed_body pointers
 // and no-copy body blocks made from them survive moves. A message that has
 // received nothing holds no buffer.
@@ -103,10 +104,11 @@ public:
 // bytes go there as they arrive and are not kept (only chunk framing that
 // is not complete yet stays in the buffer), and trailers are dropped.
 //
+// Threads: one thread at a time, except resume_body and input_held (any
+// thread).
+//
 // Flags follow the received headers and the headers added by code alike
 // (see is_keep_alive); removing a header never clears a flag.
-//
-// Not thread-safe: one thread at a time.
 class HttpMessage : public ProtocolMessage
 {
 public:
@@ -148,7 +150,8 @@ public:
         head_hook_ctx_ = ctx;
     }
     // See HttpBodySink; null (the default) keeps the body in the message.
-    // Set before the head completes or from the head hook.
+    // Set before the head completes or from the head hook. A message moved
+    // in the middle of its body takes the sink along: resume the new one.
     void set_body_sink(HttpBodySink *sink) { sink_ = sink; }
     HttpBodySink *body_sink() const { return sink_; }
     // The most body bytes (after transfer decoding) the message takes;

@@ -41,6 +41,14 @@ struct WFServerParams
     // (however steadily they trickle in); past it the connection closes
     // without a reply.
     int header_timeout;
+    // After an error reply (400, 413, 503) or a closing reply sent while
+    // the peer was still sending, the server shuts its sending side and
+    // reads and discards at most linger_bytes for at most linger_timeout
+    // (and no longer than peer_response_timeout) before it closes, so that
+    // the peer reads the reply rather than a reset. 0 for either closes at
+    // once.
+    size_t linger_bytes;
+    int linger_timeout;
 };
 
 static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT = {
@@ -52,6 +60,8 @@ static constexpr struct WFServerParams SERVER_PARAMS_DEFAULT = {
     /* .request_size_limit    = */ (size_t)-1,
     /* .ssl_accept_timeout    = */ 10 * 1000,
     /* .header_timeout        = */ 60 * 1000,
+    /* .linger_bytes          = */ 1 << 20,
+    /* .linger_timeout        = */ 2 * 1000,
 };
 
 static constexpr struct WFServerParams HTTP_SERVER_PARAMS_DEFAULT = SERVER_PARAMS_DEFAULT;

@@ -142,7 +142,7 @@ private:
     bool in_body_ = false;
     // A sink held the body in the put in progress: it ends there.
     bool held_ = false;
-    // Set by a hook that failed the put, for the message's error.
+    // Set by a callback that failed the put: the message's error.
     int error_ = 0;
 };
 
@@ -161,10 +161,16 @@ std::size_t HttpMessageParser<isRequest>::deliver(string_view body, error_code& 
     m.body_received_ += n;
     if (!m.sink_ || n == 0)
         return n;
+    // Held before the call: a resume from another thread may come as soon
+    // as the sink has decided to hold, before it returns.
+    m.held_.store(true, std::memory_order_release);
     int ret = m.sink_->body_piece(body.data(), n);
-    if (ret == HttpBodySink::BODY_CONTINUE)
+    if (ret == HttpBodySink::BODY_CONTINUE) {
+        m.held_.store(false, std::memory_order_relaxed);
         return n;
+    }
     if (ret < 0) {
+        m.held_.store(false, std::memory_order_relaxed);
         m.sink_done_ = true;
         stop_with(errno ? errno : EIO, ec);
         return n;
@@ -172,7 +178,6 @@ std::size_t HttpMessageParser<isRequest>::deliver(string_view body, error_code& 
     // A hold stops the put after this piece, unless the piece ends a
     // Content-Length body: then the message completes in this put (Beast
     // would only finish it on a further put with no bytes).
-    m.held_.store(true, std::memory_order_release);
     if (this->chunked() || this->content_length_remaining().value_or(1) != n) {
         held_ = true;
         ec = boost::beast::http::error::need_more;

@@ -21,9 +21,6 @@
 namespace server_detail
 {
 
-// Lingering close: how long and how much input is discarded at most.
-static constexpr int LINGER_MS = 2000;
-static constexpr size_t LINGER_BYTES = 1 << 20;
 // Reads (or pipelined requests taken from the buffer) of one connection
 // before the loop serves the others.
 static constexpr int STEPS_PER_DRIVE = 32;
@@ -163,6 +160,7 @@ void ServerConnection::on_deadline(int kind)
     case Processing:
     case AfterReply:
     case Closed: break;
+    case Held:
     case Reading:
         if (kind == HeaderDeadline && in_->head_complete()) {
             // The head came in time and a receive deadline stands behind
@@ -221,6 +219,14 @@ void ServerConnection::drive()
             progress = true;
             break;
         case Lingering: progress = linger_read(); break;
+        case Held:
+            // Nothing is read until the resume. A peer that reset the
+            // connection needs no waiting for; one that only ended its
+            // side may have sent all the body already.
+            if (eof_seen_ && socket_failed())
+                close_now();
+            progress = false;
+            break;
         default: progress = false; break;
         }
         if (!progress)
@@ -310,6 +316,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
     size_t used = size;
     int ret = in_->append(data, &used);
     if (ret == 0) {
+        // Asked only of a request still incomplete after a read: one whole
+        // in one read never comes here.
+        if (used < size || in_->input_held())
+            return hold_input(data, size, used, from_pending);
         if (from_pending) {
             free(pending_);
             pending_ = nullptr;
@@ -352,6 +362,69 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
 
     fail_request(errno);
     return true;
+}
+
+bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bool from_pending)
+{
+    if (from_pending) {
+        pending_off_ += (uint32_t)used;
+        if (pending_off_ >= pending_len_) {
+            free(pending_);
+            pending_ = nullptr;
+            pending_off_ = pending_len_ = 0;
+        }
+    } else if (used < size) {
+        // The same place as a pipelined request's bytes, and offered again
+        // from there.
+        size_t rest = size - used;
+        pending_ = (char *)malloc(rest);
+        if (!pending_) {
+            close_now();
+            return false;
+        }
+        memcpy(pending_, data + used, rest);
+        pending_off_ = 0;
+        pending_len_ = (uint32_t)rest;
+    }
+    if (!listed())
+        begin_receiving();
+    else if (head_watch_)
+        watch_head();
+    if (!in_->input_held()) {
+        // Resumed already, from another thread: go on.
+        arm_io(core_->params().peer_response_timeout);
+        return true;
+    }
+    state_ = Held;
+    poller_->deadlines().disarm(&io_deadline_);
+    return false;
+}
+
+bool ServerConnection::socket_failed() const
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    return getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error != 0;
+}
+
+void ServerConnection::resume_input()
+{
+    incref();
+    poller_->post([this] {
+        on_resume();
+        decref();
+    });
+}
+
+void ServerConnection::on_resume()
+{
+    // A resume of an earlier hold that a later one has overtaken leaves
+    // the later one in place: its own resume comes.
+    if (state_ != Held || in_->input_held())
+        return;
+    state_ = Reading;
+    arm_io(core_->params().peer_response_timeout);
+    drive();
 }
 
 bool ServerConnection::begin_request()
@@ -520,12 +593,17 @@ void ServerConnection::start_lingering()
     }
     ::shutdown(fd_, SHUT_WR);
 
-    state_ = Lingering;
-    linger_left_ = LINGER_BYTES;
-    int timeout = LINGER_MS;
-    int prt = core_->params().peer_response_timeout;
-    if (prt >= 0 && prt < timeout)
+    const struct WFServerParams& params = core_->params();
+    int timeout = params.linger_timeout;
+    int prt = params.peer_response_timeout;
+    if (prt >= 0 && (timeout < 0 || prt < timeout))
         timeout = prt;
+    if (params.linger_bytes == 0 || timeout == 0) {
+        close_now();
+        return;
+    }
+    state_ = Lingering;
+    linger_left_ = params.linger_bytes;
     poller_->deadlines().disarm(&request_deadline_);
     arm_io(timeout);
     // Listed with the idle ones, so that shutdown() closes it at once.
@@ -568,7 +646,7 @@ void ServerConnection::close_now()
     poller_->deadlines().disarm(&request_deadline_);
     core_->unlist(poller_->index(), this);
 
-    if (old == Reading)
+    if (old == Reading || old == Held)
         drop_session();
     session_ = nullptr;
     in_ = nullptr;

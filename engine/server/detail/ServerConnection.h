@@ -59,6 +59,13 @@ struct ServerIoFault
 //               begin_receiving). Any of them passing, or the peer leaving,
 //               closes the connection without a reply; a malformed or
 //               oversized request gets the message's failure_reply first.
+//   Held        Reading, but the message's consumer holds its input
+//               (CommMessageIn::input_held): nothing is read, the unread
+//               rest of the last read waits in the pending bytes, and the
+//               per-read deadline is off while the header and receive
+//               deadlines run on. The message's resume (resume_input, any
+//               thread) goes back to Reading on the loop. A reset seen
+//               meanwhile closes the connection.
 //   Processing  the request's series runs, on any thread. The loop only
 //               notes events (a peer that goes away sets gone_); the reply
 //               thread owns the write side: reply() writes what the socket
@@ -83,9 +90,9 @@ struct ServerIoFault
 //   AfterReply  reply done: keep-alive or close is decided next (a
 //               stopping server closes).
 //   Lingering   an error reply or a final reply was sent with unread input
-//               pending: the write side is shut and input is discarded for
-//               a while, so the peer sees the reply rather than a reset.
-//               Listed as idle.
+//               pending: the write side is shut and input is discarded, up
+//               to the server's linger_bytes within its linger_timeout, so
+//               the peer sees the reply rather than a reset. Listed as idle.
 //   Closed      socket closed, unlisted; the object lives on while
 //               sessions hold it.
 // Processing and Writing are never listed: a request received is always
@@ -124,6 +131,7 @@ public:
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
     int feedback(const void *buf, size_t size) override;
+    void resume_input() override;
 
     // Closes at once (any state but Processing and Writing); loop thread.
     void close_now();
@@ -144,6 +152,7 @@ private:
         Handshake,
         Idle,
         Reading,
+        Held,
         Processing,
         Writing,
         AfterReply,
@@ -171,6 +180,12 @@ private:
     // to read again.
     bool after_empty_read(ssize_t n);
     bool consume(const char *data, size_t size, bool from_pending);
+    // A short append: the message holds its input (or did, until a resume
+    // that raced it). Keeps the rest; returns whether to go on reading.
+    bool hold_input(const char *data, size_t size, size_t used, bool from_pending);
+    void on_resume();
+    // The socket has a pending error (a reset).
+    bool socket_failed() const;
     bool begin_request();
     // The first read of a request that did not bring all of it.
     void begin_receiving();

@@ -159,7 +159,7 @@ protected:
     {
         if (ready_)
             return inflate_some(d, index, in, size, sink);
-        if (!ready_ && gzip_)
+        if (gzip_)
             return BodyDecoder::CORRUPT;  // zlib could not start
         // deflate: wait for the two bytes that tell zlib from raw.
         size_t take = std::min(size, sizeof head_ - head_size_);

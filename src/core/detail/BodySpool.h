@@ -88,6 +88,8 @@ public:
     uint64_t size() const { return size_; }
     int fd() const { return file_.get(); }
     bool spilled() const { return file_.get() >= 0; }
+    // The spill directory.
+    const std::string& dir() const { return dir_; }
     // The memory body; empty once spilled.
     std::string& memory() { return memory_; }
     // Calls piece for the body's bytes in order, in blocks of at most

@@ -28,25 +28,6 @@ bool tmpfile_unsupported(int err)
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
-int open_named_then_unlink(const std::string& dir)
-{
-    std::string path = dir.empty() ? std::string(".") : dir;
-    path += "/morvel-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (unlink(name.data()) != 0)
-    {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 // Read-and-write fallback of copy_range.
 int copy_by_reading(int from, uint64_t offset, uint64_t size, int to)
 {
@@ -82,7 +63,26 @@ int open_temp_file(const std::string& dir)
     int fd = open(path, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0 || !tmpfile_unsupported(errno))
         return fd;
-    return open_named_then_unlink(dir);
+    return open_temp_file_by_name(dir);
+}
+
+int open_temp_file_by_name(const std::string& dir)
+{
+    std::string path = dir.empty() ? std::string(".") : dir;
+    path += "/morvel-XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (unlink(name.data()) != 0)
+    {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 int write_all(int fd, const void* data, size_t size)

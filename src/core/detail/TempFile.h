@@ -21,6 +21,9 @@ namespace detail
 // O_TMPFILE where the file system has it, else mkstemp and unlink at once.
 // Returns the descriptor, which the caller owns.
 int open_temp_file(const std::string& dir);
+// The fallback alone: a new file made by mkstemp in dir (named
+// "morvel-XXXXXX"), close-on-exec, unlinked before it is returned.
+int open_temp_file_by_name(const std::string& dir);
 
 // Writes all size bytes at the file's offset, across short writes and EINTR.
 int write_all(int fd, const void* data, size_t size);

@@ -140,7 +140,8 @@ TEST(HttpReq, BodyDecodingTable)
     const Case cases[] = {
         {"plain", "", text, text},
         {"gzip", "Content-Encoding: gzip\r\n", gzip(text), text},
-        {"gzip among codings", "Content-Encoding: x, gzip\r\n", gzip(text), text},
+        {"gzip after identity", "Content-Encoding: identity, gzip\r\n", gzip(text), text},
+        {"gzip after an unknown coding", "Content-Encoding: x, gzip\r\n", gzip(text), gzip(text)},
         {"not gzip at all", "Content-Encoding: gzip\r\n", "plain bytes", "plain bytes"},
         {"other coding", "Content-Encoding: br\r\n", gzip(text), gzip(text)},
     };

@@ -639,6 +639,8 @@ TEST(HttpServer, DefaultParameters)
     EXPECT_EQ(p.header_timeout, 60000);
 }
 
+// The decoded size is counted as the body arrives: past the request size
+// limit the reply is 413, not the compressed bytes.
 TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
 {
     HttpServer server;
@@ -654,7 +656,7 @@ TEST(HttpServer, GzipBodyBoundByRequestSizeLimit)
 
     EXPECT_EQ(run(server, raw).body, std::to_string(big.size()));
     server.request_size_limit(64 * 1024);
-    EXPECT_EQ(run(server, raw).body, std::to_string(packed.size()));
+    EXPECT_EQ(run(server, raw).status_line, "HTTP/1.1 413 Request Entity Too Large");
 }
 
 TEST(HttpServer, HostThatIsNotUriHostAndPortIsBadRequest)

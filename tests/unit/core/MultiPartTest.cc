@@ -91,8 +91,9 @@ int on_body_end(multipart_parser* p)
     return rec(p)->result();
 }
 
-const multipart_parser_settings k_settings = {on_field,   on_value, on_data,    on_begin,
-                                              on_headers, on_end,   on_body_end};
+// Header line ends are not logged: the readers' tests check them.
+const multipart_parser_settings k_settings = {on_field,   on_value, on_data,     on_begin,
+                                              on_headers, on_end,   on_body_end, nullptr};
 
 struct Outcome
 {
@@ -420,9 +421,9 @@ TEST(MultiPartForm, CollectsFieldsAndFiles)
          part("form-data; name=\"a\"", "1") +
              part("form-data; name=\"b\"", "2", "Content-MD5: x\r\n") + "--XyZ--",
          {{"a", {"", "1"}}}},
-        {"header with empty value swallows the next name",
+        {"header with an empty value",
          "--XyZ\r\nX-Empty:\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XyZ--",
-         {}},
+         {{"a", {"", "1"}}}},
         {"file name with a blank",
          part("form-data; name=\"doc\"; filename=\"a b.pdf\"", "%PDF") + "--XyZ--",
          {{"doc", {"a b.pdf", "%PDF"}}}},
@@ -442,9 +443,9 @@ TEST(MultiPartForm, CollectsFieldsAndFiles)
         {"binary content",
          part("form-data; name=\"b\"", std::string("\0\xff\r\x01", 4)) + "--XyZ--",
          {{"b", {"", std::string("\0\xff\r\x01", 4)}}}},
-        {"parameter with two = ignored",
-         part("form-data; name=\"a\"; filename=\"x=y\"", "1") + "--XyZ--",
-         {{"a", {"", "1"}}}},
+        {"quoted value with = and ;",
+         part("form-data; name=\"a\"; filename=\"x=y;z\"", "1") + "--XyZ--",
+         {{"a", {"x=y;z", "1"}}}},
     };
     for (const Case& c : cases)
     {

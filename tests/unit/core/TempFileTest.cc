@@ -44,34 +44,47 @@ size_t entries_in(const std::string& dir)
 
 TEST(TempFile, OpensUnnamedFileThatReadsBackWhatWasWritten)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    UniqueFd fd(open_temp_file(dir.path()));
-    ASSERT_TRUE(fd) << strerror(errno);
-    // Unnamed from the start: nothing to clean up if the process dies.
-    EXPECT_EQ(entries_in(dir.path()), 0u);
-    EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-
-    std::string data = random_bytes(200 * 1024 + 3, 1);
-    ASSERT_EQ(write_all(fd.get(), data.data(), data.size()), 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd.get(), &st), 0);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
-
-    struct Case
+    struct Opener
     {
-        uint64_t offset;
-        size_t size;
-    } cases[] = {
-        // offset, size
-        {0, 0}, {0, data.size()}, {1, 1}, {70000, 65536}, {data.size() - 1, 1},
+        const char* what;
+        int (*open)(const std::string&);
+    } openers[] = {
+        {"O_TMPFILE", open_temp_file},
+        {"mkstemp and unlink", open_temp_file_by_name},
     };
-    for (const Case& c : cases)
+    for (const Opener& o : openers)
     {
-        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
-        std::string back = "stale";
-        ASSERT_EQ(read_range(fd.get(), c.offset, c.size, &back), 0);
-        EXPECT_EQ(back, data.substr(c.offset, c.size));
+        SCOPED_TRACE(o.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        UniqueFd fd(o.open(dir.path()));
+        ASSERT_TRUE(fd) << strerror(errno);
+        // Unnamed from the start: nothing to clean up if the process dies.
+        EXPECT_EQ(entries_in(dir.path()), 0u);
+        EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+
+        std::string data = random_bytes(200 * 1024 + 3, 1);
+        ASSERT_EQ(write_all(fd.get(), data.data(), data.size()), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        struct Case
+        {
+            uint64_t offset;
+            size_t size;
+        } cases[] = {
+            // offset, size
+            {0, 0}, {0, data.size()}, {1, 1}, {70000, 65536}, {data.size() - 1, 1},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+            std::string back = "stale";
+            ASSERT_EQ(read_range(fd.get(), c.offset, c.size, &back), 0);
+            EXPECT_EQ(back, data.substr(c.offset, c.size));
+        }
     }
 }
 
@@ -79,9 +92,12 @@ TEST(TempFile, ReportsErrorsWithErrno)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
-    errno = 0;
-    EXPECT_EQ(open_temp_file(dir / "missing"), -1);
-    EXPECT_EQ(errno, ENOENT);
+    for (int (*open)(const std::string&) : {open_temp_file, open_temp_file_by_name})
+    {
+        errno = 0;
+        EXPECT_EQ(open(dir / "missing"), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
 
     UniqueFd fd(open_temp_file(dir.path()));
     ASSERT_TRUE(fd);
