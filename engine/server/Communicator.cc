@@ -25,6 +25,16 @@ void Communicator::stream(CommSession *session, SeriesWork *series)
     conn->stream(series);
 }
 
+void Communicator::wait_push_room(CommSession *session, std::function<void()> cb)
+{
+    auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);
+    if (!conn) {
+        cb();
+        return;
+    }
+    conn->wait_push_room(std::move(cb));
+}
+
 WFReplyStream *Communicator::open_stream(CommSession *session, int framing, size_t capacity)
 {
     auto *conn = static_cast<server_detail::SessionConnection *>(session->conn_);

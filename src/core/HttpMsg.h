@@ -417,9 +417,10 @@ public:
     // so no signal is lost; several signals before a cycle runs make one
     // chunk. A signal to a name with no stream is dropped.
     //
-    // A chunk the connection does not take whole is finished by 1 ms
-    // retries before anything else of the stream runs; a reader that takes
-    // no byte for the server's peer_response_timeout loses its stream.
+    // A chunk the connection does not take whole is finished, before
+    // anything else of the stream runs, as the connection makes room for
+    // it (no polling); a reader that takes no byte for the server's
+    // peer_response_timeout loses its stream.
     //
     // The stream ends at the first cycle that finds the request not
     // keep-alive ("Connection: close", HTTP/1.0 without keep-alive) or the

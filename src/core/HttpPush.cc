@@ -2,9 +2,10 @@
 // series: the header block goes out first, then each cycle is a
 // conditional named by the application around a zero-delay timer, whose
 // callback (push_func) writes one chunk and queues the next cycle. What
-// the connection does not take at once is finished by 1 ms retry timers
-// put at the front of the series, so a chunk is always whole before the
-// next one starts and byte order is kept.
+// the connection does not take at once is finished by a step put at the
+// front of the series that waits for the connection to have room again
+// (WFServerTask::wait_push_room: an output edge, not a poll), so a chunk
+// is always whole before the next one starts and byte order is kept.
 //
 // The engine turns the server task into a stream (noreply): no reply of
 // its own, and when the peer leaves or the server stops, the conditional
@@ -32,25 +33,9 @@ namespace detail
 namespace
 {
 
-// The 1 ms of a retry.
-constexpr long kRetryNanoseconds = 1000000;
-
-// The rest of a chunk the connection did not take whole, owned by the
-// stream's retry timers until its last byte has been written.
-struct PushChunkData
-{
-    std::string data;
-    // Bytes at the end of data still to write.
-    size_t nleft;
-    HttpServerTask* server_task;
-    PushTaskCtx* ctx;
-};
-
 // One cycle of a push stream: the timer inside each cycle's conditional,
 // user data the PushTaskCtx.
 void push_func(WFTimerTask* push_task);
-// One 1 ms retry of a chunk written in part, user data the PushChunkData.
-void push_retry_callback(WFTimerTask* timer_task);
 
 // A header line the engine would refuse: the name not a token, the value
 // with a line break or a NUL. Such entries are left out of the block
@@ -117,16 +102,6 @@ void queue_cycle(PushTaskCtx* ctx, WFConditional* cycle)
     series_of(ctx->server_task)->push_back(cycle);
 }
 
-// Puts a retry of what is left of a chunk at the front of the series, so
-// that it runs before anything else of the stream.
-void queue_retry(PushChunkData* rest)
-{
-    WFTimerTask* retry =
-        WFTaskFactory::create_timer_task(0, kRetryNanoseconds, push_retry_callback);
-    retry->user_data = rest;
-    series_of(rest->server_task)->push_front(retry);
-}
-
 // What a push wrote: the count, 0 when the socket was full, -1 when the
 // write failed outright.
 int push_some(HttpServerTask* task, const char* data, size_t size)
@@ -137,8 +112,54 @@ int push_some(HttpServerTask* task, const char* data, size_t size)
     return n;
 }
 
-// Writes a whole chunk; what the connection did not take goes to a retry
-// record. Returns false when the write failed outright.
+// The rest of a chunk the connection did not take whole: a step at the
+// front of the stream's series that waits until the connection has room
+// (or the stream cannot go on), writes what it takes and, while some is
+// left, goes in front again. The series owns it; the rest goes with it,
+// run or not.
+class ChunkRest : public SubTask
+{
+public:
+    ChunkRest(PushTaskCtx* ctx, std::string data, size_t left)
+        : ctx_(ctx), data_(std::move(data)), left_(left)
+    {
+    }
+
+    // Before anything else of the stream runs.
+    void queue() { series_of(ctx_->server_task)->push_front(this); }
+
+    void dispatch() override
+    {
+        ctx_->server_task->wait_push_room([this] { subtask_done(); });
+    }
+
+private:
+    SubTask* done() override
+    {
+        SeriesWork* series = series_of(this);
+        int n = push_some(ctx_->server_task, data_.data() + data_.size() - left_, left_);
+        if (n >= 0 && static_cast<size_t>(n) < left_)
+        {
+            left_ -= n;
+            series->push_front(this);
+            return series->pop();
+        }
+        // A failed write leaves the next cycle queued; it finds the stream
+        // failed (the engine has released its wait) and ends it.
+        if (n < 0)
+            fail_stream(ctx_);
+        delete this;
+        return series->pop();
+    }
+
+    PushTaskCtx* ctx_;
+    std::string data_;
+    // Bytes at the end of data_ still to write.
+    size_t left_;
+};
+
+// Writes a whole chunk; what the connection did not take goes to a
+// ChunkRest. Returns false when the write failed outright.
 bool write_chunk(PushTaskCtx* ctx, std::string&& data)
 {
     HttpServerTask* task = ctx->server_task;
@@ -147,7 +168,7 @@ bool write_chunk(PushTaskCtx* ctx, std::string&& data)
         return false;
     size_t left = data.size() - n;
     if (left > 0)
-        queue_retry(new PushChunkData{std::move(data), left, task, ctx});
+        (new ChunkRest(ctx, std::move(data), left))->queue();
     return true;
 }
 
@@ -218,25 +239,6 @@ void push_func(WFTimerTask* push_task)
         return;
     }
     queue_cycle(ctx, next);
-}
-
-void push_retry_callback(WFTimerTask* timer_task)
-{
-    auto* rest = static_cast<PushChunkData*>(timer_task->user_data);
-    size_t pos = rest->data.size() - rest->nleft;
-    int n = push_some(rest->server_task, rest->data.data() + pos, rest->nleft);
-    if (n >= 0 && static_cast<size_t>(n) < rest->nleft)
-    {
-        rest->nleft -= n;
-        queue_retry(rest);
-        return;
-    }
-    PushTaskCtx* ctx = rest->ctx;
-    delete rest;
-    // A failed write leaves the next cycle queued; it finds the stream
-    // failed (the engine has released its wait) and ends it.
-    if (n < 0)
-        fail_stream(ctx);
 }
 
 }  // namespace

@@ -323,6 +323,20 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(r.header("Access-Control-Allow-Origin"), "https://app.example.com")
             finally:
                 self.assertEqual(server.stop(), 0)
+            # Streamed replies: a CSV export, and the feed replaying what a
+            # client missed at once, before anything else is published.
+            server, port = start_on_a_port(lambda port: [os.path.join(build, "sse-feed"),
+                                                         str(port)])
+            try:
+                self.assertEqual(harness.get(port, "/export?rows=3").body, b"0,0\n1,1\n2,4\n")
+                self.assertEqual(harness.get(port, "/post?msg=first").body,
+                                 b"sent to 0 client(s)\n")
+                feed = harness.Stream(port, "/feed", headers=["Last-Event-ID: 0"])
+                self.assertIn(b"text/event-stream", feed.read_head())
+                self.assertEqual(feed.read_chunk()[1], b"event: message\nid: 1\ndata: first\n\n")
+                feed.close()
+            finally:
+                self.assertEqual(server.stop(), 0)
             # The example's own suite, on morvel::TestClient from the package.
             result = run([os.path.join(build, "notes_test")])
             self.assertIn("[  PASSED  ]", result.stdout)

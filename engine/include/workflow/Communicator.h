@@ -180,6 +180,15 @@ public:
     // it has a stream already. Before reply(), from the thread that
     // drives the session.
     static WFReplyStream *open_stream(CommSession *session, int framing, size_t capacity);
+    // For a session that answers with push(): runs cb once, when a push()
+    // that found the connection's socket full may be retried (the socket
+    // has room again), when pushes can no longer succeed (the peer has
+    // gone, the server stops), or when the reader has taken nothing for
+    // the server's peer_response_timeout (the retried push() then fails
+    // with ETIMEDOUT, at the latest after twice that). At once, on the
+    // caller's thread, when the last push() did not find the socket full;
+    // else on the connection's loop. One wait at a time; any thread.
+    static void wait_push_room(CommSession *session, std::function<void()> cb);
 };
 
 inline void CommConnection::decref()

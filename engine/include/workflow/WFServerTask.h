@@ -109,6 +109,17 @@ public:
         return Communicator::open_stream(this, framing, capacity);
     }
 
+    // After a push() that wrote less than asked: cb runs once when it is
+    // worth pushing again (Communicator::wait_push_room), instead of
+    // polling.
+    void wait_push_room(std::function<void()> cb)
+    {
+        if (this->get_connection())
+            Communicator::wait_push_room(this, std::move(cb));
+        else
+            cb();
+    }
+
     // The first step of every server task's series: calls the server's
     // process function.
     class Processor : public SubTask

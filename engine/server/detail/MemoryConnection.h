@@ -90,6 +90,8 @@ public:
     // Replies are whole strings here: no streamed body (ENOTSUP).
     WFReplyStream *open_stream(WFReplyStream::Framing framing, size_t capacity) override;
     void stream_wake() override {}
+    // Memory takes every push whole: there is always room.
+    void wait_push_room(std::function<void()> cb) override { cb(); }
 
     int feedback(const void *buf, size_t size) override;
 

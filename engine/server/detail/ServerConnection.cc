@@ -105,6 +105,7 @@ ServerConnection::~ServerConnection()
     if (ssl_)
         SSL_free(ssl_);
     free(pending_);
+    delete push_room_.load(std::memory_order_relaxed);
     // Last: the core may be freed as soon as it is released.
     core_->release();
 }
@@ -147,6 +148,10 @@ void ServerConnection::on_poll(uint32_t events)
             if (WFReplyStream *stream = stream_.load(std::memory_order_acquire))
                 stream->fail(ECONNRESET);
         }
+        if (events & (EPOLLOUT | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            push_full_.store(false, std::memory_order_seq_cst);
+            fire_push_room();
+        }
         return;
     }
 
@@ -158,6 +163,9 @@ void ServerConnection::on_deadline(int kind)
     switch (state_) {
     case Writing: fail_write(WFT_STATE_SYS_ERROR, ETIMEDOUT); break;
     case Processing:
+        // Armed only for a push room wait: the reader took nothing.
+        fire_push_room();
+        break;
     case AfterReply:
     case Closed: break;
     case Held:
@@ -689,8 +697,13 @@ int ServerConnection::push(const void *buf, size_t size)
     if (size > INT_MAX)
         size = INT_MAX;
 
+    // Before the write: an output edge from here on may be the one after
+    // this write fills the socket.
+    push_full_.store(true, std::memory_order_seq_cst);
     ssize_t n = net_detail::send_some(fd_, ssl_, buf, size);
     if (n > 0) {
+        if ((size_t)n == size)
+            push_full_.store(false, std::memory_order_relaxed);
         if (push_stalled_since_.load(std::memory_order_relaxed) != 0)
             push_stalled_since_.store(0, std::memory_order_relaxed);
         return (int)n;
@@ -717,6 +730,34 @@ int ServerConnection::push(const void *buf, size_t size)
     release_stream();
     errno = error;
     return -1;
+}
+
+void ServerConnection::wait_push_room(std::function<void()> cb)
+{
+    delete push_room_.exchange(new std::function<void()>(std::move(cb)));
+    if (!push_full_.load(std::memory_order_seq_cst) || gone_.load(std::memory_order_seq_cst) ||
+        !push_ok_.load(std::memory_order_acquire)) {
+        fire_push_room();
+        return;
+    }
+    // A reader that takes nothing ends the wait after peer_response_timeout.
+    int timeout = core_->params().peer_response_timeout;
+    if (timeout < 0)
+        return;
+    incref();
+    poller_->post([this, timeout] {
+        if (state_ == Processing && push_room_.load(std::memory_order_acquire))
+            arm_io(timeout);
+        decref();
+    });
+}
+
+void ServerConnection::fire_push_room()
+{
+    if (std::function<void()> *cb = push_room_.exchange(nullptr)) {
+        (*cb)();
+        delete cb;
+    }
 }
 
 void ServerConnection::release_stream()
@@ -910,6 +951,7 @@ void ServerConnection::end_stream()
     push_ok_.store(false, std::memory_order_release);
     gone_.store(true, std::memory_order_seq_cst);
     release_stream();
+    fire_push_room();
 }
 
 int ServerConnection::write_timeout() const

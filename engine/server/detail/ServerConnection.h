@@ -127,6 +127,7 @@ public:
     void stream(SeriesWork *series) override;
     WFReplyStream *open_stream(WFReplyStream::Framing framing, size_t capacity) override;
     void stream_wake() override;
+    void wait_push_room(std::function<void()> cb) override;
 
     void on_poll(uint32_t events) override;
     void on_deadline(int kind) override;
@@ -211,6 +212,8 @@ private:
     void list_stream();
     // Ends the wait of a stream's series, if this is a stream (any thread).
     void release_stream();
+    // Runs the push room callback, if one waits (any thread).
+    void fire_push_room();
     void start_async_write();
     bool continue_write();
     // The reply's header block is out: its stream's body follows.
@@ -244,6 +247,11 @@ private:
     // When push() last found the socket full with no byte taken since (ns,
     // CLOCK_MONOTONIC), or 0.
     std::atomic<int64_t> push_stalled_since_{0};
+    // A push() is writing or found the socket full; cleared by the next
+    // output edge (or the next push that wrote everything).
+    std::atomic<bool> push_full_{false};
+    // wait_push_room's callback while it waits.
+    std::atomic<std::function<void()> *> push_room_{nullptr};
     bool head_watch_ = false;  // Reading: the header deadline runs
     bool turn_queued_ = false; // Writing: the next turn is posted
     bool streaming_ = false;   // Writing: the header is out, the stream's body follows

@@ -26,6 +26,8 @@ public:
     // The session's reply stream has bytes (or its end, or an abort) after
     // the connection found none: any thread, with the stream's lock held.
     virtual void stream_wake() = 0;
+    // Communicator::wait_push_room.
+    virtual void wait_push_room(std::function<void()> cb) = 0;
 
 protected:
     ~SessionConnection() override = default;

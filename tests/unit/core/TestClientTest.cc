@@ -85,6 +85,15 @@ protected:
             });
             WFTaskFactory::signal_by_name("test-client-stream");
         });
+        server_.GET("/streamed", [](const HttpReq*, HttpResp* resp) {
+            // In memory a reply is one string: the writer has gone from the
+            // start, and says so at once.
+            morvel::HttpStream out = resp->Stream();
+            bool told = false;
+            out->on_gone([&told] { told = true; });
+            resp->String(std::string(out->gone() && told ? "gone" : "open") +
+                         (out->write("x", 1) < 0 ? " refused" : " taken"));
+        });
         server_.GET("/square", 1, [](const HttpReq* req, HttpResp* resp) {
             long n = atol(req->query("n").c_str());
             resp->String(std::to_string(n * n));
@@ -236,6 +245,13 @@ TEST_F(TestClientTest, AServerThatNeverStartedAnswersAndItsCallbacksHaveRunOnRet
     EXPECT_EQ(r.json<nlohmann::json>()["errmsg"], "Route Not Found : GET /none");
     EXPECT_EQ(tracked(), (std::vector<std::string>{"200", "404"}));
     EXPECT_EQ(server_.get_conn_count(), 0u);
+}
+
+TEST_F(TestClientTest, AStreamedReplyInMemoryHasGoneFromTheStart)
+{
+    TestResponse r = client_.get("/streamed");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "gone refused");
 }
 
 TEST_F(TestClientTest, HandlersSeeThePeerTheClientNames)

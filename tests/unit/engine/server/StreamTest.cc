@@ -202,3 +202,105 @@ TEST_F(StreamTest, StalledReaderLosesStream)
     EXPECT_EQ(last_errno.load(), ETIMEDOUT);
     close(fd);
 }
+
+// A pusher that waits for room after each short push instead of polling:
+// a slow reader gets every byte in order, with a few pushes per socket's
+// worth; one that takes nothing ends the wait, the push then ETIMEDOUT.
+TEST_F(StreamTest, PushRoomWaitsForTheReader)
+{
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.peer_response_timeout = 300;
+    // Several times what the kernel buffers between the two ends.
+    const size_t total = 16 << 20;
+    std::string data(total, '\0');
+    for (size_t i = 0; i < total; i++)
+        data[i] = (char)('a' + (i / 1000) % 26);
+
+    struct Pusher
+    {
+        WFHttpServerTask *task;
+        const std::string *data;
+        size_t pos = 0;
+        std::atomic<int> pushes{0};
+        std::atomic<int> last_errno{0};
+        std::atomic<bool> done{false};
+
+        void go()
+        {
+            for (;;) {
+                int n = task->push(data->data() + pos, data->size() - pos);
+                pushes++;
+                if (n < 0 && errno != EAGAIN) {
+                    last_errno = errno;
+                    break;
+                }
+                if (n > 0)
+                    pos += n;
+                if (pos == data->size())
+                    break;
+                // Until the connection has room: no timer, no poll.
+                task->wait_push_room([this] { go(); });
+                return;
+            }
+            done = true;
+        }
+    };
+    std::vector<std::unique_ptr<Pusher>> pushers;
+    std::mutex mutex;
+    start(
+        [&](WFHttpTask *task) {
+            task->noreply();
+            auto *pusher = new Pusher;
+            pusher->task = static_cast<WFHttpServerTask *>(task);
+            pusher->data = &data;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                pushers.emplace_back(pusher);
+            }
+            // The series waits for the pusher's end.
+            auto *wait = WFTaskFactory::create_go_task("push-room", [pusher] {
+                for (int i = 0; i < 30000 && !pusher->done.load(); i++)
+                    usleep(1000);
+            });
+            series_of(task)->push_back(wait);
+            pusher->go();
+        },
+        params);
+
+    // A slow reader: at most 64 KiB a read, 1 ms between reads.
+    int fd = open_stream();
+    std::string got;
+    std::vector<char> buf(65536);
+    int reads = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        got.append(buf.data(), n);
+        reads++;
+        usleep(1000);
+    }
+    close(fd);
+    ASSERT_TRUE(got == data);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Pushes follow the reader's pace (a poll every millisecond would
+        // have made one for each of its pauses, and more).
+        EXPECT_GT(pushers[0]->pushes.load(), 2);
+        EXPECT_LT(pushers[0]->pushes.load(), reads);
+    }
+
+    // A reader that takes nothing.
+    fd = open_stream();
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return pushers.size() == 2 && pushers[1]->done.load();
+        },
+        5000));
+    EXPECT_EQ(pushers[1]->last_errno.load(), ETIMEDOUT);
+    close(fd);
+}
