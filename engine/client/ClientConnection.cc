@@ -103,6 +103,7 @@ void ClientConnection::complete(int state, int error)
     op_ = None;
     ++gen_;
     waiting_ = NoWait;
+    end_hold();
     disarm();
     // The handler may drop the owner's last reference to this connection,
     // or start the next operation, which takes its own.
@@ -171,6 +172,7 @@ void ClientConnection::cancel()
     ++gen_;
     waiting_ = NoWait;
     handler_ = nullptr;
+    end_hold();
     disarm();
     poller_->unhold();
     // Last: this may drop the last reference.
@@ -398,6 +400,7 @@ void ClientConnection::read(CommMessageIn *msg, int timeout, int total_timeout, 
         poller_->deadlines().arm(&op_deadline_, total_timeout, poller_->now_ns());
     in_ = msg;
     received_ = 0;
+    end_hold();
     leftover_ = false;
     eof_ = false;
     close_notify_ = false;
@@ -445,19 +448,14 @@ void ClientConnection::step_read()
         // Over TLS a record's worth says nothing about the socket.
         if (!ssl_ && size_t(n) < ReadBufferSize && !peer_closed_)
             readable_ = false;
-        size_t size = size_t(n);
-        errno = 0;
-        int ret = in_->append(read_buffer, &size);
-        received_ += size;
-        if (ret < 0) {
-            complete(WFT_STATE_SYS_ERROR, errno ? errno : EBADMSG);
-            return;
+        size_t took;
+        Offer fed = offer(read_buffer, size_t(n), &took);
+        if (fed == Held) {
+            held_.assign(read_buffer + took, size_t(n) - took);
+            held_pos_ = 0;
         }
-        if (ret > 0) {
-            leftover_ = size < size_t(n) || (ssl_ && SSL_pending(ssl_) > 0);
-            complete(WFT_STATE_SUCCESS, 0);
+        if (fed != Fed)
             return;
-        }
         if (!readable_ && !(ssl_ && SSL_pending(ssl_) > 0)) {
             wait(false);
             return;
@@ -467,9 +465,68 @@ void ClientConnection::step_read()
     // deadline of a wait.
     arm_wait();
     boost::asio::post(ioc_, [self = shared_from_this(), g = gen_] {
-        if (g == self->gen_ && self->op_ == Read)
+        if (g == self->gen_ && self->op_ == Read && !self->holding_)
             self->step_read();
     });
+}
+
+ClientConnection::Offer ClientConnection::offer(const char *data, size_t size, size_t *took)
+{
+    *took = 0;
+    for (;;) {
+        size_t n = size - *took;
+        errno = 0;
+        int ret = in_->append(data + *took, &n);
+        *took += n;
+        received_ += n;
+        if (ret < 0) {
+            complete(WFT_STATE_SYS_ERROR, errno ? errno : EBADMSG);
+            return Ended;
+        }
+        if (ret > 0) {
+            leftover_ = *took < size || (ssl_ && SSL_pending(ssl_) > 0);
+            complete(WFT_STATE_SUCCESS, 0);
+            return Ended;
+        }
+        if (in_->input_held()) {
+            // The rest waits for resume_read(), and so does the socket: no
+            // per-wait deadline while the consumer, not the peer, is slow.
+            holding_ = true;
+            if (wait_deadline_.armed())
+                poller_->deadlines().disarm(&wait_deadline_);
+            return Held;
+        }
+        if (*took == size)
+            return Fed;
+        // Took less and is not held: a resume came in between from another
+        // thread. The rest goes at once.
+    }
+}
+
+void ClientConnection::resume_read()
+{
+    if (op_ != Read || !holding_ || in_->input_held())
+        return;
+    holding_ = false;
+    size_t took;
+    Offer fed = offer(held_.data() + held_pos_, held_.size() - held_pos_, &took);
+    if (fed == Held)
+        held_pos_ += took;
+    if (fed != Fed)
+        return;
+    held_.clear();
+    held_pos_ = 0;
+    if (readable_ || (ssl_ && SSL_pending(ssl_) > 0))
+        step_read();
+    else
+        wait(false);
+}
+
+void ClientConnection::end_hold()
+{
+    holding_ = false;
+    held_.clear();
+    held_pos_ = 0;
 }
 
 // Idle watch

@@ -137,6 +137,11 @@ void HttpClientTask::begin()
     const void *body;
     size_t size;
     from_peer_ = this->req.get_parsed_body(&body, &size);
+    // A body from a source goes once.
+    if (body_source_) {
+        retry_max_ = 0;
+        redirect_max_ = 0;
+    }
     prepare_request();
     reset_response();
     acquire();
@@ -151,6 +156,8 @@ void HttpClientTask::prepare_request()
     if (from_peer_ || !cursor.find("Host", host))
         req.set_header_pair("Host", target_.host_header);
 
+    if (body_source_ && !req.is_chunked() && !req.has_content_length_header())
+        req.add_header_pair("Transfer-Encoding", "chunked");
     if (!req.is_chunked() && !req.has_content_length_header()) {
         size_t size = req.get_output_body_size();
         if (size > 0 || method_is(req, "POST") || method_is(req, "PUT"))
@@ -168,6 +175,44 @@ void HttpClientTask::reset_response()
     error_detail_ = nullptr; // of an earlier attempt
     if (method_is(this->req, "HEAD"))
         this->resp.parse_zero_body();
+    this->resp.set_feedback(&resume_);
+    if (head_callback_)
+        this->resp.set_head_hook(&HttpClientTask::on_head, this);
+}
+
+int HttpClientTask::on_head(protocol::HttpMessage *msg, void *ctx)
+{
+    auto *task = static_cast<HttpClientTask *>(ctx);
+    if (task->follows(*static_cast<protocol::HttpResponse *>(msg)))
+        return 0;
+    task->head_passed_ = true;
+    return task->head_callback_(task);
+}
+
+bool HttpClientTask::follows(const protocol::HttpResponse& resp) const
+{
+    // Also one without a usable Location: redirect() ends the task with
+    // that error, and this response is not its result either.
+    const char *status = resp.get_status_code();
+    return is_redirect(status ? atoi(status) : 0) && redirects_ < redirect_max_;
+}
+
+void HttpClientTask::ReadResume::set(const std::shared_ptr<ClientConnection>& conn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn_ = conn;
+    loop_ = conn ? &conn->context() : nullptr;
+}
+
+void HttpClientTask::ReadResume::resume_input()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!loop_)
+        return;
+    boost::asio::post(*loop_, [conn = conn_] {
+        if (std::shared_ptr<ClientConnection> c = conn.lock())
+            c->resume_read();
+    });
 }
 
 void HttpClientTask::open()
@@ -190,13 +235,62 @@ void HttpClientTask::start(bool)
 void HttpClientTask::on_sent(int state, int error)
 {
     if (state != WFT_STATE_SUCCESS) {
-        if (!retry_stale(stale()))
+        if (body_source_ || !retry_stale(stale()))
             fail(state, error);
         return;
     }
+    if (body_source_ && !body_ended_) {
+        send_piece();
+        return;
+    }
+    resume_.set(conn_->conn);
     conn_->conn->read(message_in(), endpoint_params().response_timeout, this->receive_timeo,
                       this->watch_timeo,
                       [this](int state, int error) { on_received(state, error); });
+}
+
+int HttpClientTask::BodyPiece::encode(struct iovec vectors[], int max)
+{
+    if (max < 1) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    vectors[0].iov_base = &bytes[0];
+    vectors[0].iov_len = bytes.size();
+    return 1;
+}
+
+void HttpClientTask::send_piece()
+{
+    constexpr size_t PieceSize = 64 * 1024;
+    // Room for a chunk's size line before the data and its CRLF after.
+    constexpr size_t Line = 18;
+    bool chunked = this->req.is_chunked();
+    std::string& out = piece_.bytes;
+    out.resize(Line + PieceSize + 2);
+    ssize_t n = body_source_->read_body(&out[Line], PieceSize);
+    if (n < 0) {
+        fail(WFT_STATE_SYS_ERROR, errno ? errno : EIO);
+        return;
+    }
+    if (n == 0)
+        body_ended_ = true;
+    if (!chunked) {
+        if (n == 0) {
+            on_sent(WFT_STATE_SUCCESS, 0);
+            return;
+        }
+        out.erase(0, Line);
+        out.resize(size_t(n));
+    } else {
+        char line[Line + 1];
+        int len = snprintf(line, sizeof line, "%zx\r\n", size_t(n));
+        out.replace(0, Line, line, size_t(len));
+        out.resize(size_t(len) + size_t(n));
+        out += "\r\n";
+    }
+    int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
+    conn_->conn->write(&piece_, timeout, [this](int state, int error) { on_sent(state, error); });
 }
 
 // Whether a failed exchange on a pooled connection may go again: nothing
@@ -212,10 +306,15 @@ bool HttpClientTask::stale()
 
 void HttpClientTask::on_received(int state, int error)
 {
+    resume_.set(nullptr);
     if (state == WFT_STATE_SUCCESS) {
         on_response();
         return;
     }
+    // What followed the head may have gone on already (a sink's consumer):
+    // the request is not made again.
+    if (head_passed_)
+        retries_ = retry_max_;
     if (state == WFT_STATE_SYS_ERROR && (error == ECONNRESET || error == EPIPE) &&
         retry_stale(stale()))
         return;
@@ -238,8 +337,12 @@ void HttpClientTask::on_received(int state, int error)
     if (ended)
         error_detail_ =
             cut_detail(stream_end(conn), conn.bytes_received(), resp.is_header_complete());
-    if (resp.is_header_complete())
-        resp.end_parsing(); // what arrived stays readable
+    // What arrived stays readable; but the end of parsing would complete a
+    // body until close, which this end does not: one going to a sink is
+    // left open, and the sink has its body_abort when the response goes.
+    bool until_close = !resp.is_chunked() && !resp.has_content_length_header();
+    if (resp.is_header_complete() && !(until_close && resp.body_sink()))
+        resp.end_parsing();
     fail(state, error);
 }
 
@@ -276,6 +379,7 @@ int HttpClientTask::idle_timeout() const
 
 bool HttpClientTask::redirect()
 {
+    // redirect_max_ is 0 for a body from a source.
     const char *status = this->resp.get_status_code();
     int code = status ? atoi(status) : 0;
     if (!is_redirect(code) || redirects_ >= redirect_max_)
@@ -334,4 +438,16 @@ WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_m
 {
     return client_detail::new_client_task<client_detail::HttpClientTask>(
         uri, redirect_max, retry_max, std::move(callback));
+}
+
+WFHttpTask *WFTaskFactory::create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
+                                            http_callback_t callback,
+                                            http_head_callback_t head_callback,
+                                            HttpBodySource *body_source)
+{
+    auto *task = client_detail::new_client_task<client_detail::HttpClientTask>(
+        uri, redirect_max, retry_max, std::move(callback));
+    task->set_head_callback(std::move(head_callback));
+    task->set_body_source(body_source);
+    return task;
 }

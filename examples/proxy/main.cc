@@ -2,9 +2,10 @@
 // on the command line, and its reply goes back to the client. Http sends
 // the client's method, headers (without the hop-by-hop ones such as
 // Connection and Keep-Alive) and body to the URL it is given, with that
-// URL's path and query; the upstream's status, headers and body come back
-// as they were sent, framed anew. The event loop keeps the connection to
-// the upstream for the next request.
+// URL's path and the client's query (the URL names none); the upstream's
+// status, headers and body come back as they arrive, framed anew, however
+// large the body. The event loop keeps the connection to the upstream for
+// the next request.
 //
 //   proxy http://127.0.0.1:8080 [PORT [CA_FILE]]
 //   curl 'http://127.0.0.1:8888/app/users?id=7'  -> upstream's /users?id=7
@@ -13,7 +14,6 @@
 // An https:// upstream must present a certificate that a trusted CA
 // issued for its host name: the system's CAs, plus the PEM file CA_FILE
 // when given (a private CA).
-#include <cstring>
 #include <string>
 
 #include "../ServeUntilInput.h"
@@ -40,18 +40,14 @@ int main(int argc, char** argv)
 
     morvel::HttpServer server;
 
-    // Every method under /app/: the rest of the path and the client's own
-    // query make the upstream URL (Http forwards only the query the URL
-    // names).
+    // Every method under /app/: the rest of the path makes the upstream
+    // URL; the client's query goes with it, the URL naming none.
     server.ROUTE(
         "/app/*",
         [upstream](const HttpReq* req, HttpResp* resp) {
             std::string url = upstream + "/" + req->match_path();
-            const char* query = strchr(req->get_request_uri(), '?');
-            if (query)
-                url += query;
-            // Defaults: no redirects followed (a 3xx goes to the client), a
-            // reply of at most 64 MiB.
+            // Defaults: no redirects followed (a 3xx goes to the client), no
+            // cap on the body, which is relayed as it arrives.
             resp->Http(url);
         },
         morvel::Verb::ANY);

@@ -41,6 +41,7 @@ namespace morvel
 {
 
 class HttpServerTask;
+struct HttpProxyOptions;
 
 namespace detail
 {
@@ -355,53 +356,80 @@ public:
     void Timer(unsigned int microseconds, const TimerFunc& func);
     void Timer(time_t seconds, long nanoseconds, const TimerFunc& func);
 
-    // Reverse proxy: forwards the request to url and answers with the
-    // upstream's reply. A url without "http://" or "https://" (any case)
-    // is taken as http; one that does not parse is answered with status
-    // 400 at once. The fetch is a client task added to the request's
-    // series (add_task); the request object stays the handler's, its
-    // request-URI rewritten to the target's path ("/" when it has none)
-    // and the target's query; the client's own query is not forwarded.
+    // Reverse proxy: forwards the request to url and relays the upstream's
+    // reply as it arrives. A url without "http://" or "https://" (any
+    // case) is taken as http; one that does not parse is answered with
+    // status 400 at once. The fetch starts once the handler has returned,
+    // from the request's series; the tasks the handler adds after Http()
+    // run once the upstream's reply head has come (or the fetch failed),
+    // before the reply goes out. The request object stays the handler's,
+    // its request-URI rewritten to the one sent upstream: the target's
+    // path ("/" when it has none) and the target's query when the url
+    // names one ("?" alone names an empty one), else the client's query.
     //
     // Upstream gets the client's method, version, headers and body (not
     // copied: the body goes out from the received bytes), with "Host" the
     // target's, the credentials of a url of the form user:password@host
-    // as Basic "Authorization" in place of the client's, and none of the
-    // hop-by-hop headers: "Connection" and the headers it names,
-    // "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade". The
+    // as Basic "Authorization" in place of the client's, none of the
+    // hop-by-hop headers ("Connection" and the headers it names,
+    // "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"), and
+    // this hop's: "X-Forwarded-For" (the client's address appended to the
+    // list the client sent), "X-Forwarded-Proto" (options.forwarded_proto,
+    // "http" by default, in place of the client's) and "Via" ("1.1
+    // morvel", the client's version, appended to the client's list). The
     // connection to upstream is kept for the next request of the event
     // loop, whatever the client asked for its own.
     //
-    // The client gets the upstream's status line, headers (again without
-    // the hop-by-hop ones) and body; headers and cookies set on the
-    // response before the reply came are dropped. Each header goes out
-    // once: finalisation adds "Date" only when upstream sent none and never
-    // a "Content-Type". The reply is framed anew: a chunked body is relayed
-    // with its chunks (decoded for an HTTP/1.0 client), every other body
-    // with a "Content-Length" that counts it. Only a complete reply is
-    // relayed: one the upstream cut short (closed or reset before the end
-    // of its Content-Length or its last chunk) is a failure; a body
-    // without either ends at the upstream's close (a FIN, not a reset). A
-    // client that asked to close gets "Connection: close".
+    // The client gets the status line as HTTP/1.1 with the upstream's code
+    // and reason, the upstream's headers (again without the hop-by-hop
+    // ones) with "Via" appended to, and the body; headers and cookies set
+    // on the response before the reply came are dropped. Each header goes
+    // out once: finalisation adds "Date" only when upstream sent none and
+    // never a "Content-Type". The head goes out as soon as it has come and
+    // the body follows piece by piece through the server task's reply
+    // stream: chunked to an HTTP/1.1 client (whatever length upstream
+    // gave), to the connection's close for an HTTP/1.0 one (upstream's
+    // Content-Length kept). A 1xx or 204 reply has no body, a reply to
+    // HEAD and a 304 none but the framing lines upstream sent. A client
+    // that asked to close gets "Connection: close".
     //
-    // Failures are JSON error replies of StatusProxyError (503) whose
+    // Memory: a proxied request holds the stream's queue (256 KiB) and at
+    // most one read's worth (64 KiB) of the upstream's body beside it,
+    // whatever the body's size: while the client's queue is full the
+    // upstream's connection is not read (a slow client slows the
+    // upstream), and a client that leaves ends the upstream's read and
+    // connection. The request body is held as received.
+    //
+    // Failures. A fetch that fails before the reply's head has come is
+    // answered with a JSON error reply of StatusProxyError (503) whose
     // message starts with url, with any user:password@ left out, and ends
-    // with the cause: the fetch failed (connection refused, timed out, DNS
-    // failure, TLS verification failed or another TLS error, reply too
-    // large, truncated reply, malformed reply, bad URL, a redirect without
-    // "Location"), or the relayed reply could not be written (then nothing
-    // more is sent).
+    // with the cause (connection refused, timed out, DNS failure, TLS
+    // verification failed or another TLS error, reply too large, a head
+    // cut short, malformed reply, bad URL, a redirect without "Location").
+    // One that fails in the body (the upstream closed or reset before the
+    // end of its Content-Length or its last chunk, a body until close
+    // ended by a reset or, over TLS, without close_notify, a read that
+    // timed out) ends the relayed reply without the body's end: the last
+    // chunk never goes and the client's connection closes, so the client
+    // cannot take it for the whole. When the relayed reply cannot be
+    // written, completion callbacks see that error reply, with the body
+    // bytes relayed until then; nothing more is sent. A request run in
+    // memory (TestClient) gets the whole reply once it is complete, framed
+    // by its length, or the error reply.
     //
     // redirect_max: redirects that the engine follows itself (default 0:
-    // a 3xx reaches the client as upstream sent it). size_limit: the
-    // largest upstream reply, header included, that is taken (default
-    // kProxySizeLimit, 64 MiB): the reply is held in memory until it has
-    // been written to the client.
+    // a 3xx reaches the client as upstream sent it). size_limit: the most
+    // body bytes relayed (after transfer decoding; default kProxySizeLimit,
+    // no limit): a Content-Length beyond it is a failure before anything is
+    // relayed ("reply too large"), a body without one that passes it is
+    // cut there. options: the same with the editors of the upstream
+    // request and the relayed reply (core/HttpProxy.h).
     static constexpr int kProxyRedirectMax = 0;
-    static constexpr size_t kProxySizeLimit = size_t(64) << 20;
+    static constexpr size_t kProxySizeLimit = SIZE_MAX;
     void Http(const std::string& url);
     void Http(const std::string& url, int redirect_max);
     void Http(const std::string& url, int redirect_max, size_t size_limit);
+    void Http(const std::string& url, const HttpProxyOptions& options);
 
     // Chunked push stream: the reply becomes an open-ended chunked body
     // that the server writes itself, one chunk each time the engine

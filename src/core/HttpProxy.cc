@@ -1,18 +1,20 @@
 // Reverse proxy: HttpResp::Http forwards the request through an engine HTTP
-// client task queued on the request's series, and proxy_http_callback turns
-// the upstream's reply into the response, or the failure into an error
-// reply.
+// client task and relays the upstream's reply as it arrives: its head
+// becomes the response's when it has come, and the response goes out at
+// once (the server task's series waits for that head, not for the body);
+// the body follows through the server task's reply stream, the upstream
+// read held while the client's queue is full. Memory per request is the
+// stream's queue and at most one read's worth kept beside it, whatever the
+// body's size.
 //
 // Neither message is moved across as a whole. The engine message keeps the
 // flags its header lines set (keep-alive, Connection seen, chunked, length
 // seen) even when the lines are erased, and those flags decide what the
 // client task and the reply finalisation add. So the outbound request is
 // the client task's own, filled with the forwarded lines, and the relayed
-// reply is a fresh response with the upstream's status line and kept lines.
-// Bodies are never copied: the outbound request points at the received
-// request's bytes, which stay in the server task, and the relayed reply
-// points at the upstream reply's, which the response holds until it goes,
-// after every completion callback.
+// reply is a fresh response with the upstream's status and kept lines.
+// The request body goes up from the received request's bytes, which stay
+// in the server task.
 
 #include "core/detail/HttpProxy.h"
 
@@ -29,10 +31,13 @@
 
 #include "base/ErrorCode.h"
 #include "core/HttpMsg.h"
+#include "core/HttpProxy.h"
 #include "core/HttpServerTask.h"
 #include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
+#include "workflow/WFReplyStream.h"
 #include "workflow/WFTaskFactory.h"
+#include "workflow/Workflow.h"
 
 namespace morvel
 {
@@ -132,31 +137,55 @@ bool starts_with_nocase(const std::string& s, const char* prefix)
     return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
 }
 
-// HTTP/1.1 or later: the client reads chunked bodies.
-bool reads_chunked(const protocol::HttpMessage* msg)
+// The transfer codings of a joined Transfer-Encoding value besides a final
+// "chunked", which the relay undoes (blanks around the items dropped).
+std::string without_final_chunked(const std::string& codings)
 {
-    const char* v = msg->get_http_version();
-    return v && strcmp(v, "HTTP/1.0") != 0 && strncmp(v, "HTTP/0.", 7) != 0;
+    size_t e = codings.size();
+    while (e > 0 && is_space(codings[e - 1]))
+        --e;
+    if (e < 7 || strncasecmp(codings.c_str() + e - 7, "chunked", 7) != 0)
+        return codings;
+    size_t b = e - 7;
+    if (b > 0 && codings[b - 1] != ',' && !is_space(codings[b - 1]))
+        return codings;  // a coding whose name ends in "chunked"
+    while (b > 0 && (is_space(codings[b - 1]) || codings[b - 1] == ','))
+        --b;
+    return codings.substr(0, b);
 }
 
-// The value without blanks around it is exactly "chunked" (any case).
-bool only_chunked(const std::string& codings)
+// Appends one item to a comma-separated list value.
+void append_item(std::string* list, const char* item, size_t len)
 {
-    size_t b = 0;
-    size_t e = codings.size();
-    while (b < e && is_space(codings[b]))
-        ++b;
-    while (e > b && is_space(codings[e - 1]))
-        --e;
-    return e - b == 7 && strncasecmp(codings.c_str() + b, "chunked", 7) == 0;
+    if (!list->empty())
+        *list += ", ";
+    list->append(item, len);
+}
+
+void append_item(std::string* list, const HttpMessageHeader& h)
+{
+    append_item(list, static_cast<const char*>(h.value), h.value_len);
+}
+
+// The Via entry of a proxy that received msg: its protocol version ("1.1"
+// of "HTTP/1.1") and this proxy's name.
+std::string via_entry(const protocol::HttpMessage* msg)
+{
+    const char* version = msg->get_http_version();
+    if (!version || strncmp(version, "HTTP/", 5) != 0)
+        version = "HTTP/1.1";
+    return std::string(version + 5) + " morvel";
 }
 
 // The client's request as the client task sends it upstream: method,
 // version and the rewritten URI; every header line but Host (the task
 // holds the target's), the hop-by-hop ones and, when the URL brought
 // credentials (the task holds them as Authorization), the client's
-// Authorization; the body by reference.
-void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::string& uri)
+// Authorization; the client's X-Forwarded-For and Via with this hop
+// appended (one line each), X-Forwarded-Proto as proto says; the body by
+// reference.
+void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::string& uri,
+                     const std::string& peer, const std::string& proto)
 {
     out->set_method(in->get_method());
     if (const char* version = in->get_http_version())
@@ -165,15 +194,28 @@ void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::s
 
     bool url_credentials = has_line(out, "Authorization");
     Tokens named = connection_tokens(in);
+    std::string forwarded_for;
+    std::string via;
     protocol::HttpHeaderCursor cursor(in);
     HttpMessageHeader h;
     while (cursor.next(&h))
     {
         if (name_is(h, "Host") || is_hop_by_hop(h, named) ||
-            (url_credentials && name_is(h, "Authorization")))
+            (url_credentials && name_is(h, "Authorization")) || name_is(h, "X-Forwarded-Proto"))
             continue;
-        out->add_header(&h);
+        if (name_is(h, "X-Forwarded-For"))
+            append_item(&forwarded_for, h);
+        else if (name_is(h, "Via"))
+            append_item(&via, h);
+        else
+            out->add_header(&h);
     }
+    append_item(&forwarded_for, peer.data(), peer.size());
+    out->add_header_pair("X-Forwarded-For", forwarded_for);
+    out->add_header_pair("X-Forwarded-Proto", proto);
+    std::string entry = via_entry(in);
+    append_item(&via, entry.data(), entry.size());
+    out->add_header_pair("Via", via);
 
     const void* body;
     size_t size;
@@ -232,7 +274,7 @@ std::string fetch_cause(const WFHttpTask* task, int state, int error)
         case ETIMEDOUT:
             return timeout_cause(task->get_timeout_reason());
         case EMSGSIZE:
-            return "reply too large (over " + std::to_string(task->get_resp()->get_size_limit()) +
+            return "reply too large (over " + std::to_string(task->get_resp()->get_body_limit()) +
                    " bytes)";
         case EBADMSG:
             return "malformed reply";
@@ -287,19 +329,69 @@ std::string url_without_userinfo(const std::string& url)
     return url.substr(0, start) + url.substr(at + 1);
 }
 
-void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpResponse&& upstream,
-                                      HttpResp* resp)
+namespace
 {
-    const HttpReq* req = ctx->server_task->get_req();
+
+// The first step the proxy puts on the server task's series: starts the
+// fetch once the handler (and whatever ran before) is done with the
+// response, so that the fetch's head never meets the handler's thread.
+class FetchStart : public WFGenericTask
+{
+public:
+    explicit FetchStart(WFHttpTask* fetch) : fetch_(fetch) {}
+
+protected:
+    void dispatch() override
+    {
+        fetch_->start();
+        this->state = WFT_STATE_SUCCESS;
+        this->subtask_done();
+    }
+
+private:
+    WFHttpTask* fetch_;
+};
+
+}  // namespace
+
+ProxyRelay::ProxyRelay(HttpServerTask* server_task, const HttpProxyOptions& options,
+                       std::string url)
+    : url_(std::move(url)),
+      server_task_(server_task),
+      keep_alive_(server_task->get_req()->is_keep_alive()),
+      body_limit_(options.size_limit),
+      edit_reply_(options.edit_reply)
+{
+}
+
+ProxyRelay::~ProxyRelay()
+{
+    if (stream_)
+        stream_->decref();
+}
+
+void ProxyRelay::start(const std::shared_ptr<ProxyRelay>& self, WFHttpTask* task)
+{
+    self->self_ = self;
+    self->reply_point_ = WFTaskFactory::create_conditional(WFTaskFactory::create_empty_task());
+    SeriesWork* series = series_of(self->server_task_);
+    series->push_back(new FetchStart(task));
+    series->push_back(self->reply_point_);
+}
+
+HttpResp ProxyRelay::relay_head(const protocol::HttpResponse& up, bool* body) const
+{
+    const HttpReq* req = server_task_->get_req();
 
     HttpResp out;
-    // Moves keep its bytes where they are: the body blocks point into them.
-    out.upstream_.reset(new protocol::HttpResponse(std::move(upstream)));
-    const protocol::HttpResponse& up = *out.upstream_;
+    // Finalisation takes a response relayed from an upstream by this mark:
+    // its lines are the upstream's (no default Content-Type, a Date only
+    // if they have none, no compression).
+    out.upstream_.reset(new protocol::HttpResponse);
     // The message's own add_header (HttpResp's sets the header map).
     protocol::HttpMessage& lines = out;
-    const char* version = up.get_http_version();
-    out.set_http_version(version ? version : "HTTP/1.1");
+    // This server speaks HTTP/1.1 whatever the upstream spoke.
+    out.set_http_version("HTTP/1.1");
     const char* code = up.get_status_code();
     if (code)
         out.set_status_code(code);
@@ -312,139 +404,312 @@ void ProxyRelay::relay_upstream_reply(const ProxyCtx* ctx, protocol::HttpRespons
     // to HEAD, a 304): those lines are relayed as they are.
     bool no_content = (status >= 100 && status < 200) || status == 204;
     bool describes_other = !no_content && (req->reply_without_body() || status == 304);
+    *body = !no_content && !describes_other && up.body_expected();
 
     Tokens named = connection_tokens(&up);
     std::string codings;  // the Transfer-Encoding values, joined
+    std::string via;
     protocol::HttpHeaderCursor cursor(&up);
     HttpMessageHeader h;
     while (cursor.next(&h))
     {
         if (is_hop_by_hop(h, named))
             continue;
-        if (name_is(h, "Content-Length"))
-        {
-            if (describes_other)
-                lines.add_header(&h);
-            continue;
-        }
-        if (name_is(h, "Transfer-Encoding"))
-        {
-            if (!codings.empty())
-                codings += ", ";
-            codings.append(static_cast<const char*>(h.value), h.value_len);
-            continue;
-        }
-        lines.add_header(&h);
+        if (name_is(h, "Via"))
+            append_item(&via, h);
+        else if (name_is(h, "Transfer-Encoding"))
+            append_item(&codings, h);
+        else if (!name_is(h, "Content-Length") || describes_other)
+            lines.add_header(&h);
     }
+    std::string entry = via_entry(&up);
+    append_item(&via, entry.data(), entry.size());
+    lines.add_header_pair("Via", via);
+    if (describes_other && !codings.empty())
+        out.add_header_pair("Transfer-Encoding", codings);
 
-    if (describes_other)
+    if (!keep_alive_)
+        out.set_header_pair("Connection", "close");
+    return out;
+}
+
+// The framing lines of a relayed body, by its outlet: chunked to an
+// HTTP/1.1 client (the stream frames it; a transfer coding besides chunked
+// stays on the data, chunked going last), as received up to the close to
+// an HTTP/1.0 one (the upstream's Content-Length kept); in memory a
+// Content-Length that finalisation counts, or one chunk around data that
+// keeps another transfer coding.
+void ProxyRelay::framing_lines(const std::string& codings, const std::string& length, HttpResp* out)
+{
+    std::string other = without_final_chunked(codings);
+    bool close_framed = outlet_ == Stream && stream_->framing() == WFReplyStream::FRAMING_CLOSE;
+    if (close_framed)
     {
-        if (!codings.empty())
-            out.add_header_pair("Transfer-Encoding", codings);
+        if (!other.empty())
+            out->add_header_pair("Transfer-Encoding", other);
+        else if (codings.empty() && !length.empty())
+            out->add_header_pair("Content-Length", length);
     }
-    else if (!no_content)
+    else if (!other.empty())
     {
-        const void* body;
-        size_t size;
-        bool chunked = up.is_chunked();
-        if (chunked && reads_chunked(req))
+        out->add_header_pair("Transfer-Encoding", other + ", chunked");
+        other_coding_ = outlet_ == Memory;
+    }
+}
+
+int ProxyRelay::on_head(WFHttpTask* task)
+{
+    protocol::HttpResponse* up = task->get_resp();
+    bool body;
+    HttpResp out = relay_head(*up, &body);
+    if (body)
+    {
+        protocol::HttpHeaderCursor cursor(up);
+        std::string length;
+        // A body known to be over the limit fails before anything goes out.
+        up->set_body_limit(body_limit_);
+        if (cursor.find("Content-Length", length) &&
+            strtoull(length.c_str(), nullptr, 10) > body_limit_)
+            return EMSGSIZE;
+        cursor.rewind();
+        std::string codings, value;
+        while (cursor.find("Transfer-Encoding", value))
+            append_item(&codings, value.data(), value.size());
+
+        stream_ = server_task_->open_reply_stream();
+        if (stream_)
         {
-            // The client reads chunks: as received.
-            out.add_header_pair("Transfer-Encoding", codings);
-            if (up.get_parsed_body(&body, &size) && size > 0)
-                out.append_output_body_nocopy(body, size);
+            outlet_ = Stream;
+            std::shared_ptr<ProxyRelay> self = self_.lock();
+            stream_->set_drained_callback([self] { self->on_drained(); });
+            stream_->set_gone_callback([self](int error) { self->on_gone(error); });
         }
+        else if (errno == ENOTSUP)
+            outlet_ = Memory;
         else
         {
-            // The data as received: the chunks that arrived, or the bytes.
-            // A transfer coding besides chunked stays on the data, which
-            // then travels as one chunk (RFC 9112: chunked goes last);
-            // otherwise the Content-Length that finalisation counts frames
-            // it.
-            protocol::HttpChunkCursor chunks(&up);
-            bool other_coding = !codings.empty() && !(chunked && only_chunked(codings));
-            size_t total = 0;
-            if (other_coding)
-            {
-                while (chunks.next(&body, &size))
-                    total += size;
-                chunks.rewind();
-                out.add_header_pair("Transfer-Encoding", chunked ? codings : codings + ", chunked");
-                if (total > 0)
-                {
-                    char line[24];
-                    snprintf(line, sizeof line, "%zx\r\n", total);
-                    out.append_output_body(line);
-                }
-            }
-            while (chunks.next(&body, &size))
-                out.append_output_body_nocopy(body, size);
-            if (other_coding)
-                out.append_output_body(total > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+            // The client has gone: the reply fails as any reply to it
+            // would (check_reply), and the fetch stops here.
+            head_relayed_ = true;
+            reply(std::move(out));
+            return ECONNRESET;
         }
+        framing_lines(codings, length, &out);
+        std::lock_guard<std::mutex> lock(mutex_);
+        upstream_ = up;
+        up->set_body_sink(this);
     }
-
-    if (!ctx->is_keep_alive)
-        out.set_header_pair("Connection", "close");
-    *resp = std::move(out);
-}
-
-namespace
-{
-
-// Completion callback of a server task whose reply was relayed: when the
-// reply could not be written, the response gets Error(StatusProxyError)
-// with the url, the system's text of the task's error and the body length.
-void proxy_reply_check(WFNetworkTask<HttpReq, HttpResp>* task, const ProxyCtx* ctx)
-{
-    if (task->get_state() == WFT_STATE_SUCCESS)
-        return;
-    HttpResp* resp = task->get_resp();
-    resp->Error(StatusProxyError,
-                ctx->url + " : Reply failed: " + strerror(task->get_error()) +
-                    ", BodyLength: " + std::to_string(resp->get_output_body_size()));
-}
-
-// The fetch's callback: relays the upstream reply onto the server task's
-// response, or answers with the fetch failure; in both cases hands the
-// context to the server task, which frees it after the reply.
-void proxy_http_callback(WFHttpTask* task)
-{
-    auto* ctx = static_cast<ProxyCtx*>(task->user_data);
-    HttpServerTask* server_task = ctx->server_task;
-    HttpResp* resp = server_task->get_resp();
-
-    // Only a whole reply is relayed. One the upstream cut short (a body
-    // shorter than its length, chunks without the last) fails like any
-    // other fetch: relayed, it would reach clients and caches as the
-    // complete resource. The reply is held whole before anything of it is
-    // written, so the client never sees a success that a late cut belies.
-    if (task->get_state() == WFT_STATE_SUCCESS)
-    {
-        // Before the one that frees ctx: callbacks run in the order added.
-        server_task->add_callback([ctx](HttpTask* t) { proxy_reply_check(t, ctx); });
-        ProxyRelay::relay_upstream_reply(ctx, std::move(*task->get_resp()), resp);
-    }
+    head_relayed_ = true;
+    if (outlet_ == Memory)
+        memory_.reset(new HttpResp(std::move(out)));
     else
-        resp->Error(StatusProxyError, fetch_failure(ctx->url, task));
-
-    server_task->add_callback([ctx](HttpTask*) { delete ctx; });
+        reply(std::move(out));
+    return 0;
 }
 
-}  // namespace
+void ProxyRelay::reply(HttpResp&& out)
+{
+    HttpServerTask* server_task = server_task_;
+    HttpResp* resp = server_task->get_resp();
+    *resp = std::move(out);
+    if (edit_reply_)
+        edit_reply_(resp);
+    std::shared_ptr<ProxyRelay> self = self_.lock();
+    server_task->add_callback(
+        [self](HttpTask* t) { self->check_reply(t->get_resp(), t->get_state(), t->get_error()); });
+    // Last: the series goes on, and the server task may be gone after it.
+    server_task_ = nullptr;
+    reply_point_->signal(nullptr);
+}
+
+int ProxyRelay::body_piece(const void* data, size_t size)
+{
+    if (outlet_ == Memory)
+    {
+        memory_body_.append(static_cast<const char*>(data), size);
+        return BODY_CONTINUE;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ssize_t n = gone_ ? -1 : stream_->write(data, size);
+    if (n < 0)
+    {
+        // The client has gone: so does the upstream read.
+        errno = ECONNRESET;
+        return -1;
+    }
+    relayed_ += size_t(n);
+    if (size_t(n) == size)
+        return BODY_CONTINUE;
+    // The stream's drained callback, which needs mutex_, comes after this.
+    rest_.assign(static_cast<const char*>(data) + n, size - size_t(n));
+    rest_pos_ = 0;
+    held_ = true;
+    return BODY_HOLD;
+}
+
+int ProxyRelay::body_end()
+{
+    if (outlet_ == Memory)
+        return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    upstream_ = nullptr;
+    if (rest_pos_ < rest_.size())
+        end_pending_ = true;
+    else if (!finished_)
+    {
+        finished_ = true;
+        stream_->end();
+    }
+    return 0;
+}
+
+void ProxyRelay::body_abort(int error)
+{
+    (void)error;
+    if (outlet_ == Memory)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        upstream_ = nullptr;
+        if (finished_)
+            return;
+        finished_ = true;
+    }
+    // Never the end of the body: the client must not take what it got for
+    // the whole of it. Outside mutex_: the gone callback runs inside.
+    stream_->abort();
+}
+
+void ProxyRelay::on_drained()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rest_pos_ < rest_.size())
+    {
+        ssize_t n = stream_->write(rest_.data() + rest_pos_, rest_.size() - rest_pos_);
+        if (n < 0)
+            return;  // gone: on_gone follows
+        relayed_ += size_t(n);
+        rest_pos_ += size_t(n);
+        if (rest_pos_ < rest_.size())
+            return;  // the write armed the next drained callback
+    }
+    rest_.clear();
+    rest_pos_ = 0;
+    if (end_pending_)
+    {
+        end_pending_ = false;
+        finished_ = true;
+        stream_->end();
+    }
+    else if (held_ && upstream_)
+    {
+        held_ = false;
+        upstream_->resume_body();
+    }
+}
+
+void ProxyRelay::on_gone(int error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = error;
+    // A held read goes on to its next piece, which fails.
+    if (held_ && upstream_)
+    {
+        held_ = false;
+        upstream_->resume_body();
+    }
+}
+
+void ProxyRelay::on_fetched(WFHttpTask* task)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        upstream_ = nullptr;
+    }
+    // The message calls no sink of a relay that may be gone with the task.
+    task->get_resp()->set_body_sink(nullptr);
+    bool success = task->get_state() == WFT_STATE_SUCCESS;
+    if (!head_relayed_ || (outlet_ == Memory && !success))
+    {
+        // Only a whole reply is relayed by a response made in memory, and
+        // by one that failed before its head: the reply is this failure.
+        HttpServerTask* server_task = server_task_;
+        server_task_ = nullptr;
+        server_task->get_resp()->Error(StatusProxyError, fetch_failure(url_, task));
+        reply_point_->signal(nullptr);
+        return;
+    }
+    if (outlet_ == Memory)
+    {
+        if (other_coding_)
+        {
+            // The data as received, as one chunk.
+            char line[24];
+            snprintf(line, sizeof line, "%zx\r\n", memory_body_.size());
+            if (!memory_body_.empty())
+                memory_body_ = line + memory_body_ + "\r\n";
+            memory_body_ += "0\r\n\r\n";
+        }
+        if (!memory_body_.empty())
+            memory_->append_output_body(memory_body_.data(), memory_body_.size());
+        reply(std::move(*memory_));
+        memory_.reset();
+        return;
+    }
+    // A stream whose sink saw neither end (no body came after all) ends
+    // here as the fetch did.
+    if (outlet_ == Stream)
+    {
+        bool end;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (finished_ || end_pending_)
+                return;
+            finished_ = true;
+            end = success;
+        }
+        if (end)
+            stream_->end();
+        else
+            stream_->abort();
+    }
+}
+
+// When the relayed reply could not be written, the response gets
+// Error(StatusProxyError) with the url, the system's text of the task's
+// error and the body bytes relayed until then.
+void ProxyRelay::check_reply(HttpResp* resp, int state, int error) const
+{
+    if (state == WFT_STATE_SUCCESS)
+        return;
+    uint64_t relayed = outlet_ == Stream ? relayed_ : memory_body_.size();
+    resp->Error(StatusProxyError, url_ + " : Reply failed: " + strerror(error) +
+                                      ", BodyLength: " + std::to_string(relayed));
+}
+
 }  // namespace detail
 
 void HttpResp::Http(const std::string& url)
 {
-    Http(url, kProxyRedirectMax, kProxySizeLimit);
+    Http(url, HttpProxyOptions());
 }
 
 void HttpResp::Http(const std::string& url, int redirect_max)
 {
-    Http(url, redirect_max, kProxySizeLimit);
+    HttpProxyOptions options;
+    options.redirect_max = redirect_max;
+    Http(url, options);
 }
 
 void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
+{
+    HttpProxyOptions options;
+    options.redirect_max = redirect_max;
+    options.size_limit = size_limit;
+    Http(url, options);
+}
+
+void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
 {
     std::string http_url = url;
     if (!detail::starts_with_nocase(url, "http://") && !detail::starts_with_nocase(url, "https://"))
@@ -459,26 +724,37 @@ void HttpResp::Http(const std::string& url, int redirect_max, size_t size_limit)
 
     HttpServerTask* server_task = task_of(this);
     HttpReq* req = server_task->get_req();
-    WFHttpTask* task =
-        WFTaskFactory::create_http_task(uri, redirect_max, 0, detail::proxy_http_callback);
+    auto relay = std::make_shared<detail::ProxyRelay>(server_task, options,
+                                                      detail::url_without_userinfo(http_url));
+    WFHttpTask* task = WFTaskFactory::create_http_task(
+        uri, options.redirect_max, 0, [relay](WFHttpTask* t) { relay->on_fetched(t); },
+        [relay](WFHttpTask* t) { return relay->on_head(t); });
 
-    auto* ctx = new detail::ProxyCtx;
-    ctx->url = detail::url_without_userinfo(http_url);
-    ctx->server_task = server_task;
-    ctx->is_keep_alive = req->is_keep_alive();
-    task->user_data = ctx;
-
+    // The URL's query when it names one ("?" alone: none), else the
+    // client's. No '?' can stand in the scheme or the authority.
     std::string request_uri = uri.path && *uri.path ? uri.path : "/";
-    if (uri.query && *uri.query)
+    size_t mark = http_url.find_first_of("?#");
+    if (mark != std::string::npos && http_url[mark] == '?')
     {
-        request_uri += '?';
-        request_uri += uri.query;
+        if (uri.query && *uri.query)
+        {
+            request_uri += '?';
+            request_uri += uri.query;
+        }
+    }
+    else if (const char* query =
+                 req->get_request_uri() ? strchr(req->get_request_uri(), '?') : nullptr)
+    {
+        if (query[1] && query[1] != '#')
+            request_uri.append(query, strcspn(query, "#"));
     }
     req->set_request_uri(request_uri);
-    detail::forward_request(req, task->get_req(), request_uri);
+    detail::forward_request(req, task->get_req(), request_uri, server_task->peer_addr(),
+                            options.forwarded_proto);
+    if (options.edit_request)
+        options.edit_request(req, task->get_req());
 
-    task->get_resp()->set_size_limit(size_limit);
-    series_of(server_task)->push_back(task);
+    detail::ProxyRelay::start(relay, task);
 }
 
 }  // namespace morvel

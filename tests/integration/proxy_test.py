@@ -3,15 +3,20 @@ of upstreams this test starts on 127.0.0.1 (Python http.server, plain and
 TLS with a throwaway CA and certificates made by openssl; the server
 trusts the CA through the client's setting), with raw-socket clients.
 
-Checked: what reaches upstream (scheme, request-URI, method, headers, body,
-no hop-by-hop headers), what reaches the client (status, headers once each,
-body, framing, Connection, pipelined replies in order), the failure replies
-naming their causes (refused, timed out, DNS, TLS verification, oversize,
-truncated, bad URL) with their exact messages and never a credential,
-upstream replies cut short by a FIN or a reset (raw-socket upstreams, so
-that the cuts are exact) and, over TLS, by a FIN without close_notify, the
-request as later tasks see it, a relayed reply the client left before,
-40 MiB each way byte for byte with each body held once.
+Checked: what reaches upstream (scheme, request-URI and query, method,
+headers, X-Forwarded-For, X-Forwarded-Proto, Via, body, no hop-by-hop
+headers), what the options' editors change, what reaches the client
+(status line, headers once each, body, framing, Connection, pipelined
+replies in order), the failure replies naming their causes (refused, timed
+out, DNS, TLS verification, oversize, truncated head, bad URL) with their
+exact messages and never a credential, upstream replies cut short by a FIN
+or a reset (raw-socket upstreams, so that the cuts are exact) and, over
+TLS, by a FIN without close_notify: inside the head a failure reply, inside
+the body a relayed reply the client sees cut; an upstream that stalls in
+its body, a client that leaves a large body (the upstream's connection is
+closed), the request as later tasks see it, a relayed reply the client
+left before; 40 MiB up byte for byte with the body held once, 200 MiB down
+relayed with the server's memory far below it, a slow reader included.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -48,11 +53,27 @@ def pattern(n, seed=0):
     return (block * reps)[:n]
 
 
+def read_head(c):
+    """The status line and headers of the next reply on Conn c, its body
+    left in c.buf and on the socket."""
+    version, code, reason = (c._line().decode("latin-1").split(" ", 2) + [""])[:3]
+    headers = []
+    for _ in range(200):
+        line = c._line()
+        if not line:
+            break
+        name, value = line.decode("latin-1").split(":", 1)
+        headers.append((name, value.strip()))
+    return harness.Reply(int(code), reason, headers, b"", version)
+
+
 # ---- upstreams -----------------------------------------------------------
 
 # The targets of /slow requests as they arrive, in order, so that a test
 # can act once its request has reached the upstream.
 SLOW_ARRIVALS = []
+# The targets of /endless requests whose connection the proxy closed.
+BROKEN = []
 
 
 def drained(sock):
@@ -72,13 +93,17 @@ def drained(sock):
 
 class Upstream(http.server.BaseHTTPRequestHandler):
     """Answers every method. Paths:
-    /echo...        JSON of the request as received (method, target,
-                    version, headers, body length and digest, short bodies)
+    /echo...        JSON of the request as received (method, target, its
+                    path, version, headers, body length and digest, short
+                    bodies)
     /status?code=N  status N with a short body and X-Up
     /hop            a reply carrying hop-by-hop headers
     /chunked        a chunked reply
     /big?n=N        N pattern bytes
-    /slow?ms=M      a short reply after M ms"""
+    /slow?ms=M      a short reply after M ms
+    /endless        pattern bytes without end (close-delimited), until
+                    the proxy stops reading and closes: then its path goes
+                    into BROKEN"""
 
     protocol_version = "HTTP/1.1"
 
@@ -115,7 +140,8 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         if url.path.startswith("/echo"):
             doc = {
-                "method": self.command, "target": self.path, "version": self.request_version,
+                "method": self.command, "target": self.path, "path": url.path,
+                "version": self.request_version,
                 "headers": [[n, v] for n, v in self.headers.items()],
                 "body_len": len(body), "body_sha": hashlib.sha256(body).hexdigest(),
                 "body": body.decode("latin-1") if len(body) <= 4 * KiB else None,
@@ -144,6 +170,18 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         elif url.path == "/big":
             n = int(query["n"][0])
             self.send(200, pattern(n, 7), [("Content-Type", "application/octet-stream")])
+        elif url.path == "/endless":
+            self.send_response_only(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            block = pattern(256 * KiB, 9)
+            try:
+                # Bounded: 4 GiB, far more than any client here reads.
+                for _ in range(16 * KiB):
+                    self.wfile.write(block)
+            except OSError:
+                BROKEN.append(self.path)
+            self.close_connection = True
         elif url.path == "/slow":
             SLOW_ARRIVALS.append(self.path)
             time.sleep(int(query["ms"][0]) / 1000.0)
@@ -183,8 +221,9 @@ class CutUpstream:
     """A raw-socket upstream whose replies end exactly where a test says:
     for each connection it reads the request head, sends the bytes that
     replies[path] names and ends the connection as the entry says: "fin",
-    "rst" (SO_LINGER 0), or over TLS (with context) "notify", close_notify
-    before the FIN, which "fin" then lacks."""
+    "rst" (SO_LINGER 0), "stall" (nothing more for 8 s, then a FIN), or
+    over TLS (with context) "notify", close_notify before the FIN, which
+    "fin" then lacks."""
 
     def __init__(self, replies, context=None):
         self.replies = replies
@@ -214,12 +253,15 @@ class CutUpstream:
                 if not chunk:
                     return
                 head += chunk
-            data, end = self.replies[head.split(b" ", 2)[1].decode()]
+            path = head.split(b" ", 2)[1].decode().split("?")[0]
+            data, end = self.replies[path]
             conn.sendall(data)
             if end == "notify":
                 # Sends close_notify, then waits for the proxy's, which
                 # never comes: it closes instead.
                 conn.unwrap()
+            elif end == "stall":
+                time.sleep(8)
             elif end == "rst":
                 # The reset only once the proxy has read the bytes, which
                 # it could otherwise drop unread.
@@ -266,57 +308,58 @@ def tls_context(d, name):
     return ctx
 
 
-# What CutUpstream sends, by path: (bytes, end with an RST), and what the
-# proxy must make of it: the cause its failure names, or None for a reply
-# that is complete and relayed as such. The eight cuts are {length body,
+# What CutUpstream sends, by path: (bytes, how it ends), and what the proxy
+# must make of it: the cause its failure names (a cut inside the head:
+# nothing was relayed yet), CUT for a body cut short (the head and what
+# came of the body are relayed, then the client's connection closes
+# without the body's end), or None for a reply that is complete and
+# relayed as such. The eight cuts are {length body,
 # chunked body} x {FIN, RST} x {two places}: for a length body inside the
 # body (20 MB announced, 8 MB sent: the size once relayed as a 200 with the
 # received length) and inside the head; for a chunked body inside a chunk's
 # data and inside a chunk-size line (inside the head it is no different
 # from a length body's, the framing being unknown until the head is
 # whole). Besides them: chunks that are whole but never followed by the
-# last one, and a body framed by the connection's end, complete at a FIN
-# (the control) but not at an RST, which may drop bytes.
+# last one, a body framed by the connection's end, complete at a FIN
+# (the control) but not at an RST, which may drop bytes, and an upstream
+# that stalls inside its body (the proxy's read times out after 3 s).
 LENGTH_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n"
 CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 CLOSED = "truncated response: the peer closed the connection inside its "
 RESET = "truncated response: the peer reset the connection inside its "
+CUT = "cut"
 CUTS = [
     # path, bytes sent, how the connection ends, cause
-    ("/length-body-fin", LENGTH_HEAD % (20 * MiB) + pattern(8 * MiB, 4), "fin", CLOSED + "body"),
-    ("/length-body-rst", LENGTH_HEAD % 100000 + pattern(60000, 4), "rst", RESET + "body"),
+    ("/length-body-fin", LENGTH_HEAD % (20 * MiB) + pattern(8 * MiB, 4), "fin", CUT),
+    ("/length-body-rst", LENGTH_HEAD % 100000 + pattern(60000, 4), "rst", CUT),
+    ("/length-body-stall", LENGTH_HEAD % 100000 + pattern(60000, 4), "stall", CUT),
     ("/length-head-fin", b"HTTP/1.1 200 OK\r\nContent-Length: 10", "fin", CLOSED + "header"),
     ("/length-head-rst", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "rst",
      RESET + "header"),
     ("/chunk-data-fin", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
-     pattern(0x800, 6), "fin", CLOSED + "body"),
+     pattern(0x800, 6), "fin", CUT),
     ("/chunk-data-rst", CHUNKED_HEAD + b"1000\r\n" + pattern(0x1000, 5) + b"\r\n1000\r\n" +
-     pattern(0x800, 6), "rst", RESET + "body"),
-    ("/chunk-size-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n1", "fin",
-     CLOSED + "body"),
-    ("/chunk-size-rst", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n10;ext", "rst",
-     RESET + "body"),
-    ("/no-last-chunk-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n", "fin",
-     CLOSED + "body"),
+     pattern(0x800, 6), "rst", CUT),
+    ("/chunk-size-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n1", "fin", CUT),
+    ("/chunk-size-rst", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n10;ext", "rst", CUT),
+    ("/no-last-chunk-fin", CHUNKED_HEAD + b"10\r\n" + pattern(16, 5) + b"\r\n", "fin", CUT),
     ("/until-close-fin", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
      pattern(MiB, 8), "fin", None),
     ("/until-close-rst", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
-     pattern(60000, 8), "rst", RESET + "body"),
+     pattern(60000, 8), "rst", CUT),
 ]
 
 # The same over TLS, where a FIN alone may be anyone's on the path: a body
 # framed by the connection's end is whole only after close_notify, while a
 # length body's end is known, close_notify or not.
-UNNOTIFIED = ("truncated response: the TLS peer closed the connection without close_notify "
-              "inside its ")
 TLS_CUTS = [
     # path, bytes sent, how the connection ends, cause
     ("/until-close-notify", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
      pattern(MiB, 8), "notify", None),
     ("/until-close-fin", b"HTTP/1.0 200 OK\r\nContent-Type: text/x-all\r\n\r\n" +
-     pattern(MiB, 8), "fin", UNNOTIFIED + "body"),
+     pattern(MiB, 8), "fin", CUT),
     ("/length-fin", LENGTH_HEAD % 60000 + pattern(60000, 4), "fin", None),
-    ("/length-body-fin", LENGTH_HEAD % 100000 + pattern(60000, 4), "fin", UNNOTIFIED + "body"),
+    ("/length-body-fin", LENGTH_HEAD % 100000 + pattern(60000, 4), "fin", CUT),
 ]
 
 
@@ -415,18 +458,19 @@ class Proxy(unittest.TestCase):
     def test_target_and_request_uri(self):
         p = self.plain
         cases = [
-            # target, what upstream is asked for
+            # target, what upstream is asked for (CLIENT: the client's query)
             ("127.0.0.1:%d/echo/api?x=1" % p, "/echo/api?x=1"),
             ("http://127.0.0.1:%d/echo?a=1&b=2#frag" % p, "/echo?a=1&b=2"),
-            ("HtTp://127.0.0.1:%d/echo/mixed-case" % p, "/echo/mixed-case"),
-            ("http://127.0.0.1:%d/echo" % p, "/echo"),
+            ("HtTp://127.0.0.1:%d/echo/mixed-case" % p, "/echo/mixed-case?CLIENT"),
+            ("http://127.0.0.1:%d/echo" % p, "/echo?CLIENT"),
+            ("http://127.0.0.1:%d/echo#frag" % p, "/echo?CLIENT"),
             ("http://127.0.0.1:%d/echo?" % p, "/echo"),
         ]
         for to, want in cases:
             with self.subTest(to=to):
-                doc = self.echo(self.ask("GET", self.via(to, extra="&client=yes")))
-                self.assertEqual(doc["target"], want)
-                self.assertNotIn("client", doc["target"])
+                target = self.via(to, extra="&client=yes")
+                doc = self.echo(self.ask("GET", target))
+                self.assertEqual(doc["target"], want.replace("CLIENT", target.split("?", 1)[1]))
                 self.assertIn(["Host", "127.0.0.1:%d" % p], doc["headers"])
 
         # No path: "/" (the upstream's 404 for "/" comes back as it is).
@@ -435,7 +479,7 @@ class Proxy(unittest.TestCase):
 
         # https in any case is not given a second scheme.
         doc = self.echo(self.ask("GET", self.via("HTTPS://127.0.0.1:%d/echo/tls" % self.tls)))
-        self.assertEqual(doc["target"], "/echo/tls")
+        self.assertEqual(doc["path"], "/echo/tls")
 
     def test_method_headers_and_body(self):
         body = pattern(3000, 1) + b"\r\n\0tail"
@@ -463,6 +507,42 @@ class Proxy(unittest.TestCase):
             c.close()
         self.assertEqual(doc["body"], "abcdefg")
         self.assertIn(["Transfer-Encoding", "chunked"], doc["headers"])
+
+    def test_forwarded_headers_added(self):
+        cases = [
+            # client's version and lines, X-Forwarded-For, Via upstream sees
+            ("HTTP/1.1", [], "127.0.0.1", "1.1 morvel"),
+            ("HTTP/1.0", [], "127.0.0.1", "1.0 morvel"),
+            ("HTTP/1.1", [("X-Forwarded-For", "10.0.0.1"), ("X-Forwarded-For", "10.0.0.2"),
+                          ("Via", "1.0 front"), ("X-Forwarded-Proto", "ftp")],
+             "10.0.0.1, 10.0.0.2, 127.0.0.1", "1.0 front, 1.1 morvel"),
+        ]
+        for version, lines, forwarded_for, via in cases:
+            with self.subTest(version=version, lines=lines):
+                r = self.ask("GET", self.via(self.up()), headers=lines, version=version)
+                headers = self.echo(r)["headers"]
+                self.assertEqual([v for n, v in headers if n == "X-Forwarded-For"],
+                                 [forwarded_for])
+                self.assertEqual([v for n, v in headers if n == "Via"], [via])
+                self.assertEqual([v for n, v in headers if n == "X-Forwarded-Proto"], ["http"])
+                # The reply says this hop too (upstream speaks HTTP/1.1).
+                self.assertEqual(r.all("Via"), ["1.1 morvel"])
+
+    def test_request_and_reply_editors(self):
+        r = self.ask("GET", self.via(self.up(), route="/proxy_edit"),
+                     headers=[("X-Drop", "1"), ("X-Drop", "2"), ("X-Keep", "yes")])
+        self.assertEqual(r.header("X-Up"), "edited")
+        headers = json.loads(r.body)["headers"]
+        self.assertIn(["X-Edited", "request"], headers)
+        self.assertIn(["X-Keep", "yes"], headers)
+        self.assertNotIn("X-Drop", [n for n, _ in headers])
+        self.assertIn(["X-Forwarded-Proto", "https"], headers)
+        self.assert_once_each(r)
+
+        r = self.ask("GET", self.via(self.up("/hop"), route="/proxy_edit"))
+        self.assertEqual((r.status, r.body), (200, b"hop"))
+        self.assertIsNone(r.header("X-End"))
+        self.assertEqual(r.all("X-Up"), ["edited"])
 
     def test_hop_by_hop_headers_stay_on_their_hop(self):
         doc = self.echo(self.ask("GET", self.via(self.up()), headers=[
@@ -495,7 +575,9 @@ class Proxy(unittest.TestCase):
         self.assertEqual(r.header("X-Up"), "status")
         self.assertEqual(r.header("Content-Type"), "text/x-up")
         self.assertEqual(r.header("Date"), UP_DATE)
-        self.assertEqual(r.header("Content-Length"), "11")
+        # Relayed as it comes: chunked, whatever length upstream gave.
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertIsNone(r.header("Content-Length"))
         # What the handler set is gone; the upstream's cookie stays.
         self.assertIsNone(r.header("X-Handler"))
         self.assertEqual(r.all("Set-Cookie"), ["up=1"])
@@ -515,19 +597,50 @@ class Proxy(unittest.TestCase):
         r = self.ask("HEAD", self.via(self.up("/head")))
         self.assertEqual((r.status, r.header("Content-Length")), (200, "12345"))
 
-    def test_replies_cut_short_are_failures(self):
+    def read_cut(self, c):
+        """The rest of a relayed reply whose body the proxy cut: its head
+        (a 200, chunked) and the body's data up to the close, which must
+        come without the last chunk."""
+        r = read_head(c)
+        self.assertEqual((r.status, r.header("Transfer-Encoding")), (200, "chunked"))
+        self.assertTrue(c.closed_by_peer(timeout=20))
+        data, rest = b"", c.buf
+        while True:
+            line, sep, after = rest.partition(b"\r\n")
+            if not sep:
+                break
+            size = int(line.split(b";")[0], 16)
+            self.assertNotEqual(size, 0, "the cut body ended like a whole one")
+            if len(after) < size + 2:
+                break
+            data, rest = data + after[:size], after[size + 2:]
+        return data
+
+    def test_replies_cut_short(self):
         cuts = [("http", self.cut, cut) for cut in CUTS]
         cuts += [("https", self.tls_cut, cut) for cut in TLS_CUTS]
         for scheme, upstream, (path, data, _, cause) in cuts:
             with self.subTest(path=scheme + ":" + path):
                 to = self.up(path, upstream.port, scheme)
+                head, body = data.split(b"\r\n\r\n", 1) if b"\r\n\r\n" in data else (data, b"")
                 c = Conn(self.port, timeout=60)
                 try:
+                    if cause == CUT:
+                        c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.via(to).encode())
+                        got = self.read_cut(c)
+                        # What was relayed is what came: the data of the
+                        # length body, the chunks' data of a chunked one.
+                        if b"chunked" in head:
+                            self.assertLessEqual(len(got), len(body))
+                        else:
+                            self.assertTrue(body.startswith(got))
+                        continue
                     r = c.request("GET", self.via(to))
                     if cause is None:
-                        head, body = data.split(b"\r\n\r\n", 1)
-                        self.assertEqual(r.status, 200)
-                        self.assertEqual(r.header("Content-Length"), str(len(body)))
+                        # An HTTP/1.0 upstream's reply goes out as this
+                        # server's own version.
+                        self.assertEqual((r.version, r.status), ("HTTP/1.1", 200))
+                        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
                         self.assertEqual(r.header("Content-Type"),
                                          re.search(rb"Content-Type: ([^\r]*)", head)[1].decode())
                         self.assertTrue(r.body == body)
@@ -535,10 +648,27 @@ class Proxy(unittest.TestCase):
                         self.assertEqual(self.errmsg(r), "Http Proxy Error : %s : Fetch failed. "
                                          "state = 1, error = 104 %s" % (to, cause))
                     # Well framed either way: the connection goes on.
-                    self.assertEqual(self.echo(c.request("GET", self.via(self.up())))["target"],
+                    self.assertEqual(self.echo(c.request("GET", self.via(self.up())))["path"],
                                      "/echo")
                 finally:
                     c.close()
+
+    def test_client_leaving_a_large_body_closes_the_upstream(self):
+        c = Conn(self.port, timeout=30)
+        try:
+            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                   % self.via(self.up("/endless?who=leaver")).encode())
+            r = read_head(c)
+            self.assertEqual(r.status, 200)
+            while len(c.buf) < MiB:
+                c._fill()
+        finally:
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.close()
+        harness.wait_for(lambda: "/endless?who=leaver" in BROKEN, timeout=20,
+                         what="the proxy closing the upstream's connection")
+        # The proxy goes on serving.
+        self.assertEqual(self.echo(self.ask("GET", self.via(self.up())))["path"], "/echo")
 
     def test_clients_that_close_get_connection_close(self):
         for version, headers in (("HTTP/1.1", [("Connection", "close")]), ("HTTP/1.0", [])):
@@ -557,7 +687,7 @@ class Proxy(unittest.TestCase):
             for i in range(3):
                 r = c.request("GET", self.via(self.up("/echo/%d" % i)))
                 self.assertEqual(r.all("Connection"), ["Keep-Alive"])
-                self.assertEqual(json.loads(r.body)["target"], "/echo/%d" % i)
+                self.assertEqual(json.loads(r.body)["path"], "/echo/%d" % i)
         finally:
             c.close()
 
@@ -572,7 +702,7 @@ class Proxy(unittest.TestCase):
                 targets = ["/echo/p%d-%d" % (burst, i) for i in range(8)]
                 c.send(b"".join(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                 % self.via(self.up(t)).encode() for t in targets))
-                got = [self.echo(c.read_reply())["target"] for _ in targets]
+                got = [self.echo(c.read_reply())["path"] for _ in targets]
                 self.assertEqual(got, targets)
         finally:
             c.close()
@@ -603,7 +733,7 @@ class Proxy(unittest.TestCase):
             dns = None
         untrusted = self.up("/echo", self.untrusted, "https")
         big = self.up("/big?n=5000")
-        cut = self.up("/length-body-fin", self.cut.port)
+        cut = self.up("/length-head-fin", self.cut.port)
         cases = [
             # target, query, state and error, cause (a pattern)
             (down, "", "1, error = 111", "connection refused"),
@@ -616,7 +746,7 @@ class Proxy(unittest.TestCase):
             (big, "&redirects=0&limit=4000", "1, error = 90",
              r"reply too large \(over 4000 bytes\)"),
             (cut, "", "1, error = 104",
-             "truncated response: the peer closed the connection inside its body"),
+             "truncated response: the peer closed the connection inside its header"),
             ("hTTp://127.0.0.1/", "", "67, error = 1002", r"bad URL \(URI Scheme Invalid\)"),
             (self.up("/status?code=302"), "&redirects=1", "67, error = 2001",
              "Http Bad Redirect Header"),
@@ -647,7 +777,7 @@ class Proxy(unittest.TestCase):
             with self.subTest(host=host):
                 to = "https://%s:%d/echo/secure" % (host, self.tls)
                 doc = self.echo(self.ask("GET", self.via(to)))
-                self.assertEqual(doc["target"], "/echo/secure")
+                self.assertEqual(doc["path"], "/echo/secure")
 
     def test_credentials_never_reach_the_client(self):
         secret = "s3cr3t-pw"
@@ -691,17 +821,16 @@ class Proxy(unittest.TestCase):
         harness.wait_for(found, timeout=15, what="the watch line")
         self.assertRegex(line[0], r"^\[watch left\] state=(?!0 )\d+ status=503 errmsg=Http Proxy "
                          r"Error : http://127\.0\.0\.1:%d/slow\?ms=600 : Reply failed: .+, "
-                         r"BodyLength: 5000$" % self.plain)
+                         r"BodyLength: \d+$" % self.plain)
         self.assertNotIn(secret, self.server.stderr().decode("latin-1"))
 
     # ---- large bodies ----------------------------------------------------
 
-    def test_forty_megabytes_each_way(self):
+    def test_forty_megabytes_up_held_once(self):
         n = 40 * MiB
         pid = self.server.proc.pid
         # Warm up: buffers and pools the server keeps anyway.
         self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(n, 3))
-        self.ask("GET", self.via(self.up("/big?n=%d" % n)))
         baseline = harness.vm_rss_kib(pid)
         peak = baseline
 
@@ -716,35 +845,110 @@ class Proxy(unittest.TestCase):
                 peak = max(peak, harness.vm_rss_kib(pid))
             doc = self.echo(c.read_reply())
             peak = max(peak, harness.vm_rss_kib(pid))
-
-            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
-                   % self.via(self.up("/big?n=%d" % n)).encode())
-            # Read the reply slowly at first, sampling the server meanwhile.
-            deadline = time.monotonic() + 60
-            while b"\r\n\r\n" not in c.buf and time.monotonic() < deadline:
-                c._fill()
-            head, c.buf = c.buf.split(b"\r\n\r\n", 1)
-            self.assertIn(b"Content-Length: %d" % n, head)
-            got = bytearray(c.buf)
-            c.buf = b""
-            while len(got) < n and time.monotonic() < deadline:
-                chunk = c.sock.recv(256 * KiB)
-                if not chunk:
-                    break
-                got += chunk
-                peak = max(peak, harness.vm_rss_kib(pid))
         finally:
             c.close()
         self.assertEqual(doc["body_len"], n)
         self.assertEqual(doc["body_sha"], hashlib.sha256(up).hexdigest())
-        self.assertEqual(len(got), n)
-        self.assertTrue(bytes(got) == pattern(n, 7))
-        # Each body is held once, by the message that received it: the
+        # The body is held once, by the request that received it: the
         # growth is one body (40 MiB measured, 48 under ASan), and a copy
         # would make it two. The bound sits halfway between, half a body
         # (20 MiB) from either, where the allocator's slack is a few MiB.
         self.assertLess(peak - baseline, n * 3 // 2 // KiB,
                         "VmRSS grew from %d to %d KiB" % (baseline, peak))
+
+    def test_two_hundred_megabytes_down_in_bounded_memory(self):
+        n = 200 * MiB
+        pid = self.server.proc.pid
+        # Warm up: buffers and pools the server keeps anyway.
+        self.assertEqual(len(self.ask("GET", self.via(self.up("/big?n=%d" % MiB))).body), MiB)
+        baseline = harness.vm_rss_kib(pid)
+        peak = [baseline]
+        digest = hashlib.sha256()
+        got = [0]
+
+        def take(data):
+            digest.update(data)
+            got[0] += len(data)
+            peak[0] = max(peak[0], harness.vm_rss_kib(pid))
+
+        c = Conn(self.port, timeout=60)
+        try:
+            c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                   % self.via(self.up("/big?n=%d" % n)).encode())
+            r = read_head(c)
+            self.assertEqual((r.status, r.header("Transfer-Encoding")), (200, "chunked"))
+            # A slow reader first, 64 KiB per 10 ms for a second: whatever
+            # upstream sends meanwhile waits in the kernel, not in the proxy.
+            complete = read_chunked(c, take, slow_s=1.0, deadline=time.monotonic() + 120)
+        finally:
+            c.close()
+        self.assertTrue(complete)
+        self.assertEqual(got[0], n)
+        block = hashlib.sha256(b"proxy 7").digest() * 64
+        expected = hashlib.sha256()
+        for _ in range(n // len(block)):
+            expected.update(block)
+        self.assertEqual(digest.hexdigest(), expected.hexdigest())
+        # A stream's queue (256 KiB) and a read's worth beside it per
+        # request; the bound leaves the allocator its slack and is still a
+        # sixth of the body.
+        self.assertLess(peak[0] - baseline, 32 * MiB // KiB,
+                        "VmRSS grew from %d to %d KiB" % (baseline, peak[0]))
+
+
+def read_chunked(c, take, slow_s, deadline):
+    """Reads the chunked body that follows on Conn c, passing each piece of
+    data to take; for the first slow_s seconds 64 KiB at a time, 10 ms
+    apart. True when the last chunk came, False at a close before."""
+    buf = bytearray(c.buf)
+    c.buf = b""
+    pos = 0
+    need = None  # data bytes left in the current chunk
+    slow_until = time.monotonic() + slow_s
+
+    def fill():
+        now = time.monotonic()
+        if now > deadline:
+            raise AssertionError("the body took too long")
+        if now < slow_until:
+            time.sleep(0.01)
+            chunk = c.sock.recv(64 * KiB)
+        else:
+            chunk = c.sock.recv(MiB)
+        buf.extend(chunk)
+        return bool(chunk)
+
+    while True:
+        if pos > MiB:
+            del buf[:pos]
+            pos = 0
+        if need is None:
+            eol = buf.find(b"\r\n", pos)
+            if eol < 0:
+                if not fill():
+                    return False
+                continue
+            size = int(bytes(buf[pos:eol]).split(b";")[0], 16)
+            pos = eol + 2
+            if size == 0:
+                return True
+            need = size
+        elif need == 0:
+            if len(buf) - pos < 2:
+                if not fill():
+                    return False
+                continue
+            pos += 2
+            need = None
+        else:
+            n = min(need, len(buf) - pos)
+            if n == 0:
+                if not fill():
+                    return False
+                continue
+            take(bytes(buf[pos:pos + n]))
+            pos += n
+            need -= n
 
 
 if __name__ == "__main__":

@@ -9,6 +9,11 @@
 //   /proxy?to=TO[&redirects=N][&limit=BYTES]
 //       sets the header X-Handler and the cookie handler=1, then
 //       Http(TO), Http(TO, N) or Http(TO, N, BYTES)
+//   /proxy_edit?to=TO
+//       Http(TO, options): X-Forwarded-Proto https; the upstream request
+//       gets X-Edited: request and loses its X-Drop lines; the relayed
+//       reply gets X-Up: edited (in place of upstream's) and loses its
+//       X-End lines
 //   /proxy_then?to=TO
 //       Http(TO), then a task that reports the request as it finds it in
 //       X-Seen: method, request-URI, X-Client, body, separated by "|"
@@ -25,9 +30,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ServeUntilInput.h"
+#include "core/HttpProxy.h"
 #include "core/HttpServer.h"
 #include "core/HttpServerTask.h"
 #include "util/CodeUtil.h"
+#include "workflow/HttpUtil.h"
 #include "workflow/WFGlobal.h"
 #include "workflow/WFTaskFactory.h"
 
@@ -80,6 +87,27 @@ void routes(morvel::HttpServer& server)
                 resp->Http(target(req), atoi(req->query("redirects").c_str()));
             else
                 resp->Http(target(req));
+        },
+        morvel::Verb::ANY);
+
+    server.ROUTE(
+        "/proxy_edit",
+        [](const HttpReq* req, HttpResp* resp) {
+            morvel::HttpProxyOptions options;
+            options.forwarded_proto = "https";
+            options.edit_request = [](const HttpReq*, protocol::HttpRequest* up) {
+                up->set_header_pair("X-Edited", "request");
+                protocol::HttpHeaderCursor cursor(up);
+                while (cursor.find_and_erase("X-Drop"))
+                    ;
+            };
+            options.edit_reply = [](HttpResp* reply) {
+                reply->headers["X-Up"] = "edited";
+                protocol::HttpHeaderCursor cursor(reply);
+                while (cursor.find_and_erase("X-End"))
+                    ;
+            };
+            resp->Http(target(req), options);
         },
         morvel::Verb::ANY);
 

@@ -85,8 +85,18 @@ public:
     // timeout for the wait for the first byte (ETIMEDOUT there is
     // TOR_WAIT_TIMEOUT). A peer close before the end is SYS_ERROR/ECONNRESET
     // (eof() then tells a clean close from a reset).
+    //
+    // Flow control: when msg's input is held (CommMessageIn::input_held),
+    // the read stops: the bytes of the last receive that msg did not take
+    // stay here, nothing more is read and the per-wait timeout is
+    // suspended (total_timeout still runs), until resume_read(), which
+    // offers them again and goes on.
     void read(CommMessageIn *msg, int timeout, int total_timeout, int first_timeout,
               Handler handler);
+    // Ends a hold of the current read (see read()); harmless when the read
+    // is not held (a stale resume: a held message is asked again and
+    // stays held). On the connection's loop.
+    void resume_read();
 
     // While the connection idles in a pool: the handler runs once when the
     // peer sends anything or closes (SYS_ERROR/ECONNRESET), or when timeout
@@ -159,6 +169,17 @@ private:
     void step_handshake();
     void step_write();
     void step_read();
+    // Offers data to the read's message, *took the count it took: Fed
+    // (all of it, the read goes on), Held (holding_ set) or Ended (the
+    // read completed or failed, its handler has run).
+    enum Offer
+    {
+        Fed,
+        Held,
+        Ended
+    };
+    Offer offer(const char *data, size_t size, size_t *took);
+    void end_hold();
     // A connection about to idle whose socket may hold something: false if
     // it does (bytes or the end of the stream).
     bool idle_socket_empty();
@@ -195,6 +216,11 @@ private:
 
     CommMessageIn *in_ = nullptr;
     size_t received_ = 0;
+    // A held read (see read()) and the bytes its message has not taken yet,
+    // from held_pos_ on.
+    bool holding_ = false;
+    std::string held_;
+    size_t held_pos_ = 0;
     bool leftover_ = false;
     bool eof_ = false;
     bool close_notify_ = false;

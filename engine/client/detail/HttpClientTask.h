@@ -1,5 +1,10 @@
 #pragma once
 
+#include <errno.h>
+
+#include <memory>
+#include <mutex>
+
 #include "client/detail/ClientTask.h"
 #include "client/detail/HttpTarget.h"
 #include "workflow/WFHttpTask.h"
@@ -29,6 +34,14 @@ class HttpClientTask
 public:
     HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback);
 
+    // See WFHttpTask.h, "The response's head" and "A request body from a
+    // source"; before the task starts.
+    void set_head_callback(http_head_callback_t&& callback)
+    {
+        head_callback_ = std::move(callback);
+    }
+    void set_body_source(HttpBodySource *source) { body_source_ = source; }
+
     // Pre-fills the request from uri; a bad URI is remembered and reported
     // when the task runs.
     void init(const ParsedURI& uri);
@@ -51,7 +64,53 @@ private:
     void reset_response();
     int idle_timeout() const;
 
+    // The response's head hook: the head callback, for the response the
+    // task ends with.
+    static int on_head(protocol::HttpMessage *msg, void *ctx);
+    // Whether the response whose head has come is a redirect the task
+    // acts on (follows, or fails for its bad Location).
+    bool follows(const protocol::HttpResponse& resp) const;
+
+    // The response's feedback: its sink's resume_body() reaches the
+    // connection being read through it, from any thread. The connection
+    // is looked up on its own loop, so that its last reference never goes
+    // elsewhere.
+    class ReadResume : public CommMessageIn::Feedback
+    {
+    public:
+        int feedback(const void *, size_t) override
+        {
+            errno = ENOTCONN;
+            return -1;
+        }
+        void resume_input() override;
+        // The read in progress (conn null: none). Task's loop.
+        void set(const std::shared_ptr<ClientConnection>& conn);
+
+    private:
+        std::mutex mutex_;
+        std::weak_ptr<ClientConnection> conn_;
+        boost::asio::io_context *loop_ = nullptr;
+    };
+
+    // One piece of a body from the source, as it goes on the wire (its
+    // chunk framing included).
+    class BodyPiece : public CommMessageOut
+    {
+    public:
+        int encode(struct iovec vectors[], int max) override;
+        std::string bytes;
+    };
+    // The next piece of the source's body, or the end.
+    void send_piece();
+
     HttpTarget target_;
+    http_head_callback_t head_callback_;
+    HttpBodySource *body_source_ = nullptr;
+    BodyPiece piece_;
+    bool body_ended_ = false;  // the source said 0
+    bool head_passed_ = false; // head_callback_ has run
+    ReadResume resume_;
     int init_error_ = 0; // WFT_ERR_* found at creation
     int redirect_max_;
     int redirects_ = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 
 #include "workflow/HttpMessage.h"
@@ -92,5 +94,42 @@
 // (TOR_WAIT_TIMEOUT when that runs out). TLS peers' certificates are
 // verified as WFGlobal::get_ssl_client_ctx() says; a host name is sent as
 // SNI.
+//
+// The response's head. A task made with a head callback calls it once, on
+// the task's event loop, when the header block of the response it ends
+// with has arrived (not an interim 1xx, not a redirect it follows), before
+// any of its body: the callback reads get_resp()'s status line and headers
+// and may set its body sink and limits (HttpMessage::set_body_sink,
+// set_body_limit, set_size_limit), so that the body goes to the sink piece
+// by piece instead of being kept. It returns 0, or an errno value that
+// fails the task (SYS_ERROR with it). A sink's BODY_HOLD stops the read of
+// the response (the per-read timeout suspended, set_receive_timeout's
+// bound still running) until get_resp()->resume_body(), from any thread,
+// while the task has not ended. Once the callback has run the task makes
+// no more attempts: a failure after it is final (the sink has its
+// body_abort), whatever retry_max says.
+//
+// A request body from a source. A task made with a body source sends its
+// request's header block, then the body as the source gives it, piece by
+// piece (64 KiB at most each), then reads the response: a request with a
+// Content-Length (set by the user, who knows the length) sends the bytes
+// as they are, any other is sent chunked ("Transfer-Encoding: chunked"
+// is added). Such a task makes no retries and follows no redirects (the
+// body cannot be sent twice): a 3xx is its result.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
+
+// Threads: read_body runs on the task's event loop, between writes; it may
+// block no longer than a read of a local file does.
+// Lifetime: the source must outlive the task's callback; the task never
+// frees it.
+class HttpBodySource
+{
+public:
+    // Copies the next bytes of the body, at most size, into buf: the count,
+    // 0 once the body has ended, or -1 with errno set, which fails the task
+    // (SYS_ERROR with it). A request with a Content-Length must get exactly
+    // that many bytes before the 0.
+    virtual ssize_t read_body(void *buf, size_t size) = 0;
+    virtual ~HttpBodySource() = default;
+};

@@ -23,6 +23,10 @@ template<class REQ, class RESP>
 class WFNetworkTask;
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
+// See WFHttpTask.h: the response's head, before its body; the request's
+// body piece by piece.
+using http_head_callback_t = std::function<int(WFHttpTask *)>;
+class HttpBodySource;
 
 // Redis client task (engine/client; WFRedisTask.h).
 namespace protocol
@@ -185,6 +189,13 @@ public:
     // (copied into the task; a failed parse ends it with TASK_ERROR 1001).
     static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
                                         http_callback_t callback);
+    // With a head callback (WFHttpTask.h, "The response's head"; may be
+    // empty) and a source of the request's body (WFHttpTask.h, "A request
+    // body from a source"; may be null).
+    static WFHttpTask *create_http_task(const ParsedURI& uri, int redirect_max, int retry_max,
+                                        http_callback_t callback,
+                                        http_head_callback_t head_callback,
+                                        HttpBodySource *body_source = nullptr);
 
     // The MySQL client task; defined by the engine's client part. Include
     // WFMySQLTask.h to use it.

@@ -206,7 +206,9 @@ TEST(HttpProxy, RelayedReplyCarriesEachHeaderOnce)
     EXPECT_EQ(r.header("Server"), "upstream");
     EXPECT_EQ(r.header("Content-Length"), "3");
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
-    for (const char* name : {"Date", "Content-Type", "Content-Length", "Connection", "Server"})
+    EXPECT_EQ(r.header("Via"), "1.1 morvel");
+    for (const char* name :
+         {"Date", "Content-Type", "Content-Length", "Connection", "Server", "Via"})
         EXPECT_EQ(r.count(name), 1) << name;
     EXPECT_EQ(r.count("Set-Cookie"), 2);
     for (const char* gone : {"X-Up-Hop", "Keep-Alive", "Upgrade", "X-Handler"})
@@ -214,11 +216,13 @@ TEST(HttpProxy, RelayedReplyCarriesEachHeaderOnce)
     EXPECT_EQ(r.body, "abc");
     // The upstream's "close" is about its own connection, not the client's.
     EXPECT_EQ(r.keep_alive_ms, 60000);
-    EXPECT_EQ(r.headers.size(), 7u) << r.wire;
+    EXPECT_EQ(r.headers.size(), 8u) << r.wire;
 }
 
 // What the client gets for what upstream sent: the body and the framing
-// lines, which always agree with it.
+// lines, which always agree with it. In memory (TestClient: no reply
+// stream) the relayed body is whole, with the length finalisation counts;
+// the real server streams it (proxy_e2e).
 TEST(HttpProxy, RelayedFramingTable)
 {
     struct Case
@@ -241,11 +245,11 @@ TEST(HttpProxy, RelayedFramingTable)
     const Case cases[] = {
         {"length", get, "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nbody",
          "HTTP/1.1 200 OK", "body", "4", none, "a/b"},
-        {"chunked as received", get, chunked, "HTTP/1.1 200 OK",
-         "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n", none, "chunked", none},
+        {"chunked, decoded", get, chunked, "HTTP/1.1 200 OK", "abcdefg", "7", none, none},
         {"chunked to HTTP/1.0", get10, chunked, "HTTP/1.1 200 OK", "abcdefg", "7", none, none},
-        {"until close", get, "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end",
-         "HTTP/1.0 200 OK", "to the end", "10", none, "t/u"},
+        {"until close, from HTTP/1.0", get,
+         "HTTP/1.0 200 OK\r\nContent-Type: t/u\r\n\r\nto the end", "HTTP/1.1 200 OK", "to the end",
+         "10", none, "t/u"},
         {"other coding, until close", get, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nzzz",
          "HTTP/1.1 200 OK", "3\r\nzzz\r\n0\r\n\r\n", none, "gzip, chunked", none},
         {"204 drops its length", get, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
