@@ -335,6 +335,8 @@ curl_to() {
     taskset -c "$CLIENT_CPUS" curl -s -H 'Expect:' --max-time "$MAX_TIME" "${args[@]}" \
         "http://127.0.0.1:$(port_of "$srv")${!#}" || true
 }
+# reply_text FILE: the start of a reply's body, on one line.
+reply_text() { head -c 160 "$1" 2>/dev/null | tr -s '\r\n' '  '; }
 # The method of an upload that saves: POST for the framework, PUT for the
 # dav module.
 save_method() { if [ "$1" = morvel ]; then echo POST; else echo PUT; fi; }
@@ -345,17 +347,17 @@ save_method() { if [ "$1" = morvel ]; then echo POST; else echo PUT; fi; }
 save_one() {  # server, file, name, extra curl args...
     local srv=$1 file=$2 name=$3 got dir
     shift 3
-    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o /dev/null -w '%{http_code}' \
+    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o "$WORK/reply-$name" -w '%{http_code}' \
           "/save/$name")
     if [ "$srv" = morvel ]; then dir=$WORK/saved; else dir=$WORK/nginx-root/save; fi
     if [[ $got != 2* ]]; then
-        echo "status $got"
+        echo "status $got $(reply_text "$WORK/reply-$name")"
     elif ! cmp -s "$file" "$dir/$name"; then
         echo "saved file differs"
     else
         echo ok
     fi
-    rm -f "$dir/$name"
+    rm -f "$dir/$name" "$WORK/reply-$name"
 }
 case_save() {
     local file=$WORK/www/big.bin
@@ -373,7 +375,7 @@ case_string() {
     code=$(curl_to "$1" -X POST -T "$file" -o "$WORK/reply" -w '%{http_code}' /string)
     CHECK=ok
     [ "$code $(cat "$WORK/reply" 2>/dev/null)" = "200 $(stat -c %s "$file") bytes" ] ||
-        CHECK="status $code, reply '$(head -c 100 "$WORK/reply" 2>/dev/null)'"
+        CHECK="status $code $(reply_text "$WORK/reply")"
 }
 case_many() {
     local n=$UPLOADS i bad=0 code pids=()
@@ -407,9 +409,9 @@ case_proxy-dn() {
 case_proxy-up() {
     local file=$WORK/www/gig.bin name="up-$1-$2" got
     [ "$2" = warm ] && file=$WORK/www/warm.bin
-    got=$(curl_to "$1" -X PUT -T "$file" -o /dev/null -w '%{http_code}' "/proxy/up/$name")
+    got=$(curl_to "$1" -X PUT -T "$file" -o "$WORK/reply" -w '%{http_code}' "/proxy/up/$name")
     if [[ $got != 2* ]]; then
-        CHECK="status $got"
+        CHECK="status $got $(reply_text "$WORK/reply")"
     elif ! cmp -s "$file" "$WORK/upstream-root/up/$name"; then
         CHECK="upstream's file differs"
     else
