@@ -94,8 +94,7 @@ int main(int argc, char *argv[])
 
     server.ROUTE("/proxy/*",
                  [upstream](const morvel::HttpReq *req, morvel::HttpResp *resp) {
-                     // The whole reply is held in memory: no bound but memory.
-                     resp->Http(upstream + "/" + req->match_path(), 0, SIZE_MAX);
+                     resp->Http(upstream + "/" + req->match_path());
                  },
                  {"GET", "PUT"});
 
