@@ -9,11 +9,15 @@
 # sum). Growth = peak - before; "after" is VmRSS as the client finishes
 # (what the allocator kept, or a request not yet freed).
 #
-# Cases (sizes with GIB=1; GIB=0 runs every case at 64 MiB and the many
-# uploads at 4 MiB each, in about a minute):
+# Cases (sizes with GIB=1; GIB=0 runs the big ones at 64 MiB, the many
+# uploads at 4 MiB each and the slow readers' reply at 1 MiB, in about a
+# minute):
 #   save      2 GiB upload, Content-Length, saved to a file: growth <= 16 MiB.
-#             nginx: PUT to its dav module (dav_methods PUT), which reads
-#             the body into a temporary file and renames it into place.
+#             The framework spools the body (memory up to its
+#             body_memory_limit, then an unnamed file in the save
+#             directory) and Save(path, req) copies it into place. nginx:
+#             PUT to its dav module (dav_methods PUT), which reads the body
+#             into a temporary file and renames it into place.
 #   save-ch   the same, sent chunked.
 #   string    2 GiB upload read as one string by the handler (body()):
 #             growth <= 1x the body (one copy, not two), plus the 16 MiB
