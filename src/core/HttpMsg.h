@@ -367,8 +367,8 @@ public:
     // path ("/" when it has none) and the target's query when the url
     // names one ("?" alone names an empty one), else the client's query.
     //
-    // Upstream gets the client's method, version, headers and body (not
-    // copied: the body goes out from the received bytes), with "Host" the
+    // Upstream gets the client's method, version, headers and body (see
+    // Memory below), with "Host" the
     // target's, the credentials of a url of the form user:password@host
     // as Basic "Authorization" in place of the client's, none of the
     // hop-by-hop headers ("Connection" and the headers it names,
@@ -398,7 +398,13 @@ public:
     // whatever the body's size: while the client's queue is full the
     // upstream's connection is not read (a slow client slows the
     // upstream), and a client that leaves ends the upstream's read and
-    // connection. The request body is held as received.
+    // connection. The request body goes upstream from where the server
+    // put it as it arrived (HttpReq::body_file): in memory up to the
+    // server's body_memory_limit, else from its temporary file in pieces
+    // of 64 KiB, chunked when the client sent it chunked; such a fetch
+    // follows no redirects (its body goes once). A route that streams its
+    // body (its handler took it) cannot forward it: the fetch fails
+    // (ENOTSUP).
     //
     // Failures. A fetch that fails before the reply's head has come is
     // answered with a JSON error reply of StatusProxyError (503) whose

@@ -18,9 +18,12 @@
 
 #include "core/detail/HttpProxy.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -217,31 +220,12 @@ void forward_request(const HttpReq* in, protocol::HttpRequest* out, const std::s
     append_item(&via, entry.data(), entry.size());
     out->add_header_pair("Via", via);
 
+    // A body the server took through a sink goes from the relay's source
+    // (ProxyRelay::read_body).
     const void* body;
     size_t size;
-    if (!in->body_sink())
-    {
-        if (in->get_parsed_body(&body, &size) && size > 0)
-            out->append_output_body_nocopy(body, size);
-        return;
-    }
-    // A body the server took through a sink (HttpReq::read_sent_body):
-    // copied out of it, freed with the request; a chunked one, whose
-    // framing is gone, goes up as one chunk.
-    auto* copy = new std::string;
-    task_of(in)->add_callback([copy](HttpTask*) { delete copy; });
-    in->read_sent_body([copy](const StringPiece& piece) {
-        copy->append(piece.data(), piece.size());
-        return 0;
-    });
-    if (in->is_chunked())
-    {
-        char line[32];
-        int n = snprintf(line, sizeof line, "%zx\r\n", copy->size());
-        copy->insert(0, line, static_cast<size_t>(n));
-        copy->append(copy->size() > static_cast<size_t>(n) ? "\r\n0\r\n\r\n" : "\r\n\r\n");
-    }
-    out->append_output_body_nocopy(copy->data(), copy->size());
+    if (!in->body_sink() && in->get_parsed_body(&body, &size) && size > 0)
+        out->append_output_body_nocopy(body, size);
 }
 
 const char* timeout_cause(int reason)
@@ -368,6 +352,64 @@ ProxyRelay::~ProxyRelay()
 {
     if (stream_)
         stream_->decref();
+    if (body_fd_ >= 0)
+        close(body_fd_);
+}
+
+HttpBodySource* ProxyRelay::take_body(const HttpReq* req)
+{
+    if (!req->body_sink())
+        return nullptr;
+    if (req->body_stream())
+    {
+        // A route that streams its body has handed it to its handler.
+        body_error_ = ENOTSUP;
+        return this;
+    }
+    HttpReq::BodyFile file = req->body_file();
+    body_size_ = file.size;
+    if (file.fd >= 0)
+    {
+        // The request closes its file when it goes; the fetch may outlive
+        // it by its callback.
+        body_fd_ = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (body_fd_ < 0)
+            body_error_ = errno;
+        return this;
+    }
+    // In memory: no larger than the server's body_memory_limit.
+    req->read_sent_body([this](const StringPiece& piece) {
+        body_copy_.append(piece.data(), piece.size());
+        return 0;
+    });
+    body_size_ = body_copy_.size();
+    return this;
+}
+
+ssize_t ProxyRelay::read_body(void* buf, size_t size)
+{
+    if (body_error_)
+    {
+        errno = body_error_;
+        return -1;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, body_size_ - body_off_));
+    if (n == 0)
+        return 0;
+    if (body_fd_ < 0)
+        memcpy(buf, body_copy_.data() + body_off_, n);
+    else
+    {
+        ssize_t got = pread(body_fd_, buf, n, static_cast<off_t>(body_off_));
+        if (got <= 0)
+        {
+            errno = got < 0 ? errno : EIO;  // the file is shorter than it was
+            return -1;
+        }
+        n = static_cast<size_t>(got);
+    }
+    body_off_ += n;
+    return static_cast<ssize_t>(n);
 }
 
 void ProxyRelay::start(const std::shared_ptr<ProxyRelay>& self, WFHttpTask* task)
@@ -728,7 +770,7 @@ void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
                                                       detail::url_without_userinfo(http_url));
     WFHttpTask* task = WFTaskFactory::create_http_task(
         uri, options.redirect_max, 0, [relay](WFHttpTask* t) { relay->on_fetched(t); },
-        [relay](WFHttpTask* t) { return relay->on_head(t); });
+        [relay](WFHttpTask* t) { return relay->on_head(t); }, relay->take_body(req));
 
     // The URL's query when it names one ("?" alone: none), else the
     // client's. No '?' can stand in the scheme or the authority.

@@ -15,8 +15,8 @@ TLS, by a FIN without close_notify: inside the head a failure reply, inside
 the body a relayed reply the client sees cut; an upstream that stalls in
 its body, a client that leaves a large body (the upstream's connection is
 closed), the request as later tasks see it, a relayed reply the client
-left before; 40 MiB up byte for byte with the body held once, 200 MiB down
-relayed with the server's memory far below it, a slow reader included.
+left before; 200 MiB up and 200 MiB down byte for byte with the server's
+memory far below them, a slow reader included.
 
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
@@ -826,16 +826,16 @@ class Proxy(unittest.TestCase):
 
     # ---- large bodies ----------------------------------------------------
 
-    def test_forty_megabytes_up_held_once(self):
-        n = 40 * MiB
+    def test_two_hundred_megabytes_up_in_bounded_memory(self):
+        n = 200 * MiB
         pid = self.server.proc.pid
         # Warm up: buffers and pools the server keeps anyway.
-        self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(n, 3))
+        self.ask("POST", self.via(self.up("/echo/warm")), body=pattern(4 * MiB, 3))
         baseline = harness.vm_rss_kib(pid)
         peak = baseline
 
         up = pattern(n, 2)
-        c = Conn(self.port, timeout=60)
+        c = Conn(self.port, timeout=120)
         try:
             head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
                     % (self.via(self.up("/echo/up")).encode(), n))
@@ -849,11 +849,10 @@ class Proxy(unittest.TestCase):
             c.close()
         self.assertEqual(doc["body_len"], n)
         self.assertEqual(doc["body_sha"], hashlib.sha256(up).hexdigest())
-        # The body is held once, by the request that received it: the
-        # growth is one body (40 MiB measured, 48 under ASan), and a copy
-        # would make it two. The bound sits halfway between, half a body
-        # (20 MiB) from either, where the allocator's slack is a few MiB.
-        self.assertLess(peak - baseline, n * 3 // 2 // KiB,
+        # The body goes to the spool's file as it arrives and upstream from
+        # it in pieces: a memory threshold (1 MiB) and a piece (64 KiB) in
+        # memory, not the body; the bound leaves the allocator its slack.
+        self.assertLess(peak - baseline, 32 * MiB // KiB,
                         "VmRSS grew from %d to %d KiB" % (baseline, peak))
 
     def test_two_hundred_megabytes_down_in_bounded_memory(self):

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,7 @@ namespace detail
 // Threads: the head, the pieces and the fetch's end come on the fetch's
 // event loop; drained and gone on the client connection's. mutex_ orders
 // them; no stream call that runs a callback is made under it.
-class ProxyRelay : public protocol::HttpBodySink
+class ProxyRelay : public protocol::HttpBodySink, public HttpBodySource
 {
 public:
     ProxyRelay(HttpServerTask* server_task, const HttpProxyOptions& options, std::string url);
@@ -53,6 +56,13 @@ public:
     int body_piece(const void* data, size_t size) override;
     int body_end() override;
     void body_abort(int error) override;
+
+    // The source of the upstream request's body when the server took the
+    // client's through a sink (the spool): this, reading it in pieces from
+    // the spool's file, or from a copy of a body the spool kept in memory;
+    // null for a body the request holds itself (sent from its bytes).
+    HttpBodySource* take_body(const HttpReq* req);
+    ssize_t read_body(void* buf, size_t size) override;
 
 private:
     // Where the body goes.
@@ -105,6 +115,14 @@ private:
     uint64_t relayed_ = 0;      // body bytes the stream took
     // The fetch's response while its body comes (resume_body).
     protocol::HttpResponse* upstream_ = nullptr;
+
+    // The request body's source (take_body): a duplicate of the spool's
+    // file, or the copy; the bytes given so far; the error it gives.
+    int body_fd_ = -1;
+    std::string body_copy_;
+    uint64_t body_size_ = 0;
+    uint64_t body_off_ = 0;
+    int body_error_ = 0;
 };
 
 // url without the user:password@ of its authority, every other byte kept.
