@@ -27,7 +27,9 @@
 #             limit of LIMIT (1 MiB): refused (413), growth <= the limit.
 #             nginx does not inflate request bodies: no counterpart.
 #   proxy-dn  1 GiB download through the proxy: growth <= 16 MiB. nginx:
-#             proxy_pass with proxy_buffering off.
+#             proxy_pass with proxy_buffering off, reading the upstream
+#             NGINX_PROXY_BUFFER (64k, as the framework's proxy) at a time
+#             (its default, one page, makes it several times slower).
 #   proxy-up  1 GiB upload through the proxy: growth <= 16 MiB. nginx:
 #             proxy_pass with proxy_request_buffering off.
 #   slow      100 slow readers (curl --limit-rate SLOW_RATE) of a 10 MiB
@@ -61,7 +63,7 @@
 # READERS (100), SLOW_RATE (1M, curl's --limit-rate), MEM_CAP_MIB (8192),
 # MAX_TIME (900, seconds per curl), SERVER_CPUS (0-3), UPSTREAM_CPUS (4-5),
 # CLIENT_CPUS (6-9), BODY_PORT (28301), NGINX_PORT (28302),
-# UPSTREAM_PORT (28303); sizes in bytes: BIG (the save and string cases),
+# UPSTREAM_PORT (28303), NGINX_PROXY_BUFFER (64k); sizes in bytes: BIG (the save and string cases),
 # GIG (the proxy and throughput cases), EACH (one of the many uploads),
 # BOMB (what the bomb inflates to), SLOW_SIZE (the generated reply).
 # Everything it starts is stopped by PID at exit; all temporary files live
@@ -100,6 +102,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-6-9}
 BODY_PORT=${BODY_PORT:-28301}
 NGINX_PORT=${NGINX_PORT:-28302}
 UPSTREAM_PORT=${UPSTREAM_PORT:-28303}
+NGINX_PROXY_BUFFER=${NGINX_PROXY_BUFFER:-64k}
 
 for v in "$BIG" "$GIG" "$EACH" "$BOMB" "$SLOW_SIZE" "$ROUNDS" "$LIMIT" "$UPLOADS" "$READERS" \
          "$MEM_CAP_MIB" "$MAX_TIME"; do
@@ -261,6 +264,9 @@ nginx_conf "$WORK/nginx" "$server_ncpus" "$SERVER_MASK" "
             proxy_http_version 1.1;
             proxy_set_header Connection \"\";
             proxy_buffering off;
+            proxy_buffer_size $NGINX_PROXY_BUFFER;
+            proxy_buffers 4 $NGINX_PROXY_BUFFER;
+            proxy_busy_buffers_size $NGINX_PROXY_BUFFER;
             proxy_request_buffering off;
         }
     }"
@@ -291,7 +297,8 @@ start_body_server
 # wait_http NAME PID PORT: until the server answers.
 wait_http() {
     for _ in $(seq 100); do
-        kill -0 "$2" 2>/dev/null || { echo "$1 exited:" >&2; cat "$WORK/$1/error.log" >&2; exit 1; }
+        kill -0 "$2" 2>/dev/null ||
+            { echo "$1 exited:" >&2; cat "$WORK/$1/stdout" "$WORK/$1/error.log" >&2; exit 1; }
         curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$3/" && return 0
         sleep 0.1
     done
@@ -584,19 +591,25 @@ done
 
 if [ -s "$RATES" ]; then
     echo
-    echo "== throughput, MiB/s: medians over $ROUNDS rounds; ratio morvel / nginx (target >= 1.0)"
-    printf "%-40s %10s %10s %8s\n" case morvel nginx ratio
+    echo "== throughput, MiB/s: medians over $ROUNDS rounds; ratio morvel / nginx of the medians"
+    echo "   and the median of the ratios inside each round, where the two ran back to back"
+    echo "   (target >= 1.0, judged on the first)"
+    printf "%-40s %10s %10s %8s %8s\n" case morvel nginx ratio paired
     for c in rate-up rate-dn; do
         want "$c" || continue
         m=$(awk -v c="$c" '$1 == c && $2 == "morvel" {print $4}' "$RATES" | median)
         n=$(awk -v c="$c" '$1 == c && $2 == "nginx" {print $4}' "$RATES" | median)
+        p=$(awk -v c="$c" '
+            $1 == c && $2 == "morvel" { x[$3] = $4 }
+            $1 == c && $2 == "nginx" { y[$3] = $4 }
+            END { for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r] }' "$RATES" | median)
         if [ "$c" = rate-up ]; then
             label="upload $(numfmt --to=iec-i --suffix=B "$GIG") saved"
         else
             label="proxy download $(numfmt --to=iec-i --suffix=B "$GIG")"
         fi
-        awk -v l="$label" -v m="${m:-0}" -v n="${n:-0}" 'BEGIN {
+        awk -v l="$label" -v m="${m:-0}" -v n="${n:-0}" -v p="${p:-0}" 'BEGIN {
             r = (n > 0) ? m / n : 0
-            printf "%-40s %10.1f %10.1f %8.3f %s\n", l, m, n, r, (r >= 1.0) ? "met" : "MISSED" }'
+            printf "%-40s %10.1f %10.1f %8.3f %8.3f %s\n", l, m, n, r, p, (r >= 1.0) ? "met" : "MISSED" }'
     done
 fi
