@@ -358,8 +358,8 @@ save_method() { if [ "$1" = morvel ]; then echo POST; else echo PUT; fi; }
 save_one() {  # server, file, name, extra curl args...
     local srv=$1 file=$2 name=$3 got dir
     shift 3
-    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o "$WORK/reply-$name" -w '%{http_code}' \
-          "/save/$name")
+    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o "$WORK/reply-$name" \
+          -w '%{http_code}' "/save/$name")
     if [ "$srv" = morvel ]; then dir=$WORK/saved; else dir=$WORK/nginx-root/save; fi
     if [[ $got != 2* ]]; then
         echo "status $got $(reply_text "$WORK/reply-$name")"
@@ -448,8 +448,8 @@ case_slow() {
     [ "$bad" = 0 ] || CHECK="$bad of $n readers failed, e.g. '$got'"
 }
 
-# Per case: its label, the target in KiB (empty: only reported), the
-# target's text, and whether nginx has a counterpart.
+# Per case: its label, the target in KiB (empty: only reported), and
+# whether nginx has a counterpart.
 declare -A LABEL=(
     [save]="save $(numfmt --to=iec-i --suffix=B "$BIG"), Content-Length"
     [save-ch]="save $(numfmt --to=iec-i --suffix=B "$BIG"), chunked"
