@@ -561,33 +561,35 @@ done
 
 # ---- report --------------------------------------------------------------------
 
-echo
-echo "== memory: growth of the resident set (peak - before), MiB"
-printf "%-40s %12s %12s %-7s %12s  %s\n" case target morvel "" nginx check
-for c in $CASES; do
-    [ -n "${LABEL[$c]:-}" ] || continue
-    read -r _ _ before peak _ check < <(awk -v c="$c" '$1 == c && $2 == "morvel"' "$RESULTS")
-    growth=$((peak - before))
-    target=${TARGET_KIB[$c]}
-    if [ -z "$target" ]; then
-        verdict=
-        target_text=bounded
-    elif [ "$growth" -le "$target" ]; then
-        verdict=met
-        target_text="<= $(mib "$target")"
-    else
-        verdict=MISSED
-        target_text="<= $(mib "$target")"
-    fi
-    [ "$check" = ok ] || verdict=FAILED
-    ngx=-
-    if [ -n "${NGINX_TOO[$c]:-}" ]; then
-        read -r _ _ nb np _ _ < <(awk -v c="$c" '$1 == c && $2 == "nginx"' "$RESULTS")
-        ngx=$(mib $((np - nb)))
-    fi
-    printf "%-40s %12s %12s %-7s %12s  %s\n" "${LABEL[$c]}" "$target_text" "$(mib "$growth")" \
-           "$verdict" "$ngx" "$check"
-done
+if [ -s "$RESULTS" ]; then
+    echo
+    echo "== memory: growth of the resident set (peak - before), MiB"
+    printf "%-40s %12s %12s %-7s %12s  %s\n" case target morvel "" nginx check
+    for c in $CASES; do
+        [ -n "${LABEL[$c]:-}" ] || continue
+        read -r _ _ before peak _ check < <(awk -v c="$c" '$1 == c && $2 == "morvel"' "$RESULTS")
+        growth=$((peak - before))
+        target=${TARGET_KIB[$c]}
+        if [ -z "$target" ]; then
+            verdict=
+            target_text=bounded
+        elif [ "$growth" -le "$target" ]; then
+            verdict=met
+            target_text="<= $(mib "$target")"
+        else
+            verdict=MISSED
+            target_text="<= $(mib "$target")"
+        fi
+        [ "$check" = ok ] || verdict=FAILED
+        ngx=-
+        if [ -n "${NGINX_TOO[$c]:-}" ]; then
+            read -r _ _ nb np _ _ < <(awk -v c="$c" '$1 == c && $2 == "nginx"' "$RESULTS")
+            ngx=$(mib $((np - nb)))
+        fi
+        printf "%-40s %12s %12s %-7s %12s  %s\n" "${LABEL[$c]}" "$target_text" "$(mib "$growth")" \
+               "$verdict" "$ngx" "$check"
+    done
+fi
 
 if [ -s "$RATES" ]; then
     echo
