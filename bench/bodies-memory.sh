@@ -6,14 +6,18 @@
 # request of the same kind) and its peak during the case, VmHWM after the
 # peak was reset (echo 5 >/proc/PID/clear_refs); for nginx the sum over its
 # master and workers (a sum of peaks: an upper bound of the peak of the
-# sum). Growth = peak - before; "after" is VmRSS once the case is over
-# (what the allocator kept).
+# sum). Growth = peak - before; "after" is VmRSS as the client finishes
+# (what the allocator kept, or a request not yet freed).
 #
-# Cases (sizes with GIB=1; GIB=0 runs every case at 64 MiB and the many
-# uploads at 4 MiB each, in about a minute):
+# Cases (sizes with GIB=1; GIB=0 runs the big ones at 64 MiB, the many
+# uploads at 4 MiB each and the slow readers' reply at 1 MiB, in about a
+# minute):
 #   save      2 GiB upload, Content-Length, saved to a file: growth <= 16 MiB.
-#             nginx: PUT to its dav module (dav_methods PUT), which reads
-#             the body into a temporary file and renames it into place.
+#             The framework spools the body (memory up to its
+#             body_memory_limit, then an unnamed file in the save
+#             directory) and Save(path, req) copies it into place. nginx:
+#             PUT to its dav module (dav_methods PUT), which reads the body
+#             into a temporary file and renames it into place.
 #   save-ch   the same, sent chunked.
 #   string    2 GiB upload read as one string by the handler (body()):
 #             growth <= 1x the body (one copy, not two), plus the 16 MiB
@@ -23,7 +27,9 @@
 #             limit of LIMIT (1 MiB): refused (413), growth <= the limit.
 #             nginx does not inflate request bodies: no counterpart.
 #   proxy-dn  1 GiB download through the proxy: growth <= 16 MiB. nginx:
-#             proxy_pass with proxy_buffering off.
+#             proxy_pass with proxy_buffering off, reading the upstream
+#             NGINX_PROXY_BUFFER (64k, as the framework's proxy) at a time
+#             (its default, one page, makes it several times slower).
 #   proxy-up  1 GiB upload through the proxy: growth <= 16 MiB. nginx:
 #             proxy_pass with proxy_request_buffering off.
 #   slow      100 slow readers (curl --limit-rate SLOW_RATE) of a 10 MiB
@@ -57,7 +63,7 @@
 # READERS (100), SLOW_RATE (1M, curl's --limit-rate), MEM_CAP_MIB (8192),
 # MAX_TIME (900, seconds per curl), SERVER_CPUS (0-3), UPSTREAM_CPUS (4-5),
 # CLIENT_CPUS (6-9), BODY_PORT (28301), NGINX_PORT (28302),
-# UPSTREAM_PORT (28303); sizes in bytes: BIG (the save and string cases),
+# UPSTREAM_PORT (28303), NGINX_PROXY_BUFFER (64k); sizes in bytes: BIG (the save and string cases),
 # GIG (the proxy and throughput cases), EACH (one of the many uploads),
 # BOMB (what the bomb inflates to), SLOW_SIZE (the generated reply).
 # Everything it starts is stopped by PID at exit; all temporary files live
@@ -96,6 +102,7 @@ CLIENT_CPUS=${CLIENT_CPUS:-6-9}
 BODY_PORT=${BODY_PORT:-28301}
 NGINX_PORT=${NGINX_PORT:-28302}
 UPSTREAM_PORT=${UPSTREAM_PORT:-28303}
+NGINX_PROXY_BUFFER=${NGINX_PROXY_BUFFER:-64k}
 
 for v in "$BIG" "$GIG" "$EACH" "$BOMB" "$SLOW_SIZE" "$ROUNDS" "$LIMIT" "$UPLOADS" "$READERS" \
          "$MEM_CAP_MIB" "$MAX_TIME"; do
@@ -257,6 +264,9 @@ nginx_conf "$WORK/nginx" "$server_ncpus" "$SERVER_MASK" "
             proxy_http_version 1.1;
             proxy_set_header Connection \"\";
             proxy_buffering off;
+            proxy_buffer_size $NGINX_PROXY_BUFFER;
+            proxy_buffers 4 $NGINX_PROXY_BUFFER;
+            proxy_busy_buffers_size $NGINX_PROXY_BUFFER;
             proxy_request_buffering off;
         }
     }"
@@ -287,7 +297,8 @@ start_body_server
 # wait_http NAME PID PORT: until the server answers.
 wait_http() {
     for _ in $(seq 100); do
-        kill -0 "$2" 2>/dev/null || { echo "$1 exited:" >&2; cat "$WORK/$1/error.log" >&2; exit 1; }
+        kill -0 "$2" 2>/dev/null ||
+            { echo "$1 exited:" >&2; cat "$WORK/$1/stdout" "$WORK/$1/error.log" >&2; exit 1; }
         curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$3/" && return 0
         sleep 0.1
     done
@@ -335,6 +346,8 @@ curl_to() {
     taskset -c "$CLIENT_CPUS" curl -s -H 'Expect:' --max-time "$MAX_TIME" "${args[@]}" \
         "http://127.0.0.1:$(port_of "$srv")${!#}" || true
 }
+# reply_text FILE: the start of a reply's body, on one line.
+reply_text() { head -c 160 "$1" 2>/dev/null | tr -s '\r\n' '  '; }
 # The method of an upload that saves: POST for the framework, PUT for the
 # dav module.
 save_method() { if [ "$1" = morvel ]; then echo POST; else echo PUT; fi; }
@@ -345,17 +358,17 @@ save_method() { if [ "$1" = morvel ]; then echo POST; else echo PUT; fi; }
 save_one() {  # server, file, name, extra curl args...
     local srv=$1 file=$2 name=$3 got dir
     shift 3
-    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o /dev/null -w '%{http_code}' \
-          "/save/$name")
+    got=$(curl_to "$srv" -X "$(save_method "$srv")" -T "$file" "$@" -o "$WORK/reply-$name" \
+          -w '%{http_code}' "/save/$name")
     if [ "$srv" = morvel ]; then dir=$WORK/saved; else dir=$WORK/nginx-root/save; fi
     if [[ $got != 2* ]]; then
-        echo "status $got"
+        echo "status $got $(reply_text "$WORK/reply-$name")"
     elif ! cmp -s "$file" "$dir/$name"; then
         echo "saved file differs"
     else
         echo ok
     fi
-    rm -f "$dir/$name"
+    rm -f "$dir/$name" "$WORK/reply-$name"
 }
 case_save() {
     local file=$WORK/www/big.bin
@@ -373,7 +386,7 @@ case_string() {
     code=$(curl_to "$1" -X POST -T "$file" -o "$WORK/reply" -w '%{http_code}' /string)
     CHECK=ok
     [ "$code $(cat "$WORK/reply" 2>/dev/null)" = "200 $(stat -c %s "$file") bytes" ] ||
-        CHECK="status $code, reply '$(head -c 100 "$WORK/reply" 2>/dev/null)'"
+        CHECK="status $code $(reply_text "$WORK/reply")"
 }
 case_many() {
     local n=$UPLOADS i bad=0 code pids=()
@@ -407,9 +420,9 @@ case_proxy-dn() {
 case_proxy-up() {
     local file=$WORK/www/gig.bin name="up-$1-$2" got
     [ "$2" = warm ] && file=$WORK/www/warm.bin
-    got=$(curl_to "$1" -X PUT -T "$file" -o /dev/null -w '%{http_code}' "/proxy/up/$name")
+    got=$(curl_to "$1" -X PUT -T "$file" -o "$WORK/reply" -w '%{http_code}' "/proxy/up/$name")
     if [[ $got != 2* ]]; then
-        CHECK="status $got"
+        CHECK="status $got $(reply_text "$WORK/reply")"
     elif ! cmp -s "$file" "$WORK/upstream-root/up/$name"; then
         CHECK="upstream's file differs"
     else
@@ -435,8 +448,8 @@ case_slow() {
     [ "$bad" = 0 ] || CHECK="$bad of $n readers failed, e.g. '$got'"
 }
 
-# Per case: its label, the target in KiB (empty: only reported), the
-# target's text, and whether nginx has a counterpart.
+# Per case: its label, the target in KiB (empty: only reported), and
+# whether nginx has a counterpart.
 declare -A LABEL=(
     [save]="save $(numfmt --to=iec-i --suffix=B "$BIG"), Content-Length"
     [save-ch]="save $(numfmt --to=iec-i --suffix=B "$BIG"), chunked"
@@ -548,49 +561,57 @@ done
 
 # ---- report --------------------------------------------------------------------
 
-echo
-echo "== memory: growth of the resident set (peak - before), MiB"
-printf "%-40s %12s %12s %-7s %12s  %s\n" case target morvel "" nginx check
-for c in $CASES; do
-    [ -n "${LABEL[$c]:-}" ] || continue
-    read -r _ _ before peak _ check < <(awk -v c="$c" '$1 == c && $2 == "morvel"' "$RESULTS")
-    growth=$((peak - before))
-    target=${TARGET_KIB[$c]}
-    if [ -z "$target" ]; then
-        verdict=
-        target_text=bounded
-    elif [ "$growth" -le "$target" ]; then
-        verdict=met
-        target_text="<= $(mib "$target")"
-    else
-        verdict=MISSED
-        target_text="<= $(mib "$target")"
-    fi
-    [ "$check" = ok ] || verdict=FAILED
-    ngx=-
-    if [ -n "${NGINX_TOO[$c]:-}" ]; then
-        read -r _ _ nb np _ _ < <(awk -v c="$c" '$1 == c && $2 == "nginx"' "$RESULTS")
-        ngx=$(mib $((np - nb)))
-    fi
-    printf "%-40s %12s %12s %-7s %12s  %s\n" "${LABEL[$c]}" "$target_text" "$(mib "$growth")" \
-           "$verdict" "$ngx" "$check"
-done
+if [ -s "$RESULTS" ]; then
+    echo
+    echo "== memory: growth of the resident set (peak - before), MiB"
+    printf "%-40s %12s %12s %-7s %12s  %s\n" case target morvel "" nginx check
+    for c in $CASES; do
+        [ -n "${LABEL[$c]:-}" ] || continue
+        read -r _ _ before peak _ check < <(awk -v c="$c" '$1 == c && $2 == "morvel"' "$RESULTS")
+        growth=$((peak - before))
+        target=${TARGET_KIB[$c]}
+        if [ -z "$target" ]; then
+            verdict=
+            target_text=bounded
+        elif [ "$growth" -le "$target" ]; then
+            verdict=met
+            target_text="<= $(mib "$target")"
+        else
+            verdict=MISSED
+            target_text="<= $(mib "$target")"
+        fi
+        [ "$check" = ok ] || verdict=FAILED
+        ngx=-
+        if [ -n "${NGINX_TOO[$c]:-}" ]; then
+            read -r _ _ nb np _ _ < <(awk -v c="$c" '$1 == c && $2 == "nginx"' "$RESULTS")
+            ngx=$(mib $((np - nb)))
+        fi
+        printf "%-40s %12s %12s %-7s %12s  %s\n" "${LABEL[$c]}" "$target_text" "$(mib "$growth")" \
+               "$verdict" "$ngx" "$check"
+    done
+fi
 
 if [ -s "$RATES" ]; then
     echo
-    echo "== throughput, MiB/s: medians over $ROUNDS rounds; ratio morvel / nginx (target >= 1.0)"
-    printf "%-40s %10s %10s %8s\n" case morvel nginx ratio
+    echo "== throughput, MiB/s: medians over $ROUNDS rounds; ratio morvel / nginx of the medians"
+    echo "   and the median of the ratios inside each round, where the two ran back to back"
+    echo "   (target >= 1.0, judged on the first)"
+    printf "%-40s %10s %10s %8s %8s\n" case morvel nginx ratio paired
     for c in rate-up rate-dn; do
         want "$c" || continue
         m=$(awk -v c="$c" '$1 == c && $2 == "morvel" {print $4}' "$RATES" | median)
         n=$(awk -v c="$c" '$1 == c && $2 == "nginx" {print $4}' "$RATES" | median)
+        p=$(awk -v c="$c" '
+            $1 == c && $2 == "morvel" { x[$3] = $4 }
+            $1 == c && $2 == "nginx" { y[$3] = $4 }
+            END { for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r] }' "$RATES" | median)
         if [ "$c" = rate-up ]; then
             label="upload $(numfmt --to=iec-i --suffix=B "$GIG") saved"
         else
             label="proxy download $(numfmt --to=iec-i --suffix=B "$GIG")"
         fi
-        awk -v l="$label" -v m="${m:-0}" -v n="${n:-0}" 'BEGIN {
+        awk -v l="$label" -v m="${m:-0}" -v n="${n:-0}" -v p="${p:-0}" 'BEGIN {
             r = (n > 0) ? m / n : 0
-            printf "%-40s %10.1f %10.1f %8.3f %s\n", l, m, n, r, (r >= 1.0) ? "met" : "MISSED" }'
+            printf "%-40s %10.1f %10.1f %8.3f %8.3f %s\n", l, m, n, r, p, (r >= 1.0) ? "met" : "MISSED" }'
     done
 fi
