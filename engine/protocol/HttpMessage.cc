@@ -698,7 +698,7 @@ bool HttpMessage::after_header(bool chunked, bool done, bool has_length, uint64_
             buf_.data[all[i].value_off + all[i].value_len] = '\0';
     }
     body_expected_ = !done;
-    if (head_hook_ && !done && !interim) {
+    if (head_hook_ && !interim) {
         if (int error = head_hook_(this, head_hook_ctx_)) {
             // A sink the hook chose has not started: it hears nothing.
             sink_done_ = true;

@@ -377,7 +377,8 @@ public:
     // "Keep-Alive", "Proxy-Connection", "TE", "Trailer", "Upgrade"), and
     // this hop's: "X-Forwarded-For" (the client's address appended to the
     // list the client sent), "X-Forwarded-Proto" (options.forwarded_proto,
-    // "http" by default, in place of the client's) and "Via" ("1.1
+    // by default "https" when the client came over TLS, else "http", in
+    // place of the client's) and "Via" ("1.1
     // morvel", the client's version, appended to the client's list). The
     // connection to upstream is kept for the next request of the event
     // loop, whatever the client asked for its own.

@@ -799,7 +799,9 @@ void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
     }
     req->set_request_uri(request_uri);
     detail::forward_request(req, task->get_req(), request_uri, server_task->peer_addr(),
-                            options.forwarded_proto);
+                            !options.forwarded_proto.empty() ? options.forwarded_proto
+                            : server_task->peer_tls()        ? "https"
+                                                             : "http");
     if (options.edit_request)
         options.edit_request(req, task->get_req());
 

@@ -23,9 +23,10 @@ struct HttpProxyOptions
     // The largest upstream reply, header included, that is taken.
     size_t size_limit = HttpResp::kProxySizeLimit;
     // The scheme the client reached this server by, sent upstream as
-    // X-Forwarded-Proto (a server behind a TLS terminator, or serving TLS
-    // itself, says "https").
-    std::string forwarded_proto = "http";
+    // X-Forwarded-Proto; empty (the default) is "https" for a client
+    // connection over TLS, else "http". A server behind a TLS terminator
+    // says "https" here.
+    std::string forwarded_proto;
     // Edits the request that goes upstream once it has every forwarded
     // line and the proxy's own (X-Forwarded-For, X-Forwarded-Proto, Via):
     // lines added, changed or erased, the method or the request-URI

@@ -255,6 +255,8 @@ CommSession* HttpServer::new_session(long long, CommConnection*)
 
 int HttpServer::on_head(protocol::HttpMessage* msg, void* ctx)
 {
+    if (!msg->body_expected())
+        return 0;
     return static_cast<HttpServer*>(ctx)->prepare_body(static_cast<HttpReq*>(msg));
 }
 

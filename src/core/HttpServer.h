@@ -227,8 +227,8 @@ private:
     int serve_static(const char* path, BluePrint& bp);
 
     // The head hook of every request (HttpMessage::set_head_hook, ctx the
-    // server), which the engine calls for a request with a body only: it is
-    // routed now (prepare_body).
+    // server): a request with a body is routed now (prepare_body); one
+    // without costs a test.
     static int on_head(protocol::HttpMessage* msg, void* ctx);
     // The route's body limit and where the body goes: the route's stream,
     // or the spool (detail/BodySpool.h). 0, or the errno that fails the

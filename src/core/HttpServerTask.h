@@ -61,6 +61,12 @@ public:
     // neither IPv4 nor IPv6) and its port (0 then).
     std::string peer_addr() const;
     unsigned short peer_port() const;
+    // The client reached the server over TLS.
+    bool peer_tls() const
+    {
+        CommConnection* conn = this->get_connection();
+        return conn && conn->is_tls();
+    }
 
     // True once the server that processes this request is stopping; long-
     // running streams poll it to end themselves. False for a task of no

@@ -21,6 +21,7 @@ memory far below them, a slow reader included.
 Usage: proxy_test.py PROXY_TEST_SERVER [unittest args]"""
 
 import hashlib
+import http.client
 import http.server
 import json
 import os
@@ -392,9 +393,11 @@ class Proxy(unittest.TestCase):
             cls.upstreams.append(cls.silent)
             cls.silent.bind((HOST, 0))
             cls.silent.listen(16)
-            cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem")],
-                                env=harness.measured_memory_env())
-            cls.port = cls.server.port
+            cls.server = Server([BINARY, os.path.join(cls.dir, "ca.pem"),
+                                 os.path.join(cls.dir, "leaf.pem"),
+                                 os.path.join(cls.dir, "leaf.key")],
+                                listeners=2, env=harness.measured_memory_env())
+            cls.port, cls.tls_port = cls.server.ports
         except Exception:
             cls._stop_upstreams()
             shutil.rmtree(cls.dir, ignore_errors=True)
@@ -527,6 +530,18 @@ class Proxy(unittest.TestCase):
                 self.assertEqual([v for n, v in headers if n == "X-Forwarded-Proto"], ["http"])
                 # The reply says this hop too (upstream speaks HTTP/1.1).
                 self.assertEqual(r.all("Via"), ["1.1 morvel"])
+
+    def test_forwarded_proto_says_how_the_client_came(self):
+        context = ssl.create_default_context(cafile=os.path.join(self.dir, "ca.pem"))
+        c = http.client.HTTPSConnection(HOST, self.tls_port, context=context, timeout=30)
+        try:
+            c.request("GET", self.via(self.up()))
+            r = c.getresponse()
+            doc = json.loads(r.read())
+        finally:
+            c.close()
+        self.assertEqual(r.status, 200)
+        self.assertEqual([v for n, v in doc["headers"] if n == "X-Forwarded-Proto"], ["https"])
 
     def test_request_and_reply_editors(self):
         r = self.ask("GET", self.via(self.up(), route="/proxy_edit"),

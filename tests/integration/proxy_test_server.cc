@@ -1,6 +1,7 @@
 // The application the end-to-end tests of the reverse proxy talk to.
-// Usage: proxy_test_server CA_FILE. Serves on 127.0.0.1 at a port of the
-// system's choice ("port N" on standard error); trusts the
+// Usage: proxy_test_server CA_FILE [CERT KEY]. Serves on 127.0.0.1 at a
+// port of the system's choice ("port N" on standard error), and with CERT
+// and KEY the same routes over TLS at a second one; trusts the
 // test's throwaway CA (CA_FILE, PEM) for https:// upstreams besides the
 // system's; a character or the end of standard input stops it. Each read
 // or write to an upstream must progress within 3 s.
@@ -144,9 +145,9 @@ void routes(morvel::HttpServer& server)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 4)
     {
-        fprintf(stderr, "usage: proxy_test_server CA_FILE\n");
+        fprintf(stderr, "usage: proxy_test_server CA_FILE [CERT KEY]\n");
         return 2;
     }
     // An upstream that accepts and never answers fails within seconds.
@@ -160,5 +161,16 @@ int main(int argc, char** argv)
     }
     morvel::HttpServer server;
     routes(server);
-    return serve_until_input({&server});
+    if (argc < 4)
+        return serve_until_input({&server});
+    morvel::HttpServer tls_server;
+    routes(tls_server);
+    if (start_and_report(server) == 0)
+        return 1;
+    if (start_and_report(tls_server, 0, argv[2], argv[3]) == 0)
+    {
+        server.stop();
+        return 1;
+    }
+    return serve_started_until_input({&server, &tls_server});
 }

@@ -40,6 +40,10 @@ public:
     // Whether the peer is known to have gone away.
     virtual bool closed() const = 0;
 
+    // Whether the connection is encrypted (TLS); false unless a kind of
+    // connection says so.
+    virtual bool is_tls() const { return false; }
+
     // A value of the user's, kept with the connection for its lifetime. The
     // deleter (if any) runs when the connection is freed, or when another
     // context replaces this one. Not locked: one thread at a time.

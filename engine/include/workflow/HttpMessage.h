@@ -137,11 +137,9 @@ public:
     bool body_expected() const { return body_expected_; }
 
     // Called once, on the thread that feeds the message, when the header
-    // block of a received message (not an interim 1xx response) that
-    // announces a body (body_expected) is complete and has been accepted,
-    // before the body limit and the size limit are checked against its
-    // Content-Length and before a 100 Continue is sent. A message without a
-    // body completes without it: it has nothing for a hook to decide.
+    // block of a received message (not an interim 1xx response) is complete
+    // and has been accepted, before the body limit and the size limit are
+    // checked against its Content-Length and before a 100 Continue is sent.
     // It may call set_body_sink, set_body_limit and set_size_limit. Returns
     // 0, or an errno value that fails the message (failure_reply maps it).
     // Set it before the first byte is appended.

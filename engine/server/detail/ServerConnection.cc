@@ -72,6 +72,7 @@ void ServerConnection::adopt(ServerCore *core, net_detail::LoopPoller *poller, i
     const struct WFServerParams& params = core->params();
     if (core->ssl_ctx()) {
         // The SSL object comes with the first record (step_handshake).
+        conn->tls_ = true;
         conn->state_ = Handshake;
         core->list_idle(poller->index(), conn);
         conn->arm_io(params.ssl_accept_timeout);

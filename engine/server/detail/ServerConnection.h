@@ -121,6 +121,9 @@ public:
                       const struct sockaddr *addr, socklen_t addrlen);
 
     int get_peer_addr(struct sockaddr *addr, socklen_t *addrlen) const override;
+    // The server's TLS listener accepted it (its SSL object may still wait
+    // for the first record).
+    bool is_tls() const override { return tls_; }
     int push(const void *buf, size_t size) override;
     bool closed() const override { return gone_.load(std::memory_order_acquire); }
 
@@ -252,6 +255,7 @@ private:
     net_detail::LoopPoller *poller_;
     int fd_;
     SSL *ssl_ = nullptr;
+    bool tls_ = false;
 
     State state_;
     bool readable_ = false;            // an input edge not yet drained

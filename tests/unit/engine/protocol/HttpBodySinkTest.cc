@@ -424,7 +424,8 @@ TEST(HttpBodySink, HeadHookSetsLimitAndSinkOrFails)
         HttpRequest req;
         req.set_head_hook(hook, &choice);
         EXPECT_EQ(feed_all(&req, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").ret, 1);
-        EXPECT_EQ(choice.calls, 0);
+        EXPECT_EQ(choice.calls, 1);
+        EXPECT_FALSE(choice.expected);
         EXPECT_FALSE(sink.ended);
     }
 }
