@@ -238,7 +238,6 @@ bool HttpMessage::set_part(int part, const char *value, size_t len)
     if (!value)
         return false;
     bool ok;
-    bool is_version = (part == (is_resp_ ? PART_FIRST : PART_THIRD));
     if (!is_resp_ && part == PART_FIRST)
         ok = http_text::is_token(value, len);
     else if (is_resp_ && part == PART_THIRD)
@@ -247,13 +246,18 @@ bool HttpMessage::set_part(int part, const char *value, size_t len)
         ok = http_text::is_word(value, len);
     if (!ok)
         return false;
+    set_known_part(part, value, len);
+    return true;
+}
+
+void HttpMessage::set_known_part(int part, const char *value, size_t len)
+{
     parts_[part].assign(value, len);
     parts_set_ |= (1u << part);
-    if (is_version && !connection_decided_) {
+    if (part == (is_resp_ ? PART_FIRST : PART_THIRD) && !connection_decided_) {
         keep_alive_ = !(http_text::iequals(value, len, "HTTP/1.0", 8) ||
                         (len >= 6 && memcmp(value, "HTTP/0", 6) == 0));
     }
-    return true;
 }
 
 const char *HttpMessage::get_http_version() const

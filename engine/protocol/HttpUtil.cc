@@ -1,5 +1,7 @@
 #include "workflow/HttpUtil.h"
 
+#include <string.h>
+
 namespace protocol
 {
 
@@ -98,8 +100,11 @@ void HttpUtil::set_response_status(HttpResponse *resp, int status_code)
     } while (v);
     if (status_code < 0)
         *--p = '-';
-    resp->set_status_code(p);
-    resp->set_reason_phrase(reason_phrase(status_code));
+    // Digits and a phrase of the table: nothing to check.
+    resp->set_known_part(HttpMessage::PART_SECOND, p,
+                         static_cast<size_t>(code + sizeof code - 1 - p));
+    const char *phrase = reason_phrase(status_code);
+    resp->set_known_part(HttpMessage::PART_THIRD, phrase, strlen(phrase));
 }
 
 std::string HttpUtil::decode_chunked_body(const HttpMessage *msg)

@@ -96,7 +96,7 @@ WFReplyStream::Framing HttpServerReply::stream_framing(const HttpRequest& req) c
 int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive) const
 {
     if (!resp->get_http_version())
-        resp->set_http_version("HTTP/1.1");
+        resp->set_known_part(HttpMessage::PART_FIRST, "HTTP/1.1", 8);
 
     const char *code = resp->get_status_code();
     int status;

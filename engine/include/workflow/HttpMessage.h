@@ -295,6 +295,13 @@ private:
     friend class HttpHeaderCursor;
     template<bool isRequest>
     friend class HttpMessageParser;
+    friend class HttpUtil;
+    friend class HttpServerReply;
+
+    // set_part for text the engine wrote itself (a status code's digits, a
+    // standard reason phrase, a version literal), valid by construction:
+    // the checks of set_part are skipped, the rest is the same.
+    void set_known_part(int part, const char *value, size_t len);
 
     // A header line; an offset with kTextBit set points into text_ (text
     // added or rewritten by code), otherwise into the parse buffer.
