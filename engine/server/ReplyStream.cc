@@ -51,6 +51,10 @@ ssize_t WFReplyStream::write(const void *buf, size_t size)
         return 0;
     if (framing_ == FRAMING_NONE)
         return (ssize_t)size;
+    if (framing_ == FRAMING_LENGTH && size > length_ - written_) {
+        errno = EMSGSIZE;
+        return -1;
+    }
 
     size_t room = capacity_ > queued_ ? capacity_ - queued_ : 0;
     size_t overhead = framing_ == FRAMING_CHUNKED ? chunk_overhead(size) : 0;
@@ -71,6 +75,7 @@ ssize_t WFReplyStream::write(const void *buf, size_t size)
         } else {
             in_.append(data, n);
             queued_ += n;
+            written_ += n;
         }
     }
     if (n < size || queued_ > low_mark_)
@@ -84,9 +89,14 @@ ssize_t WFReplyStream::write(const void *buf, size_t size)
 
 int WFReplyStream::end()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (error_ || ended_) {
         errno = ENOENT;
+        return -1;
+    }
+    if (framing_ == FRAMING_LENGTH && written_ < length_) {
+        abort_locked(lock, EMSGSIZE);
+        errno = EMSGSIZE;
         return -1;
     }
     ended_ = true;
@@ -106,15 +116,20 @@ void WFReplyStream::abort()
     std::unique_lock<std::mutex> lock(mutex_);
     if (error_ || ended_)
         return;
-    aborted_ = true;
+    abort_locked(lock, ECANCELED);
+}
+
+void WFReplyStream::abort_locked(std::unique_lock<std::mutex>& lock, int error)
+{
+    aborted_ = error;
     // Woken even while the connection writes: it closes at its next look.
     if (conn_ && started_)
         conn_->stream_wake();
     lock.unlock();
-    fail(ECANCELED);
+    fail(error);
 }
 
-bool WFReplyStream::aborted() const
+int WFReplyStream::aborted() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return aborted_;

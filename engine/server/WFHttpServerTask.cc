@@ -37,6 +37,18 @@ bool bodiless_status(int status)
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Decimal digits of n, written backwards from the end of buf.
+const char *decimal(char (&buf)[24], uint64_t n)
+{
+    char *p = buf + sizeof buf;
+    *--p = '\0';
+    do {
+        *--p = (char)('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    return p;
+}
+
 } // namespace
 
 void HttpServerReply::request_received(const HttpRequest& req)
@@ -82,10 +94,12 @@ int HttpServerReply::apply_keep_alive_header(long long seq, int keep_alive) cons
     return keep_alive;
 }
 
-WFReplyStream::Framing HttpServerReply::stream_framing(const HttpRequest& req) const
+WFReplyStream::Framing HttpServerReply::stream_framing(const HttpRequest& req, bool sized) const
 {
     if (head_)
         return WFReplyStream::FRAMING_NONE;
+    if (sized)
+        return WFReplyStream::FRAMING_LENGTH;
     const char *version = req.get_http_version();
     if (version && *version)
         return strcmp(version, "HTTP/1.0") == 0 ? WFReplyStream::FRAMING_CLOSE
@@ -110,27 +124,22 @@ int HttpServerReply::complete(HttpResponse *resp, long long seq, int keep_alive)
     }
 
     bool bodiless = bodiless_status(status);
+    char digits[24];
     if (stream_) {
         resp->clear_output_body();
         if (head_ || bodiless)
             stream_->drop_body();
-        if (stream_->framing() == WFReplyStream::FRAMING_CLOSE) {
+        if (stream_sized_) {
+            if (!(bodiless && status != 304))
+                resp->set_header_pair("Content-Length", decimal(digits, stream_length_));
+        } else if (stream_->framing() == WFReplyStream::FRAMING_CLOSE) {
             resp->set_header_pair("Connection", "close");
             keep_alive = 0;
         } else if (!bodiless && !resp->is_chunked())
             resp->add_header_pair("Transfer-Encoding", "chunked");
     } else if (!resp->is_chunked() && !resp->has_content_length_header() &&
                !(bodiless && status != 304)) {
-        // Decimal digits, written backwards from the end of buf.
-        char buf[24];
-        char *p = buf + sizeof buf;
-        *--p = '\0';
-        size_t n = resp->get_output_body_size();
-        do {
-            *--p = (char)('0' + n % 10);
-            n /= 10;
-        } while (n != 0);
-        resp->add_header_pair("Content-Length", p);
+        resp->add_header_pair("Content-Length", decimal(digits, resp->get_output_body_size()));
     }
     resp->set_header_only(head_ || bodiless);
 

@@ -27,24 +27,33 @@ namespace protocol
 //    unless the reply has one;
 //  - a reply to HEAD, and a 1xx, 204 or 304 reply, is sent without its
 //    body (the headers still describe it).
-// A reply whose body is a stream (stream_opened) gets no Content-Length
-// and loses any output body of its own: with chunked framing (and for
-// HEAD, what the body would have been) "Transfer-Encoding: chunked" is
-// added, with a close-delimited body "Connection: close" replaces the
-// reply's own and the connection closes after it; a bodiless reply drops
-// the stream's body (its writes are taken and discarded).
+// A reply whose body is a stream (stream_opened) loses any output body of
+// its own. A stream of a known length gets "Content-Length: N" (replacing
+// the reply's own; for HEAD and 304 too, which describe the body without
+// sending it) and keeps the connection as any reply would. Any other gets
+// no Content-Length: with chunked framing (and for HEAD, what the body
+// would have been) "Transfer-Encoding: chunked" is added, with a
+// close-delimited body "Connection: close" replaces the reply's own and
+// the connection closes after it. A bodiless reply drops the stream's body
+// (its writes are taken and discarded).
 class HttpServerReply
 {
 public:
     void request_received(const HttpRequest& req);
 
     // The framing a streamed body of the reply to req takes: none for
-    // HEAD, close-delimited for an HTTP/1.0 request (or, with the request
-    // moved away, one that did not ask to keep the connection), else
-    // chunked.
-    WFReplyStream::Framing stream_framing(const HttpRequest& req) const;
-    // The reply's body is stream (kept until complete(), which uses it).
-    void stream_opened(WFReplyStream *stream) { stream_ = stream; }
+    // HEAD; the length when the body's is known (sized); else
+    // close-delimited for an HTTP/1.0 request (or, with the request moved
+    // away, one that did not ask to keep the connection), else chunked.
+    WFReplyStream::Framing stream_framing(const HttpRequest& req, bool sized = false) const;
+    // The reply's body is stream (kept until complete(), which uses it),
+    // of length bytes when sized.
+    void stream_opened(WFReplyStream *stream, bool sized = false, uint64_t length = 0)
+    {
+        stream_ = stream;
+        stream_sized_ = sized;
+        stream_length_ = length;
+    }
 
     // keep_alive is the task's idle time (ms) before the reply, seq the
     // request's index on its connection; returns the idle time after it
@@ -57,7 +66,9 @@ private:
     bool alive_ = false;
     bool head_ = false;
     bool has_keep_alive_header_ = false;
+    bool stream_sized_ = false;
     WFReplyStream *stream_ = nullptr;
+    uint64_t stream_length_ = 0;
     // The request's Keep-Alive value, when it had one and wanted the
     // connection kept.
     std::string keep_alive_header_;
@@ -88,6 +99,18 @@ public:
             this->open_reply_stream(this->reply_.stream_framing(this->req), capacity);
         if (stream)
             this->reply_.stream_opened(stream);
+        return stream;
+    }
+    // The same for a body of length bytes, sent with that Content-Length
+    // (FRAMING_LENGTH, or none for HEAD): the connection is kept after it
+    // when the request allows, whatever its HTTP version.
+    WFReplyStream *open_sized_reply_stream(uint64_t length,
+                                           size_t capacity = WFReplyStream::DEFAULT_CAPACITY)
+    {
+        WFReplyStream *stream =
+            this->open_reply_stream(this->reply_.stream_framing(this->req, true), capacity, length);
+        if (stream)
+            this->reply_.stream_opened(stream, true, length);
         return stream;
     }
 

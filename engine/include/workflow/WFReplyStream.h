@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <stdint.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -40,9 +42,17 @@ class SessionConnection;
 //
 // The end: end() queues the body's end; once it is written the connection
 // is kept for the next request when the request and the reply allowed it
-// (chunked framing only; a close-delimited body ends with the close).
-// abort() instead closes the connection without the end, so that the
-// client cannot take what it got for the whole body.
+// (chunked and length framing; a close-delimited body ends with the
+// close). abort() instead closes the connection without the end, so that
+// the client cannot take what it got for the whole body.
+//
+// Length framing: the reply's header block says the body's length (N),
+// and the stream holds the producer to it. A write that would pass N is
+// refused whole (-1 with EMSGSIZE; nothing of it queued, the stream goes
+// on), and end() before N bytes were written fails with EMSGSIZE and ends
+// the stream as abort() does (the gone callback gets EMSGSIZE): the
+// connection closes after fewer than N bytes, which the client cannot take
+// for the whole body.
 //
 // Reference counted: the opener gets one reference and drops it with
 // decref() whenever it likes (also before the end); the connection holds
@@ -60,16 +70,21 @@ public:
         // No body goes out (a reply to HEAD, a 204): writes are taken
         // whole and dropped.
         FRAMING_NONE,
+        // The bytes as written, length() of them in all; the connection
+        // is kept after the last one as after a chunked body's end.
+        FRAMING_LENGTH,
     };
 
     static constexpr size_t DEFAULT_CAPACITY = 256 * 1024;
 
     // The count of bytes of buf queued (0 to size; 0 when the queue is
     // full), or -1 with errno: ENOENT when the stream is gone or has
-    // ended. A piece of size 0 queues nothing (it never ends the body).
+    // ended, EMSGSIZE when the piece would pass a length framing's length.
+    // A piece of size 0 queues nothing (it never ends the body).
     ssize_t write(const void *buf, size_t size);
     // Queues the end of the body; 0, or -1 with ENOENT (gone, or ended
-    // already).
+    // already) or EMSGSIZE (a length framing's body short: the stream is
+    // gone now, see above).
     int end();
     // Gives up: queued bytes are dropped and the connection closes without
     // the body's end. Harmless once ended or gone.
@@ -87,6 +102,8 @@ public:
     size_t queued() const;
     size_t capacity() const { return capacity_; }
     Framing framing() const { return framing_; }
+    // The body's length for FRAMING_LENGTH, else 0.
+    uint64_t length() const { return length_; }
     // The errno that ended the stream, 0 while it has not gone.
     int gone_error() const;
     bool gone() const { return gone_error() != 0; }
@@ -109,6 +126,9 @@ public:
     // is done with it), with one reference, the opener's.
     WFReplyStream(server_detail::SessionConnection *conn, Framing framing, size_t capacity);
 
+    // The body's length under FRAMING_LENGTH; set by the opener before the
+    // stream is handed out.
+    void set_length(uint64_t length) { length_ = length; }
     // The header block is out: from here writes wake the connection.
     // Connection's loop.
     void started();
@@ -126,8 +146,9 @@ public:
     // The stream cannot go on (error as for the gone callback): the queue
     // is dropped, the callback runs, and the connection is let go.
     void fail(int error);
-    // Whether abort() was called.
-    bool aborted() const;
+    // The error abort() (ECANCELED) or a short end() (EMSGSIZE) ended the
+    // stream with, else 0.
+    int aborted() const;
     // The body has been written whole, its end included: the connection
     // is let go, and nothing fails the stream from here.
     void done();
@@ -136,19 +157,23 @@ private:
     ~WFReplyStream();
     // Lets the connection go (mutex_ held): its reference, once.
     server_detail::SessionConnection *detach_locked();
+    // abort() with error; the lock held on entry is released.
+    void abort_locked(std::unique_lock<std::mutex>& lock, int error);
 
     mutable std::mutex mutex_;
     server_detail::SessionConnection *conn_;
     Framing framing_;
     size_t capacity_;
     size_t low_mark_;
-    std::string in_;    // written, not yet taken
-    size_t queued_ = 0; // in_ plus what was taken and not yet sent
+    uint64_t length_ = 0;
+    uint64_t written_ = 0; // body bytes taken, for FRAMING_LENGTH
+    std::string in_;       // written, not yet taken
+    size_t queued_ = 0;    // in_ plus what was taken and not yet sent
     bool started_ = false;
     bool idle_ = false;  // the connection found nothing to take
     bool ended_ = false; // end() queued
     bool end_taken_ = false;
-    bool aborted_ = false;
+    int aborted_ = 0;
     bool want_drained_ = false;
     int error_ = 0;
     std::function<void()> drained_;

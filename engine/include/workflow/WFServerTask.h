@@ -98,15 +98,20 @@ public:
     // peer connected, EEXIST when it has a stream already, ENOTSUP for an
     // exchange run in memory. Before the reply point, on the thread that
     // runs the task's series (the process function, a task of the series).
-    // A protocol's task frames its own (see WFHttpServerTask.h).
+    // A protocol's task frames its own (see WFHttpServerTask.h). length is
+    // the body's length under FRAMING_LENGTH.
     WFReplyStream *open_reply_stream(WFReplyStream::Framing framing,
-                                     size_t capacity = WFReplyStream::DEFAULT_CAPACITY)
+                                     size_t capacity = WFReplyStream::DEFAULT_CAPACITY,
+                                     uint64_t length = 0)
     {
         if (this->state != WFT_STATE_TOREPLY || !this->get_connection()) {
             errno = ENOENT;
             return nullptr;
         }
-        return Communicator::open_stream(this, framing, capacity);
+        WFReplyStream *stream = Communicator::open_stream(this, framing, capacity);
+        if (stream && framing == WFReplyStream::FRAMING_LENGTH)
+            stream->set_length(length);
+        return stream;
     }
 
     // After a push() that wrote less than asked: cb runs once when it is

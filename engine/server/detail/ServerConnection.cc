@@ -1195,8 +1195,8 @@ bool ServerConnection::stream_write()
     size_t budget = ReplyWriter::TURN_BUDGET;
     for (;;) {
         if (int error = stream->gone_error()) {
-            if (stream->aborted())
-                error = ECANCELED;
+            if (int aborted = stream->aborted())
+                error = aborted;
             fail_write(WFT_STATE_SYS_ERROR, error);
             return true;
         }

@@ -64,12 +64,15 @@ struct Producer
     }
 };
 
-// Opens the task's stream and starts a producer of total bytes on it.
+// Opens the task's stream (of a known length: total, when sized) and
+// starts a producer of total bytes on it.
 std::shared_ptr<Producer> produce(WFHttpTask *task, size_t total, size_t piece,
-                                  size_t capacity = WFReplyStream::DEFAULT_CAPACITY)
+                                  size_t capacity = WFReplyStream::DEFAULT_CAPACITY,
+                                  bool sized = false)
 {
     auto *server_task = static_cast<WFHttpServerTask *>(task);
-    WFReplyStream *stream = server_task->open_reply_stream(capacity);
+    WFReplyStream *stream = sized ? server_task->open_sized_reply_stream(total, capacity)
+                                  : server_task->open_reply_stream(capacity);
     if (!stream)
         return nullptr;
     auto producer = std::make_shared<Producer>(stream, total, piece);
@@ -101,8 +104,9 @@ bool dechunk(const std::string& text, std::string *body, size_t *chunks)
     }
 }
 
-// Reads until the peer closes or until the text holds the last chunk
-// after a header block; 10 s at most.
+// Reads until the peer closes, until the text holds the last chunk after
+// a header block, or until it holds the whole body a Content-Length
+// states; 10 s at most.
 std::string read_stream(int fd, bool chunked, bool *closed)
 {
     std::string got;
@@ -110,8 +114,14 @@ std::string read_stream(int fd, bool chunked, bool *closed)
     *closed = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+        size_t head_end = got.find("\r\n\r\n");
         if (chunked && got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0 &&
-            got.find("\r\n\r\n") + 4 < got.size())
+            head_end + 4 < got.size())
+            break;
+        std::string length = head_end == std::string::npos
+                                 ? ""
+                                 : header_of(got.substr(0, head_end + 4), "Content-Length");
+        if (!length.empty() && got.size() - (head_end + 4) >= std::stoull(length))
             break;
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n == 0) {
@@ -417,4 +427,127 @@ TEST_F(ReplyStreamTest, HeadSendsHeaderOnly)
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(header_of(text, "Transfer-Encoding"), "chunked");
     close(fd);
+}
+
+// A body of a known length: the header block says it and no chunking, the
+// bytes go out as written, and the connection is kept after the last one
+// (HTTP/1.0 too, when it asked); a write past the length is refused and
+// the stream goes on; an end before the length closes the connection short;
+// HEAD gets the length and no body.
+TEST_F(ReplyStreamTest, KnownLengthFraming)
+{
+    const size_t total = 1024 * 1024 + 3;
+    std::atomic<int> over_errno{0};
+    std::atomic<int> short_errno{0};
+    std::atomic<int> gone_error{0};
+    start([&](WFHttpTask *task) {
+        auto *server_task = static_cast<WFHttpServerTask *>(task);
+        const char *uri = task->get_req()->get_request_uri();
+        if (strcmp(uri, "/next") == 0) {
+            task->get_resp()->append_output_body("next");
+            return;
+        }
+        if (strcmp(uri, "/exact") == 0) {
+            auto producer = produce(task, total, 1000, 64 * 1024, true);
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ = producer;
+            return;
+        }
+        WFReplyStream *stream = server_task->open_sized_reply_stream(5);
+        ASSERT_NE(stream, nullptr);
+        stream->set_gone_callback([&](int error) { gone_error = error; });
+        if (strcmp(uri, "/over") == 0) {
+            over_errno = stream->write("hello!", 6) < 0 ? errno : 0;
+            EXPECT_EQ(stream->write("hel", 3), 3);
+            over_errno = stream->write("lo!", 3) < 0 ? over_errno.load() : 0;
+            EXPECT_EQ(stream->write("lo", 2), 2);
+            EXPECT_EQ(stream->end(), 0);
+        } else if (strcmp(uri, "/short") == 0) {
+            EXPECT_EQ(stream->write("hel", 3), 3);
+            short_errno = stream->end() < 0 ? errno : 0;
+        } else {
+            stream->write("dropped", 7);
+            stream->end();
+        }
+        stream->decref();
+    });
+
+    struct Case
+    {
+        const char *request;
+        std::string length; // the Content-Length the head states
+        std::string body;   // empty: the producer's
+        bool kept;
+    };
+    const Case cases[] = {
+        {"GET /exact HTTP/1.1\r\nHost: x\r\n\r\n", std::to_string(total), "", true},
+        {"GET /exact HTTP/1.0\r\nHost: x\r\nConnection: Keep-Alive\r\n\r\n", std::to_string(total),
+         "", true},
+        {"GET /exact HTTP/1.0\r\nHost: x\r\n\r\n", std::to_string(total), "", false},
+        {"GET /over HTTP/1.1\r\nHost: x\r\n\r\n", "5", "hello", true},
+        {"HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n", "5", "", true},
+        {"GET /short HTTP/1.1\r\nHost: x\r\n\r\n", "5", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        gone_error = 0;
+        int fd = connect_to(port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.request));
+        bool closed;
+        bool head = strncmp(c.request, "HEAD", 4) == 0;
+        bool short_end = strstr(c.request, "/short") != nullptr;
+        std::string text;
+        if (head) {
+            // No body follows the head: the next reply comes right after it.
+            ASSERT_TRUE(send_all(fd, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+            char buf[4096];
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0)
+                        text.append(buf, n);
+                    return text.find("next") != std::string::npos;
+                },
+                5000));
+            text.resize(text.find("HTTP/1.1", 1));
+            closed = false;
+        } else
+            text = read_stream(fd, false, &closed);
+        size_t head_end = text.find("\r\n\r\n");
+        if (short_end && head_end == std::string::npos) {
+            // Cut before its header block: nothing a client could take.
+            EXPECT_TRUE(closed);
+        } else {
+            ASSERT_NE(head_end, std::string::npos);
+            std::string block = text.substr(0, head_end + 4);
+            std::string body = text.substr(head_end + 4);
+            EXPECT_EQ(header_of(block, "Content-Length"), c.length);
+            EXPECT_EQ(header_of(block, "Transfer-Encoding"), "");
+            if (short_end) {
+                EXPECT_TRUE(closed);
+                EXPECT_LT(body.size(), 5u);
+            } else if (head)
+                EXPECT_EQ(body, "");
+            else if (!c.body.empty())
+                EXPECT_EQ(body, c.body);
+            else {
+                std::lock_guard<std::mutex> lock(mutex_);
+                EXPECT_TRUE(body == last_->data);
+            }
+        }
+        if (c.kept && !head) {
+            ASSERT_FALSE(closed);
+            ASSERT_TRUE(send_all(fd, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+            std::string leftover;
+            EXPECT_EQ(body_of(read_response(fd, &leftover)), "next");
+        } else if (!c.kept && !closed) {
+            read_stream(fd, false, &closed);
+            EXPECT_TRUE(closed);
+        }
+        close(fd);
+    }
+    EXPECT_EQ(over_errno.load(), EMSGSIZE);
+    EXPECT_EQ(short_errno.load(), EMSGSIZE);
+    EXPECT_EQ(gone_error.load(), EMSGSIZE);
 }
