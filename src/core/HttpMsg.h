@@ -486,6 +486,13 @@ public:
     // the request's series; later, on a request that has failed, or in an
     // exchange run in memory, the writer has gone from the start.
     HttpStream Stream(size_t capacity = 256 * 1024);
+    // Stream with a body of exactly length bytes: the header block says
+    // "Content-Length: length" instead of chunking, HTTP/1.0 and 1.1 alike,
+    // and the connection serves the next request after the last byte when
+    // the request allowed it. A write that would pass the length is
+    // refused (-1, errno EMSGSIZE, nothing taken); end() with fewer bytes
+    // written fails and closes the connection short, as abort() does.
+    HttpStream SizedStream(uint64_t length, size_t capacity = 256 * 1024);
     // Server-sent events over Stream: Content-Type text/event-stream and
     // Cache-Control no-cache set on the response, a "retry:" field and a
     // heartbeat comment as options say (SseOptions, SseWriter).

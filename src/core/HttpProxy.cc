@@ -475,14 +475,20 @@ HttpResp ProxyRelay::relay_head(const protocol::HttpResponse& up, bool* body) co
     return out;
 }
 
-// The framing lines of a relayed body: chunked to an HTTP/1.1 client (the
-// stream frames it; a transfer coding besides chunked stays on the data,
-// chunked going last), as received up to the close to an HTTP/1.0 one (the
-// upstream's Content-Length kept). In memory the same lines, the body then
-// one chunk (so that a small body's bytes are those a socket gets), or for
-// an HTTP/1.0 client with the length that finalisation counts.
+// The framing lines of a relayed body. The upstream's Content-Length, to
+// every client: the sized stream states it, in memory the line does. Else
+// chunked to an HTTP/1.1 client (the stream frames it; a transfer coding
+// besides chunked stays on the data, chunked going last), as received up
+// to the close to an HTTP/1.0 one. In memory the same lines, the body then
+// one chunk (so that a small body's bytes are those a socket gets).
 void ProxyRelay::framing_lines(const std::string& codings, const std::string& length, HttpResp* out)
 {
+    if (codings.empty() && !length.empty())
+    {
+        if (outlet_ == Memory)
+            out->add_header_pair("Content-Length", length);
+        return;
+    }
     std::string other = without_final_chunked(codings);
     const char* version = server_task_->get_req()->get_http_version();
     bool close_framed = outlet_ == Stream ? stream_->framing() == WFReplyStream::FRAMING_CLOSE
@@ -491,8 +497,6 @@ void ProxyRelay::framing_lines(const std::string& codings, const std::string& le
     {
         if (!other.empty())
             out->add_header_pair("Transfer-Encoding", other);
-        else if (codings.empty() && !length.empty())
-            out->add_header_pair("Content-Length", length);
         return;
     }
     if (!other.empty())
@@ -513,15 +517,22 @@ int ProxyRelay::on_head(WFHttpTask* task)
         std::string length;
         // A body known to be over the limit fails before anything goes out.
         up->set_body_limit(body_limit_);
-        if (cursor.find("Content-Length", length) &&
-            strtoull(length.c_str(), nullptr, 10) > body_limit_)
-            return EMSGSIZE;
+        uint64_t size = 0;
+        if (cursor.find("Content-Length", length))
+        {
+            size = strtoull(length.c_str(), nullptr, 10);
+            if (size > body_limit_)
+                return EMSGSIZE;
+        }
         cursor.rewind();
         std::string codings, value;
         while (cursor.find("Transfer-Encoding", value))
             append_item(&codings, value.data(), value.size());
 
-        stream_ = server_task_->open_reply_stream();
+        // A body of a known length keeps it (transfer codings override a
+        // Content-Length).
+        stream_ = codings.empty() && !length.empty() ? server_task_->open_sized_reply_stream(size)
+                                                     : server_task_->open_reply_stream();
         if (stream_)
         {
             outlet_ = Stream;

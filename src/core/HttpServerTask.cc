@@ -143,14 +143,15 @@ void HttpServerTask::start_stream(detail::PushTaskCtx* ctx)
         add_cors_headers();
 }
 
-WFReplyStream* HttpServerTask::open_stream(size_t capacity)
+WFReplyStream* HttpServerTask::open_stream(size_t capacity, bool sized, uint64_t length)
 {
     if (failed_)
     {
         errno = ENOENT;
         return nullptr;
     }
-    WFReplyStream* stream = this->open_reply_stream(capacity);
+    WFReplyStream* stream =
+        sized ? this->open_sized_reply_stream(length, capacity) : this->open_reply_stream(capacity);
     if (stream)
     {
         reply_stream_ = stream;

@@ -148,8 +148,9 @@ public:
     // HttpResp::Stream: the engine's stream for the reply's body, with one
     // reference for the caller, or null (errno set) when the reply can no
     // longer be streamed or the request has failed. The reply is then not
-    // compressed, and loses any Content-Length or Transfer-Encoding entry.
-    WFReplyStream* open_stream(size_t capacity);
+    // compressed, and loses any Content-Length or Transfer-Encoding entry;
+    // a sized stream's body is length bytes, which its head states.
+    WFReplyStream* open_stream(size_t capacity, bool sized = false, uint64_t length = 0);
 
 protected:
     CommMessageOut* message_out() override;

@@ -243,6 +243,13 @@ HttpStream HttpResp::Stream(size_t capacity)
     return std::make_shared<HttpStreamWriter>(task ? task->open_stream(capacity) : nullptr);
 }
 
+HttpStream HttpResp::SizedStream(uint64_t length, size_t capacity)
+{
+    HttpServerTask* task = task_;
+    return std::make_shared<HttpStreamWriter>(task ? task->open_stream(capacity, true, length)
+                                                   : nullptr);
+}
+
 SseStream HttpResp::EventStream()
 {
     return EventStream(SseOptions());

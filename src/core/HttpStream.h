@@ -20,7 +20,10 @@ namespace morvel
 // dropped). The header block is the response's as the handler and the
 // tasks after it left it, completed as any reply's is at the reply point
 // (Date, default Content-Type, CORS, cookies), without Content-Length and
-// without compression.
+// without compression. A body of a known length (HttpResp::SizedStream)
+// goes out as written under its "Content-Length" to HTTP/1.0 and 1.1
+// alike (HEAD: the length, no body), the connection kept after the last
+// byte as the request allows.
 //
 // Safe to keep after the handler returns and to use from any thread.
 //  - write() queues what fits of the piece under the stream's capacity
@@ -28,9 +31,13 @@ namespace morvel
 //    returns the count taken: a count below the size (0 when full) means
 //    wait for the drained callback, which runs on the connection's event
 //    loop once the queue has fallen to a quarter of the capacity. -1 when
-//    the client has gone or the stream has ended.
+//    the client has gone or the stream has ended, and (errno EMSGSIZE,
+//    nothing taken, the stream going on) when the piece would pass a sized
+//    stream's length.
 //  - end() sends the body's end; the connection then serves the client's
-//    next request if the request allowed it.
+//    next request if the request allowed it. On a sized stream with fewer
+//    bytes written than its length it fails instead (false) and ends the
+//    stream as abort() does: the client gets a short body and the close.
 //  - The gone callback runs once when the stream cannot go on: the client
 //    left, stopped reading for the server's peer_response_timeout with
 //    bytes queued, the server stopped, the request failed (an exception

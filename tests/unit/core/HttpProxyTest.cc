@@ -124,7 +124,7 @@ TEST(HttpProxy, ForwardsMethodHeadersAndBodyWithoutHopByHopHeaders)
     std::string target = "127.0.0.1:" + std::to_string(peer.port()) + "/api?x=1#frag";
     Reply r = run(kPost, [&](HttpServerTask* t) { t->get_resp()->Http(target); });
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 Status");
-    EXPECT_EQ(r.body, "2\r\nup\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "up");
 
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     TestPeer::Request got = peer.requests().at(0);
@@ -205,25 +205,26 @@ TEST(HttpProxy, RelayedReplyCarriesEachHeaderOnce)
     EXPECT_EQ(r.header("Date"), "Mon, 01 Jan 2001 00:00:00 GMT");
     EXPECT_EQ(r.header("Content-Type"), "application/x-up");
     EXPECT_EQ(r.header("Server"), "upstream");
-    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.header("Content-Length"), "3");
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
     EXPECT_EQ(r.header("Via"), "1.1 morvel");
     for (const char* name :
-         {"Date", "Content-Type", "Transfer-Encoding", "Connection", "Server", "Via"})
+         {"Date", "Content-Type", "Content-Length", "Connection", "Server", "Via"})
         EXPECT_EQ(r.count(name), 1) << name;
     EXPECT_EQ(r.count("Set-Cookie"), 2);
     for (const char* gone : {"X-Up-Hop", "Keep-Alive", "Upgrade", "X-Handler"})
         EXPECT_EQ(r.count(gone), 0) << gone;
-    EXPECT_EQ(r.body, "3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "abc");
     // The upstream's "close" is about its own connection, not the client's.
     EXPECT_EQ(r.keep_alive_ms, 60000);
     EXPECT_EQ(r.headers.size(), 8u) << r.wire;
 }
 
 // What the client gets for what upstream sent: the body and the framing
-// lines, which always agree with it. In memory (TestClient: no reply
-// stream) the relayed body is whole, framed as the server's stream frames
-// a body of one piece (proxy_e2e streams larger ones).
+// lines, which always agree with it: a Content-Length is kept, to every
+// client. In memory (TestClient: no reply stream) the relayed body is
+// whole, framed as the server's stream frames a body of one piece
+// (proxy_e2e streams larger ones).
 TEST(HttpProxy, RelayedFramingTable)
 {
     struct Case
@@ -245,7 +246,7 @@ TEST(HttpProxy, RelayedFramingTable)
     const std::string none = "<absent>";
     const Case cases[] = {
         {"length", get, "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nbody",
-         "HTTP/1.1 200 OK", "4\r\nbody\r\n0\r\n\r\n", none, "chunked", "a/b"},
+         "HTTP/1.1 200 OK", "body", "4", none, "a/b"},
         {"length to HTTP/1.0", get10, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
          "HTTP/1.1 200 OK", "body", "4", none, none},
         {"chunked, framed anew", get, chunked, "HTTP/1.1 200 OK", "7\r\nabcdefg\r\n0\r\n\r\n", none,
@@ -265,7 +266,7 @@ TEST(HttpProxy, RelayedFramingTable)
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: x/y\r\n\r\n", "HTTP/1.1 200 OK",
          "", "5000", none, "x/y"},
         {"no reason phrase", get, "HTTP/1.1 299 \r\nContent-Length: 1\r\n\r\nz", "HTTP/1.1 299 ",
-         "1\r\nz\r\n0\r\n\r\n", none, "chunked", none},
+         "z", "1", none, none},
     };
     for (const Case& c : cases)
     {
@@ -298,9 +299,9 @@ TEST(HttpProxy, ClientsThatCloseGetConnectionClose)
         EXPECT_EQ(r.header("Connection"), "close") << client;
         EXPECT_EQ(r.count("Connection"), 1) << client;
         EXPECT_EQ(r.keep_alive_ms, 0) << client;
-        // Chunked to HTTP/1.1, as received to HTTP/1.0.
-        EXPECT_EQ(r.body,
-                  client.find("HTTP/1.0") != std::string::npos ? "x" : "1\r\nx\r\n0\r\n\r\n");
+        // Upstream's length, to either client.
+        EXPECT_EQ(r.header("Content-Length"), "1") << client;
+        EXPECT_EQ(r.body, "x") << client;
         // Upstream's connection is kept all the same.
         ASSERT_TRUE(peer.wait_requests(1, 5000));
         EXPECT_EQ(peer.requests().at(0).values("Connection"),
@@ -401,7 +402,7 @@ TEST(HttpProxy, LaterTasksSeeTheRequestAndMayChangeTheHeaders)
     EXPECT_EQ(r.count("Content-Type"), 1);
     EXPECT_EQ(r.header("X-Later"), "yes");
     EXPECT_EQ(r.header("X-Up"), "1");
-    EXPECT_EQ(r.body, "2\r\nup\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "up");
 }
 
 TEST(HttpProxy, LargeBodiesBothWays)
@@ -418,10 +419,8 @@ TEST(HttpProxy, LargeBodiesBothWays)
     Reply r = run(raw, [&](HttpServerTask* t) { t->get_resp()->Http(peer.url("/")); });
     ASSERT_TRUE(peer.wait_requests(1, 5000));
     EXPECT_TRUE(peer.requests().at(0).body == up);
-    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
-    char line[24];
-    snprintf(line, sizeof line, "%zx\r\n", down.size());
-    EXPECT_TRUE(r.body == line + down + "\r\n0\r\n\r\n");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(down.size()));
+    EXPECT_TRUE(r.body == down);
 }
 
 // The relayed replies' finalisation leaves every other reply as it was:
