@@ -590,13 +590,33 @@ class Proxy(unittest.TestCase):
         self.assertEqual(r.header("X-Up"), "status")
         self.assertEqual(r.header("Content-Type"), "text/x-up")
         self.assertEqual(r.header("Date"), UP_DATE)
-        # Relayed as it comes: chunked, whatever length upstream gave.
-        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
-        self.assertIsNone(r.header("Content-Length"))
+        # Relayed as it comes, with the length upstream gave.
+        self.assertIsNone(r.header("Transfer-Encoding"))
+        self.assertEqual(r.header("Content-Length"), str(len(b"status body")))
         # What the handler set is gone; the upstream's cookie stays.
         self.assertIsNone(r.header("X-Handler"))
         self.assertEqual(r.all("Set-Cookie"), ["up=1"])
         self.assert_once_each(r)
+
+        # A length body streamed (larger than the stream's queue) keeps its
+        # length to either version, and the client's connection serves the
+        # next request.
+        n = 3 * MiB + 5
+        for version, headers in [("HTTP/1.1", []), ("HTTP/1.0", [("Connection", "keep-alive")])]:
+            with self.subTest(version=version):
+                c = Conn(self.port, timeout=30)
+                try:
+                    for target, body in [("/big?n=%d" % n, pattern(n, 7)),
+                                         ("/status?code=200", b"status body")]:
+                        r = c.request("GET", self.via(self.up(target)), headers=headers,
+                                      version=version)
+                        self.assertEqual(r.status, 200)
+                        self.assertIsNone(r.header("Transfer-Encoding"))
+                        self.assertEqual(r.header("Content-Length"), str(len(body)))
+                        self.assertEqual(r.header("Connection"), "Keep-Alive")
+                        self.assertTrue(r.body == body)
+                finally:
+                    c.close()
 
         c = Conn(self.port, timeout=30)
         try:
@@ -612,13 +632,20 @@ class Proxy(unittest.TestCase):
         r = self.ask("HEAD", self.via(self.up("/head")))
         self.assertEqual((r.status, r.header("Content-Length")), (200, "12345"))
 
-    def read_cut(self, c):
+    def read_cut(self, c, length):
         """The rest of a relayed reply whose body the proxy cut: its head
-        (a 200, chunked) and the body's data up to the close, which must
-        come without the last chunk."""
+        (a 200 with the upstream's length, or chunked when it had none) and
+        the body's data up to the close, which must come short of the
+        length, or without the last chunk."""
         r = read_head(c)
-        self.assertEqual((r.status, r.header("Transfer-Encoding")), (200, "chunked"))
+        self.assertEqual(r.status, 200)
         self.assertTrue(c.closed_by_peer(timeout=20))
+        if length is not None:
+            self.assertIsNone(r.header("Transfer-Encoding"))
+            self.assertEqual(r.header("Content-Length"), length)
+            self.assertLess(len(c.buf), int(length), "the cut body came whole")
+            return c.buf
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
         data, rest = b"", c.buf
         while True:
             line, sep, after = rest.partition(b"\r\n")
@@ -638,11 +665,13 @@ class Proxy(unittest.TestCase):
             with self.subTest(path=scheme + ":" + path):
                 to = self.up(path, upstream.port, scheme)
                 head, body = data.split(b"\r\n\r\n", 1) if b"\r\n\r\n" in data else (data, b"")
+                length = re.search(rb"Content-Length: (\d+)", head)
+                length = length[1].decode() if length else None
                 c = Conn(self.port, timeout=60)
                 try:
                     if cause == CUT:
                         c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.via(to).encode())
-                        got = self.read_cut(c)
+                        got = self.read_cut(c, length)
                         # What was relayed is what came: the data of the
                         # length body, the chunks' data of a chunked one.
                         if b"chunked" in head:
@@ -655,7 +684,9 @@ class Proxy(unittest.TestCase):
                         # An HTTP/1.0 upstream's reply goes out as this
                         # server's own version.
                         self.assertEqual((r.version, r.status), ("HTTP/1.1", 200))
-                        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                        self.assertEqual(r.header("Content-Length"), length)
+                        self.assertEqual(r.header("Transfer-Encoding"),
+                                         None if length else "chunked")
                         self.assertEqual(r.header("Content-Type"),
                                          re.search(rb"Content-Type: ([^\r]*)", head)[1].decode())
                         self.assertTrue(r.body == body)
@@ -890,10 +921,10 @@ class Proxy(unittest.TestCase):
             c.send(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n"
                    % self.via(self.up("/big?n=%d" % n)).encode())
             r = read_head(c)
-            self.assertEqual((r.status, r.header("Transfer-Encoding")), (200, "chunked"))
+            self.assertEqual((r.status, r.header("Content-Length")), (200, str(n)))
             # A slow reader first, 64 KiB per 10 ms for a second: whatever
             # upstream sends meanwhile waits in the kernel, not in the proxy.
-            complete = read_chunked(c, take, slow_s=1.0, deadline=time.monotonic() + 120)
+            complete = read_slowly(c, take, n, slow_s=1.0, deadline=time.monotonic() + 120)
         finally:
             c.close()
         self.assertTrue(complete)
@@ -910,17 +941,16 @@ class Proxy(unittest.TestCase):
                         "VmRSS grew from %d to %d KiB" % (baseline, peak[0]))
 
 
-def read_chunked(c, take, slow_s, deadline):
-    """Reads the chunked body that follows on Conn c, passing each piece of
-    data to take; for the first slow_s seconds 64 KiB at a time, 10 ms
-    apart. True when the last chunk came, False at a close before."""
-    buf = bytearray(c.buf)
+def read_slowly(c, take, length, slow_s, deadline):
+    """Reads the body of length bytes that follows on Conn c, passing each
+    piece to take; for the first slow_s seconds 64 KiB at a time, 10 ms
+    apart. True when the whole body came, False at a close before."""
+    got = len(c.buf)
+    if c.buf:
+        take(c.buf)
     c.buf = b""
-    pos = 0
-    need = None  # data bytes left in the current chunk
     slow_until = time.monotonic() + slow_s
-
-    def fill():
+    while got < length:
         now = time.monotonic()
         if now > deadline:
             raise AssertionError("the body took too long")
@@ -928,41 +958,12 @@ def read_chunked(c, take, slow_s, deadline):
             time.sleep(0.01)
             chunk = c.sock.recv(64 * KiB)
         else:
-            chunk = c.sock.recv(MiB)
-        buf.extend(chunk)
-        return bool(chunk)
-
-    while True:
-        if pos > MiB:
-            del buf[:pos]
-            pos = 0
-        if need is None:
-            eol = buf.find(b"\r\n", pos)
-            if eol < 0:
-                if not fill():
-                    return False
-                continue
-            size = int(bytes(buf[pos:eol]).split(b";")[0], 16)
-            pos = eol + 2
-            if size == 0:
-                return True
-            need = size
-        elif need == 0:
-            if len(buf) - pos < 2:
-                if not fill():
-                    return False
-                continue
-            pos += 2
-            need = None
-        else:
-            n = min(need, len(buf) - pos)
-            if n == 0:
-                if not fill():
-                    return False
-                continue
-            take(bytes(buf[pos:pos + n]))
-            pos += n
-            need -= n
+            chunk = c.sock.recv(min(MiB, length - got))
+        if not chunk:
+            return False
+        take(chunk)
+        got += len(chunk)
+    return True
 
 
 if __name__ == "__main__":
