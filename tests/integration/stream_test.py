@@ -1,7 +1,8 @@
 """Streamed replies and server-sent events end to end, through
 stream_test_server on raw sockets and curl: a reply of many pieces framed
-byte for byte (chunked over HTTP/1.1, close-delimited over HTTP/1.0), the
-connection kept after the end; slow readers held to the queue's bound (the
+byte for byte (chunked over HTTP/1.1, close-delimited over HTTP/1.0, or
+under a Content-Length the application gave), the connection kept after
+the end; a body of a known length that ends short closes the connection; slow readers held to the queue's bound (the
 producer sees backpressure; the server's resident size stays far below
 what they were sent); readers that leave (the producer is told and stops,
 no descriptor is left); the SSE framing table, the first events at once,
@@ -96,6 +97,35 @@ class Streams(unittest.TestCase):
         self.assertTrue(s.closed_within(10))
         self.assertEqual(s.buf, csv_rows(rows))
         s.close()
+
+    def test_known_length_kept_alive_or_cut_short(self):
+        rows = 20000
+        body = csv_rows(rows)
+        cases = [
+            # length stated, request version and headers, whether it comes whole
+            (len(body), "HTTP/1.1", [], True),
+            (len(body), "HTTP/1.0", ["Connection: keep-alive"], True),
+            (len(body) + 1, "HTTP/1.1", [], False),
+        ]
+        for length, version, headers, whole in cases:
+            with self.subTest(length=length, version=version):
+                s = Stream(self.port, "/csv?rows=%d&length=%d" % (rows, length), headers, version)
+                head = s.read_head()
+                self.assertIn(b"\r\nContent-Length: %d\r\n" % length, head)
+                self.assertNotIn(b"Transfer-Encoding", head)
+                self.assertEqual(head.count(b"Content-Length"), 1)
+                if whole:
+                    self.assertIn(b"\r\nConnection: Keep-Alive\r\n", head)
+                    self.assertEqual(s.read_exact(length), body)
+                    s.sock.sendall(b"GET /stats HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertTrue(s.read_head().startswith(b"HTTP/1.1 200 OK"))
+                else:
+                    # The end came before the length: the close, never a
+                    # body that looks whole.
+                    self.assertTrue(s.closed_within(10))
+                    self.assertLess(len(s.buf), length)
+                    self.assertTrue(body.startswith(s.buf))
+                s.close()
 
     @unittest.skipUnless(shutil.which("curl"), "curl not installed")
     def test_curl_reads_stream(self):

@@ -7,7 +7,9 @@
 //   GET /csv?rows=N     N lines "row I,<I*I>\n" (I from 0), written from
 //                       the handler and then from the drained callback;
 //                       Content-Type text/csv, a header X-Stream: csv and
-//                       a cookie set before the stream opens.
+//                       a cookie set before the stream opens; with
+//                       &length=L a stream of that length
+//                       (HttpResp::SizedStream) in place of a chunked one.
 //   GET /big?mb=M       M MiB of a pattern (byte I is 'a' + (I / 1000) % 26),
 //                       written in 64 KiB pieces by a thread of its own
 //                       that waits for the drained callback when a write
@@ -171,7 +173,10 @@ void routes(morvel::HttpServer& server)
         resp->add_header("Content-Length", "12");
         resp->add_cookie(morvel::HttpCookie().set_key("k").set_value("v"));
         auto rows = std::make_shared<CsvRows>();
-        rows->stream = resp->Stream(kCapacity);
+        const std::string& length = req->query("length");
+        rows->stream = length.empty()
+                           ? resp->Stream(kCapacity)
+                           : resp->SizedStream(strtoull(length.c_str(), nullptr, 10), kCapacity);
         rows->rows = atol(req->query("rows").c_str());
         // Held by the callback until the stream ends or goes.
         rows->stream->on_drained([rows] { rows->pump(); });
