@@ -390,11 +390,13 @@ public:
     // out once: finalisation adds "Date" only when upstream sent none and
     // never a "Content-Type". The head goes out as soon as it has come and
     // the body follows piece by piece through the server task's reply
-    // stream: chunked to an HTTP/1.1 client (whatever length upstream
-    // gave), to the connection's close for an HTTP/1.0 one (upstream's
-    // Content-Length kept). A 1xx or 204 reply has no body, a reply to
-    // HEAD and a 304 none but the framing lines upstream sent. A client
-    // that asked to close gets "Connection: close".
+    // stream: with upstream's Content-Length when it gave one (and no
+    // Transfer-Encoding), to HTTP/1.1 and HTTP/1.0 clients alike, the
+    // connection kept after the last byte as the client asked
+    // (SizedStream); else chunked to an HTTP/1.1 client, to the
+    // connection's close for an HTTP/1.0 one. A 1xx or 204 reply has no
+    // body, a reply to HEAD and a 304 none but the framing lines upstream
+    // sent. A client that asked to close gets "Connection: close".
     //
     // Memory: a proxied request holds the stream's queue (256 KiB) and at
     // most one read's worth (64 KiB) of the upstream's body beside it,
@@ -418,13 +420,14 @@ public:
     // One that fails in the body (the upstream closed or reset before the
     // end of its Content-Length or its last chunk, a body until close
     // ended by a reset or, over TLS, without close_notify, a read that
-    // timed out) ends the relayed reply without the body's end: the last
-    // chunk never goes and the client's connection closes, so the client
-    // cannot take it for the whole. When the relayed reply cannot be
-    // written, completion callbacks see that error reply, with the body
-    // bytes relayed until then; nothing more is sent. A request run in
-    // memory (TestClient) gets the whole reply once it is complete, framed
-    // by its length, or the error reply.
+    // timed out) ends the relayed reply without the body's end: short of
+    // its Content-Length or without the last chunk, the client's
+    // connection closed, so the client cannot take it for the whole. When
+    // the relayed reply cannot be written, completion callbacks see that
+    // error reply, with the body bytes relayed until then; nothing more is
+    // sent. A request run in memory (TestClient) gets the whole reply once
+    // it is complete, framed as over a socket (a Content-Length kept, else
+    // one chunk to an HTTP/1.1 client), or the error reply.
     //
     // redirect_max: redirects that the engine follows itself (default 0:
     // a 3xx reaches the client as upstream sent it). size_limit: the most
