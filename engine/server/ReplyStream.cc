@@ -33,6 +33,16 @@ WFReplyStream::~WFReplyStream()
         conn_->decref();
 }
 
+void WFReplyStream::go_locked(int error, std::function<void(int)> *cb,
+                              std::function<void()> *drained)
+{
+    error_ = error;
+    std::string().swap(in_);
+    queued_ = 0;
+    cb->swap(gone_cb_);
+    drained->swap(drained_);
+}
+
 server_detail::SessionConnection *WFReplyStream::detach_locked()
 {
     server_detail::SessionConnection *conn = conn_;
@@ -103,15 +113,25 @@ int WFReplyStream::end()
 
 void WFReplyStream::abort()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (error_ || ended_)
-        return;
-    aborted_ = true;
-    // Woken even while the connection writes: it closes at its next look.
-    if (conn_ && started_)
-        conn_->stream_wake();
-    lock.unlock();
-    fail(ECANCELED);
+    std::function<void(int)> cb;
+    std::function<void()> drained;
+    server_detail::SessionConnection *conn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_ || ended_ || !conn_)
+            return;
+        aborted_ = true;
+        go_locked(ECANCELED, &cb, &drained);
+        // Woken even while the connection writes: it closes at its next
+        // look, which finds the stream gone (woken before, it could look
+        // in between and wait for a write that never comes).
+        if (started_)
+            conn_->stream_wake();
+        conn = detach_locked();
+    }
+    if (cb)
+        cb(ECANCELED);
+    conn->decref();
 }
 
 bool WFReplyStream::aborted() const
@@ -234,11 +254,7 @@ void WFReplyStream::fail(int error)
         // Gone already, or let go after its whole body.
         if (error_ || !conn_)
             return;
-        error_ = error;
-        std::string().swap(in_);
-        queued_ = 0;
-        cb.swap(gone_cb_);
-        drained.swap(drained_);
+        go_locked(error, &cb, &drained);
         conn = detach_locked();
     }
     if (cb)
