@@ -1067,26 +1067,30 @@ class Proxy(unittest.TestCase):
 
     def test_streamed_upload_answered_early(self):
         # The upstream answers 413 before the body and closes: the client
-        # gets that reply or a 503, at once, not after sending all of it.
+        # gets that reply or a 503 and is stopped after a few MiB, not
+        # after sending all of it.
         n = 256 * MiB
         c = Conn(self.port, timeout=20)
+        sent = 0
         status = None
         try:
             c.send(self.upload_head(self.via(self.up("/reject"), route="/proxy_stream"), n,
                                     False))
             block = pattern(256 * KiB, 15)
             try:
-                for _ in range(n // len(block)):
+                while sent < n:
                     c.send(block)
+                    sent += len(block)
             except OSError:
                 pass  # the server stopped reading after its reply
-            status = c.read_reply().status
-        except (OSError, ConnectionError):
-            pass
+            try:
+                status = c.read_reply().status
+            except (OSError, ConnectionError):
+                pass  # a reset may take the reply with it
         finally:
             c.close()
-        if status is not None:
-            self.assertIn(status, (413, 503))
+        self.assertLess(sent, 64 * MiB)
+        self.assertIn(status, (None, 413, 503))
         self.assertEqual(self.echo(self.ask("GET", self.via(self.up("/echo/after"))))["path"],
                          "/echo/after")
 
