@@ -116,7 +116,9 @@
 // Content-Length (set by the user, who knows the length) sends the bytes
 // as they are, any other is sent chunked ("Transfer-Encoding: chunked"
 // is added). Such a task makes no retries and follows no redirects (the
-// body cannot be sent twice): a 3xx is its result.
+// body cannot be sent twice): a 3xx is its result. A source whose bytes
+// come from elsewhere says EAGAIN while it has none and wake()s the task
+// when it has: a body relayed from another connection goes at its pace.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
 
