@@ -15,7 +15,8 @@
 #   save      2 GiB upload, Content-Length, saved to a file: growth <= 16 MiB.
 #             The framework spools the body (memory up to its
 #             body_memory_limit, then an unnamed file in the save
-#             directory) and Save(path, req) copies it into place. nginx:
+#             directory) and Save(path, req) links that file into place
+#             (both directories on one file system: nothing copied). nginx:
 #             PUT to its dav module (dav_methods PUT), which reads the body
 #             into a temporary file and renames it into place.
 #   save-ch   the same, sent chunked.

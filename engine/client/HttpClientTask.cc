@@ -107,6 +107,14 @@ HttpClientTask::HttpClientTask(int redirect_max, int retry_max, http_callback_t&
     this->keep_alive_timeo = DefaultKeepAlive;
 }
 
+HttpClientTask::~HttpClientTask()
+{
+    if (wake_) {
+        std::lock_guard<std::mutex> lock(wake_->mutex);
+        wake_->task = nullptr;
+    }
+}
+
 void HttpClientTask::init(const ParsedURI& uri)
 {
     init_error_ = target_.assign(uri);
@@ -141,6 +149,24 @@ void HttpClientTask::begin()
     if (body_source_) {
         retry_max_ = 0;
         redirect_max_ = 0;
+        wake_ = std::make_shared<SourceWake>();
+        wake_->task = this;
+        std::lock_guard<std::mutex> lock(body_source_->wake_mutex_);
+        body_source_->waker_ = [wake = wake_] {
+            std::lock_guard<std::mutex> lock(wake->mutex);
+            if (wake->task && wake->loop)
+                boost::asio::post(*wake->loop, [wake] {
+                    HttpClientTask *task;
+                    {
+                        std::lock_guard<std::mutex> lock(wake->mutex);
+                        task = wake->task;
+                    }
+                    // Each step of the task runs on this loop: it cannot
+                    // end meanwhile.
+                    if (task)
+                        task->wake_source();
+                });
+        };
     }
     prepare_request();
     reset_response();
@@ -268,7 +294,18 @@ void HttpClientTask::send_piece()
     bool chunked = this->req.is_chunked();
     std::string& out = piece_.bytes;
     out.resize(Line + PieceSize + 2);
+    if (!wake_->loop) {
+        // Before the first read, so that no wake() between the read's
+        // EAGAIN and the wait can be lost.
+        std::lock_guard<std::mutex> lock(wake_->mutex);
+        wake_->loop = &conn_->conn->context();
+    }
+    errno = 0;
     ssize_t n = body_source_->read_body(&out[Line], PieceSize);
+    if (n < 0 && errno == EAGAIN) {
+        body_waiting_ = true;
+        return;
+    }
     if (n < 0) {
         fail(WFT_STATE_SYS_ERROR, errno ? errno : EIO);
         return;
@@ -291,6 +328,14 @@ void HttpClientTask::send_piece()
     }
     int timeout = this->send_timeo >= 0 ? this->send_timeo : endpoint_params().response_timeout;
     conn_->conn->write(&piece_, timeout, [this](int state, int error) { on_sent(state, error); });
+}
+
+void HttpClientTask::wake_source()
+{
+    if (!body_waiting_)
+        return;
+    body_waiting_ = false;
+    send_piece();
 }
 
 // Whether a failed exchange on a pooled connection may go again: nothing
@@ -425,6 +470,17 @@ bool HttpClientTask::redirect()
 }
 
 } // namespace client_detail
+
+void HttpBodySource::wake()
+{
+    std::function<void()> waker;
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        waker = waker_;
+    }
+    if (waker)
+        waker();
+}
 
 WFHttpTask *WFTaskFactory::create_http_task(const std::string& url, int redirect_max, int retry_max,
                                             http_callback_t callback)

@@ -33,6 +33,16 @@ WFReplyStream::~WFReplyStream()
         conn_->decref();
 }
 
+void WFReplyStream::go_locked(int error, std::function<void(int)> *cb,
+                              std::function<void()> *drained)
+{
+    error_ = error;
+    std::string().swap(in_);
+    queued_ = 0;
+    cb->swap(gone_cb_);
+    drained->swap(drained_);
+}
+
 server_detail::SessionConnection *WFReplyStream::detach_locked()
 {
     server_detail::SessionConnection *conn = conn_;
@@ -121,12 +131,23 @@ void WFReplyStream::abort()
 
 void WFReplyStream::abort_locked(std::unique_lock<std::mutex>& lock, int error)
 {
+    // Let go after its whole body: nothing to abort.
+    if (!conn_)
+        return;
+    std::function<void(int)> cb;
+    std::function<void()> drained;
     aborted_ = error;
-    // Woken even while the connection writes: it closes at its next look.
-    if (conn_ && started_)
+    go_locked(error, &cb, &drained);
+    // Woken even while the connection writes: it closes at its next look,
+    // which finds the stream gone (woken before, it could look in between
+    // and wait for a write that never comes).
+    if (started_)
         conn_->stream_wake();
+    server_detail::SessionConnection *conn = detach_locked();
     lock.unlock();
-    fail(error);
+    if (cb)
+        cb(error);
+    conn->decref();
 }
 
 int WFReplyStream::aborted() const
@@ -249,11 +270,7 @@ void WFReplyStream::fail(int error)
         // Gone already, or let go after its whole body.
         if (error_ || !conn_)
             return;
-        error_ = error;
-        std::string().swap(in_);
-        queued_ = 0;
-        cb.swap(gone_cb_);
-        drained.swap(drained_);
+        go_locked(error, &cb, &drained);
         conn = detach_locked();
     }
     if (cb)

@@ -100,6 +100,8 @@ public:
 
     // Body bytes delivered so far.
     uint64_t received() const { return received_; }
+    // The body has ended, or failed: no piece comes any more.
+    bool ended() const { return ended_; }
 
     // ---- what the server sets and calls ------------------------------------
 

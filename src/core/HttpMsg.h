@@ -407,9 +407,27 @@ public:
     // put it as it arrived (HttpReq::body_file): in memory up to the
     // server's body_memory_limit, else from its temporary file in pieces
     // of 64 KiB, chunked when the client sent it chunked; such a fetch
-    // follows no redirects (its body goes once). A route that streams its
-    // body (its handler took it) cannot forward it: the fetch fails
-    // (ENOTSUP).
+    // follows no redirects (its body goes once).
+    //
+    // A streaming route (ROUTE_STREAM) proxies its body as it arrives when
+    // its handler itself calls Http(), before the body:
+    //     [](const HttpReq*, HttpResp* resp, BodyStream*) { resp->Http(url); }
+    // Http() then sets the stream's piece, end and abort callbacks (set
+    // none after it; ones set before are replaced) and starts the fetch at
+    // once. Each piece of the body is held until the upstream's connection
+    // has taken it, so a slow upstream holds the client back and memory is
+    // a piece and 64 KiB; the body goes up with the client's Content-Length
+    // when it sent one, else chunked. The reply goes out once the whole
+    // body has arrived (the end handler, the proxy's, is the reply point),
+    // relayed as above. A client that leaves mid-body closes the
+    // upstream's connection with the body cut. A fetch that fails before
+    // the whole body has gone up (the upstream closed, answered early and
+    // closed, timed out) fails the request with 503 and Connection: close,
+    // the rest of the body read and dropped within the server's
+    // linger_bytes and linger_timeout: the client task reads the upstream's
+    // reply only after the whole body. Called later (from a piece callback
+    // or the end handler, when the body went to the application), the
+    // fetch fails (ENOTSUP).
     //
     // Failures. A fetch that fails before the reply's head has come is
     // answered with a JSON error reply of StatusProxyError (503) whose

@@ -388,6 +388,8 @@ HttpBodySource* ProxyRelay::take_body(const HttpReq* req)
 
 ssize_t ProxyRelay::read_body(void* buf, size_t size)
 {
+    if (streamed_)
+        return read_streamed(buf, size);
     if (body_error_)
     {
         errno = body_error_;
@@ -419,6 +421,170 @@ void ProxyRelay::start(const std::shared_ptr<ProxyRelay>& self, WFHttpTask* task
     SeriesWork* series = series_of(self->server_task_);
     series->push_back(new FetchStart(task));
     series->push_back(self->reply_point_);
+}
+
+void ProxyRelay::begin_streamed(const std::shared_ptr<ProxyRelay>& self, WFHttpTask* task,
+                                BodyStream* stream)
+{
+    self->self_ = self;
+    self->streamed_ = true;
+    ProxyRelay* relay = self.get();
+    stream->on_piece([relay, stream](const StringPiece& piece) {
+        return relay->client_piece(stream, piece.size());
+    });
+    stream->on_end([self](const HttpReq*, HttpResp* resp) { self->client_end(resp); });
+    stream->on_abort([self](int error) { self->client_gone(error); });
+    // Also when the request ends without the end handler (an aspect
+    // answered, a handler failed).
+    self->server_task_->add_callback([self](HttpTask*) { self->client_gone(ECONNRESET); });
+    task->start();
+}
+
+int ProxyRelay::client_piece(BodyStream* stream, size_t size)
+{
+    if (size == 0)
+        return 0;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(source_mutex_);
+        // The fetch has failed before the body's end (it ends well only
+        // after all of it): the request fails with 503 at once, and the
+        // server drops what the client still sends within its linger
+        // limits. After a client that left nothing is called.
+        if (source_over_)
+            return ENOSPC;
+        piece_ = stream->hold();
+        piece_off_ = 0;
+        wake = source_waiting_;
+        source_waiting_ = false;
+    }
+    if (wake)
+        this->wake();
+    return 0;
+}
+
+ssize_t ProxyRelay::read_streamed(void* buf, size_t size)
+{
+    std::shared_ptr<BodyHold> taken;
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(source_mutex_);
+        if (source_error_)
+        {
+            errno = source_error_;
+            return -1;
+        }
+        if (!piece_)
+        {
+            if (client_ended_)
+                return 0;
+            source_waiting_ = true;
+            errno = EAGAIN;
+            return -1;
+        }
+        StringPiece piece = piece_->piece();
+        n = std::min(size, piece.size() - piece_off_);
+        memcpy(buf, piece.data() + piece_off_, n);
+        piece_off_ += n;
+        if (piece_off_ == piece.size())
+            taken = std::move(piece_);
+    }
+    // The connection reads the next piece.
+    if (taken)
+        taken->resume();
+    return static_cast<ssize_t>(n);
+}
+
+void ProxyRelay::end_source(int error)
+{
+    std::shared_ptr<BodyHold> dropped;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(source_mutex_);
+        if (source_over_)
+            return;
+        source_over_ = true;
+        if (error)
+            source_error_ = error;
+        dropped = std::move(piece_);
+        wake = source_waiting_;
+        source_waiting_ = false;
+    }
+    if (dropped)
+        dropped->resume();
+    if (wake)
+        this->wake();
+}
+
+void ProxyRelay::client_gone(int error)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_gone_)
+            return;
+        client_gone_ = true;
+        if (!at_reply_point_)
+            server_task_ = nullptr;
+    }
+    end_source(error ? error : ECONNRESET);
+}
+
+void ProxyRelay::client_end(HttpResp* resp)
+{
+    // Every piece has been taken (the end handler waits for the holds).
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(source_mutex_);
+        client_ended_ = true;
+        wake = source_waiting_;
+        source_waiting_ = false;
+    }
+    if (wake)
+        this->wake();
+
+    reply_point_ = WFTaskFactory::create_conditional(WFTaskFactory::create_empty_task());
+    series_of(task_of(resp))->push_back(reply_point_);
+    // What came before the reply point is relayed now, here; from then on
+    // the fetch's callbacks relay as they come.
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (parked_ && !(fetched_ && !fetch_success_))
+    {
+        std::unique_ptr<Parked> head = std::move(parked_);
+        lock.unlock();
+        if (open_outlet(std::move(head->out), head->body, head->codings, head->length, nullptr) !=
+            0)
+        {
+            // The client has gone: a held upstream read fails on.
+            std::lock_guard<std::mutex> relock(mutex_);
+            gone_ = ECONNRESET;
+        }
+        // The piece that waited, then the upstream read goes on.
+        if (outlet_ == Stream)
+            on_drained();
+        else
+        {
+            std::lock_guard<std::mutex> relock(mutex_);
+            if (outlet_ == Memory)
+                memory_body_.append(rest_, rest_pos_, std::string::npos);
+            rest_.clear();
+            rest_pos_ = 0;
+            end_pending_ = false;
+            if (held_ && upstream_)
+            {
+                held_ = false;
+                upstream_->resume_body();
+            }
+        }
+        lock.lock();
+    }
+    parked_.reset();
+    if (fetched_)
+    {
+        lock.unlock();
+        fetched(fetch_success_, fetch_failure_);
+        return;
+    }
+    at_reply_point_ = true;
 }
 
 HttpResp ProxyRelay::relay_head(const protocol::HttpResponse& up, bool* body) const
@@ -510,39 +676,76 @@ int ProxyRelay::on_head(WFHttpTask* task)
 {
     protocol::HttpResponse* up = task->get_resp();
     bool body;
+    std::unique_lock<std::mutex> gate(mutex_, std::defer_lock);
+    if (streamed_)
+    {
+        // relay_head reads the client's request: not once it has gone.
+        gate.lock();
+        if (client_gone_)
+            return ECONNRESET;
+    }
     HttpResp out = relay_head(*up, &body);
+    if (gate.owns_lock())
+        gate.unlock();
+    std::string codings, length;
     if (body)
     {
         protocol::HttpHeaderCursor cursor(up);
-        std::string length;
         // A body known to be over the limit fails before anything goes out.
         up->set_body_limit(body_limit_);
-        uint64_t size = 0;
-        if (cursor.find("Content-Length", length))
-        {
-            size = strtoull(length.c_str(), nullptr, 10);
-            if (size > body_limit_)
-                return EMSGSIZE;
-        }
+        if (cursor.find("Content-Length", length) &&
+            strtoull(length.c_str(), nullptr, 10) > body_limit_)
+            return EMSGSIZE;
         cursor.rewind();
-        std::string codings, value;
+        std::string value;
         while (cursor.find("Transfer-Encoding", value))
             append_item(&codings, value.data(), value.size());
+    }
+    if (streamed_)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_gone_)
+            return ECONNRESET;
+        if (!at_reply_point_)
+        {
+            // The server task cannot answer yet: the head waits for the
+            // reply point, and the body's first piece with it.
+            parked_.reset(new Parked{std::move(out), body, codings, length});
+            if (body)
+            {
+                upstream_ = up;
+                up->set_body_sink(this);
+            }
+            return 0;
+        }
+    }
+    return open_outlet(std::move(out), body, codings, length, up);
+}
 
+int ProxyRelay::open_outlet(HttpResp&& out, bool body, const std::string& codings,
+                            const std::string& length, protocol::HttpResponse* up)
+{
+    if (body)
+    {
         // A body of a known length keeps it (transfer codings override a
         // Content-Length).
-        stream_ = codings.empty() && !length.empty() ? server_task_->open_sized_reply_stream(size)
-                                                     : server_task_->open_reply_stream();
+        WFReplyStream* stream =
+            codings.empty() && !length.empty()
+                ? server_task_->open_sized_reply_stream(strtoull(length.c_str(), nullptr, 10))
+                : server_task_->open_reply_stream();
+        int error = errno;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stream_ = stream;
+            outlet_ = stream ? Stream : error == ENOTSUP ? Memory : NoBody;
+        }
         if (stream_)
         {
-            outlet_ = Stream;
             std::shared_ptr<ProxyRelay> self = self_.lock();
             stream_->set_drained_callback([self] { self->on_drained(); });
             stream_->set_gone_callback([self](int error) { self->on_gone(error); });
         }
-        else if (errno == ENOTSUP)
-            outlet_ = Memory;
-        else
+        else if (outlet_ == NoBody)
         {
             // The client has gone: the reply fails as any reply to it
             // would (check_reply), and the fetch stops here.
@@ -551,9 +754,12 @@ int ProxyRelay::on_head(WFHttpTask* task)
             return ECONNRESET;
         }
         framing_lines(codings, length, &out);
-        std::lock_guard<std::mutex> lock(mutex_);
-        upstream_ = up;
-        up->set_body_sink(this);
+        if (up)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            upstream_ = up;
+            up->set_body_sink(this);
+        }
     }
     head_relayed_ = true;
     if (outlet_ == Memory)
@@ -580,12 +786,20 @@ void ProxyRelay::reply(HttpResp&& out)
 
 int ProxyRelay::body_piece(const void* data, size_t size)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (outlet_ == Memory)
     {
         memory_body_.append(static_cast<const char*>(data), size);
         return BODY_CONTINUE;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gone_ && !stream_)
+    {
+        // The head waits for the reply point (on_head): so does this.
+        rest_.assign(static_cast<const char*>(data), size);
+        rest_pos_ = 0;
+        held_ = true;
+        return BODY_HOLD;
+    }
     ssize_t n = gone_ ? -1 : stream_->write(data, size);
     if (n < 0)
     {
@@ -609,7 +823,7 @@ int ProxyRelay::body_end()
         return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     upstream_ = nullptr;
-    if (rest_pos_ < rest_.size())
+    if (rest_pos_ < rest_.size() || !stream_)
         end_pending_ = true;
     else if (!finished_)
     {
@@ -627,7 +841,7 @@ void ProxyRelay::body_abort(int error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         upstream_ = nullptr;
-        if (finished_)
+        if (finished_ || !stream_)
             return;
         finished_ = true;
     }
@@ -685,13 +899,33 @@ void ProxyRelay::on_fetched(WFHttpTask* task)
     // The message calls no sink of a relay that may be gone with the task.
     task->get_resp()->set_body_sink(nullptr);
     bool success = task->get_state() == WFT_STATE_SUCCESS;
+    std::string failure = success ? std::string() : fetch_failure(url_, task);
+    if (streamed_)
+    {
+        end_source(0);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_gone_)
+            return;
+        if (!at_reply_point_)
+        {
+            fetched_ = true;
+            fetch_success_ = success;
+            fetch_failure_ = std::move(failure);
+            return;
+        }
+    }
+    fetched(success, failure);
+}
+
+void ProxyRelay::fetched(bool success, const std::string& failure)
+{
     if (!head_relayed_ || (outlet_ == Memory && !success))
     {
         // Only a whole reply is relayed by a response made in memory, and
         // by one that failed before its head: the reply is this failure.
         HttpServerTask* server_task = server_task_;
         server_task_ = nullptr;
-        server_task->get_resp()->Error(StatusProxyError, fetch_failure(url_, task));
+        server_task->get_resp()->Error(StatusProxyError, failure);
         reply_point_->signal(nullptr);
         return;
     }
@@ -786,9 +1020,14 @@ void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
     HttpReq* req = server_task->get_req();
     auto relay = std::make_shared<detail::ProxyRelay>(server_task, options,
                                                       detail::url_without_userinfo(http_url));
+    // From a streaming route's handler, before the body: the body goes up
+    // as it arrives.
+    BodyStream* stream = req->body_stream();
+    bool streamed = stream && !stream->ended() && stream->received() == 0;
     WFHttpTask* task = WFTaskFactory::create_http_task(
         uri, options.redirect_max, 0, [relay](WFHttpTask* t) { relay->on_fetched(t); },
-        [relay](WFHttpTask* t) { return relay->on_head(t); }, relay->take_body(req));
+        [relay](WFHttpTask* t) { return relay->on_head(t); },
+        streamed ? relay.get() : relay->take_body(req));
 
     // The URL's query when it names one ("?" alone: none), else the
     // client's. No '?' can stand in the scheme or the authority.
@@ -816,7 +1055,10 @@ void HttpResp::Http(const std::string& url, const HttpProxyOptions& options)
     if (options.edit_request)
         options.edit_request(req, task->get_req());
 
-    detail::ProxyRelay::start(relay, task);
+    if (streamed)
+        detail::ProxyRelay::begin_streamed(relay, task, stream);
+    else
+        detail::ProxyRelay::start(relay, task);
 }
 
 }  // namespace morvel

@@ -75,6 +75,10 @@ def read_head(c):
 SLOW_ARRIVALS = []
 # The targets of /endless requests whose connection the proxy closed.
 BROKEN = []
+# /sink requests by tag: body bytes read so far, and how the body ended
+# ("whole", "cut").
+SINK_READ = {}
+SINK_END = {}
 
 
 def drained(sock):
@@ -104,7 +108,13 @@ class Upstream(http.server.BaseHTTPRequestHandler):
     /slow?ms=M      a short reply after M ms
     /endless        pattern bytes without end (close-delimited), until
                     the proxy stops reading and closes: then its path goes
-                    into BROKEN"""
+                    into BROKEN
+    /sink?tag=T[&slow_ms=M]
+                    reads the body in pieces as it comes, counting them in
+                    SINK_READ[T] (the first M ms 16 KiB per 10 ms), then
+                    answers as /echo does; how the body ended goes into
+                    SINK_END[T]
+    /reject         413 at once, the body unread, and closes"""
 
     protocol_version = "HTTP/1.1"
 
@@ -135,10 +145,65 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def sink_body(self, tag, slow_s):
+        """The body read in pieces as it arrives; None when it was cut."""
+        digest = hashlib.sha256()
+        SINK_READ[tag] = 0
+        slow_until = time.monotonic() + slow_s
+        chunked = (self.headers.get("Transfer-Encoding") or "").lower() == "chunked"
+        left = None if chunked else int(self.headers.get("Content-Length") or 0)
+
+        def take(n):
+            while n > 0:
+                slow = time.monotonic() < slow_until
+                if slow:
+                    time.sleep(0.01)
+                data = self.rfile.read1(min(n, 16 * KiB if slow else 256 * KiB))
+                if not data:
+                    raise ConnectionError("cut")
+                digest.update(data)
+                SINK_READ[tag] += len(data)
+                n -= len(data)
+
+        try:
+            if not chunked:
+                take(left)
+            else:
+                while True:
+                    line = self.rfile.readline()
+                    if not line.endswith(b"\r\n"):
+                        raise ConnectionError("cut")
+                    size = int(line.split(b";")[0], 16)
+                    if size == 0:
+                        if self.rfile.readline() != b"\r\n":
+                            raise ConnectionError("cut")
+                        break
+                    take(size)
+                    if self.rfile.readline() != b"\r\n":
+                        raise ConnectionError("cut")
+        except (OSError, ValueError):
+            SINK_END[tag] = "cut"
+            self.close_connection = True
+            return None
+        SINK_END[tag] = "whole"
+        return SINK_READ[tag], digest.hexdigest()
+
     def handle_any(self):
-        body = self.read_body()
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
+        if url.path == "/reject":
+            self.close_connection = True
+            self.send(413, b"too large", [("Connection", "close")])
+            return
+        if url.path == "/sink":
+            got = self.sink_body(query["tag"][0], int(query.get("slow_ms", ["0"])[0]) / 1000.0)
+            if got is not None:
+                doc = {"headers": [[n, v] for n, v in self.headers.items()],
+                       "body_len": got[0], "body_sha": got[1]}
+                self.send(200, json.dumps(doc).encode(),
+                          [("Content-Type", "application/json"), ("X-Up", "echo")])
+            return
+        body = self.read_body()
         if url.path.startswith("/echo"):
             doc = {
                 "method": self.command, "target": self.path, "path": url.path,
@@ -900,6 +965,165 @@ class Proxy(unittest.TestCase):
         # memory, not the body; the bound leaves the allocator its slack.
         self.assertLess(peak - baseline, 32 * MiB // KiB,
                         "VmRSS grew from %d to %d KiB" % (baseline, peak))
+
+    # ---- uploads streamed through a streaming route ------------------------
+
+    def stream_via(self, tag, extra=""):
+        return self.via(self.up("/sink?tag=%s%s" % (tag, extra)), route="/proxy_stream")
+
+    def send_body(self, c, body, chunked):
+        """Sends body on c as the head promised: chunked in 64 KiB chunks
+        and the last one, or as it is."""
+        if not chunked:
+            c.send(body)
+            return
+        for off in range(0, len(body), 64 * KiB):
+            piece = body[off:off + 64 * KiB]
+            c.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+
+    def upload_head(self, target, n, chunked):
+        framing = (b"Transfer-Encoding: chunked" if chunked
+                   else b"Content-Length: %d" % n)
+        return b"POST %s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n" % (target.encode(), framing)
+
+    def test_streamed_upload_reaches_upstream_while_it_arrives(self):
+        n = 3 * MiB
+        body = pattern(n, 11)
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                tag = "arrives-%d" % chunked
+                c = Conn(self.port, timeout=30)
+                try:
+                    c.send(self.upload_head(self.stream_via(tag), n, chunked))
+                    self.send_body(c, body[:n // 2], chunked)
+                    # The upstream reads the first half before the client
+                    # has sent the second.
+                    harness.wait_for(lambda: SINK_READ.get(tag, 0) > 0, timeout=10,
+                                     what="the upstream's first bytes")
+                    self.send_body(c, body[n // 2:], chunked)
+                    if chunked:
+                        c.send(b"0\r\n\r\n")
+                    doc = self.echo(c.read_reply())
+                    # The connection serves the next request.
+                    self.assertEqual(self.echo(c.request("GET", self.via(self.up("/echo/next"))))
+                                     ["path"], "/echo/next")
+                finally:
+                    c.close()
+                self.assertEqual((doc["body_len"], doc["body_sha"], SINK_END[tag]),
+                                 (n, hashlib.sha256(body).hexdigest(), "whole"))
+                headers = {k.lower(): v for k, v in doc["headers"]}
+                # A Content-Length goes up as the client sent it, else chunked.
+                self.assertEqual((headers.get("content-length"), headers.get("transfer-encoding")),
+                                 (None, "chunked") if chunked else (str(n), None))
+
+    def test_streamed_two_hundred_megabytes_up_in_bounded_memory(self):
+        n = 200 * MiB
+        pid = self.server.proc.pid
+        self.ask("POST", self.stream_via("warm"), body=pattern(4 * MiB, 3))
+        baseline = harness.vm_rss_kib(pid)
+        peak = baseline
+        up = pattern(n, 12)
+        c = Conn(self.port, timeout=120)
+        try:
+            c.send(self.upload_head(self.stream_via("big"), n, False))
+            for off in range(0, n, MiB):
+                c.send(up[off:off + MiB])
+                peak = max(peak, harness.vm_rss_kib(pid))
+            doc = self.echo(c.read_reply())
+            peak = max(peak, harness.vm_rss_kib(pid))
+        finally:
+            c.close()
+        self.assertEqual((doc["body_len"], doc["body_sha"]), (n, hashlib.sha256(up).hexdigest()))
+        # A held piece (one read) and the client task's (64 KiB) in memory,
+        # not the body; the bound leaves the allocator its slack.
+        self.assertLess(peak - baseline, 32 * MiB // KiB,
+                        "VmRSS grew from %d to %d KiB" % (baseline, peak))
+
+    def test_streamed_upload_held_back_by_a_slow_upstream(self):
+        n = 96 * MiB
+        body = pattern(n, 13)
+        pid = self.server.proc.pid
+        self.ask("POST", self.stream_via("warm-slow"), body=pattern(MiB, 3))
+        baseline = harness.vm_rss_kib(pid)
+        peak = [baseline]
+        sent = [0]
+        c = Conn(self.port, timeout=60)
+
+        def push():
+            for off in range(0, n, 256 * KiB):
+                c.send(body[off:off + 256 * KiB])
+                sent[0] = off + 256 * KiB
+
+        try:
+            # The upstream reads 16 KiB per 10 ms for 3 s, then at once.
+            c.send(self.upload_head(self.stream_via("slow", "&slow_ms=3000"), n, False))
+            pusher = threading.Thread(target=push, daemon=True)
+            pusher.start()
+            deadline = time.monotonic() + 2.5
+            while time.monotonic() < deadline:
+                peak[0] = max(peak[0], harness.vm_rss_kib(pid))
+                time.sleep(0.05)
+            # The client is held back: what it got out is what the upstream
+            # read plus the sockets' buffers on the way, far below the body.
+            in_flight = sent[0] - SINK_READ.get("slow", 0)
+            doc = self.echo(c.read_reply())
+            pusher.join(30)
+        finally:
+            c.close()
+        self.assertEqual((doc["body_len"], doc["body_sha"]), (n, hashlib.sha256(body).hexdigest()))
+        self.assertLess(in_flight, 32 * MiB, "sent %d, upstream read %d" % (sent[0], in_flight))
+        self.assertLess(peak[0] - baseline, 16 * MiB // KiB,
+                        "VmRSS grew from %d to %d KiB" % (baseline, peak[0]))
+
+    def test_streamed_upload_client_leaves(self):
+        n = 16 * MiB
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                tag = "leaves-%d" % chunked
+                c = Conn(self.port, timeout=30)
+                try:
+                    c.send(self.upload_head(self.stream_via(tag), n, chunked))
+                    self.send_body(c, pattern(MiB, 14), chunked)
+                    harness.wait_for(lambda: SINK_READ.get(tag, 0) > 0, timeout=10,
+                                     what="the upstream's first bytes")
+                finally:
+                    c.close()
+                # The upstream sees a cut body, never one that looks whole.
+                harness.wait_for(lambda: tag in SINK_END, timeout=15, what="the upstream's end")
+                self.assertEqual(SINK_END[tag], "cut")
+                self.assertLessEqual(SINK_READ[tag], MiB)
+        # And the server goes on.
+        self.assertEqual(self.echo(self.ask("GET", self.via(self.up("/echo/after"))))["path"],
+                         "/echo/after")
+
+    def test_streamed_upload_answered_early(self):
+        # The upstream answers 413 before the body and closes: the client
+        # gets that reply or a 503 and is stopped after a few MiB, not
+        # after sending all of it.
+        n = 256 * MiB
+        c = Conn(self.port, timeout=20)
+        sent = 0
+        status = None
+        try:
+            c.send(self.upload_head(self.via(self.up("/reject"), route="/proxy_stream"), n,
+                                    False))
+            block = pattern(256 * KiB, 15)
+            try:
+                while sent < n:
+                    c.send(block)
+                    sent += len(block)
+            except OSError:
+                pass  # the server stopped reading after its reply
+            try:
+                status = c.read_reply().status
+            except (OSError, ConnectionError):
+                pass  # a reset may take the reply with it
+        finally:
+            c.close()
+        self.assertLess(sent, 64 * MiB)
+        self.assertIn(status, (None, 413, 503))
+        self.assertEqual(self.echo(self.ask("GET", self.via(self.up("/echo/after"))))["path"],
+                         "/echo/after")
 
     def test_two_hundred_megabytes_down_in_bounded_memory(self):
         n = 200 * MiB

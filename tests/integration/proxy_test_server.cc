@@ -23,6 +23,9 @@
 //       the reply (and the proxy's own callbacks) it writes
 //       "[watch T] state=S status=C errmsg=M" to standard error, M being the
 //       "errmsg" of the JSON error object that ends the body, if any
+//   /proxy_stream?to=TO
+//       a streaming route whose handler calls Http(TO) before the body:
+//       the body goes up as it arrives
 
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +141,11 @@ void routes(morvel::HttpServer& server)
                 });
             }));
         },
+        morvel::Verb::ANY);
+
+    server.ROUTE_STREAM(
+        "/proxy_stream",
+        [](const HttpReq* req, HttpResp* resp, morvel::BodyStream*) { resp->Http(target(req)); },
         morvel::Verb::ANY);
 }
 

@@ -33,6 +33,7 @@ class HttpClientTask
 {
 public:
     HttpClientTask(int redirect_max, int retry_max, http_callback_t&& callback);
+    ~HttpClientTask() override;
 
     // See WFHttpTask.h, "The response's head" and "A request body from a
     // source"; before the task starts.
@@ -104,11 +105,23 @@ private:
     // The next piece of the source's body, or the end.
     void send_piece();
 
+    // What the source's wake() reaches: the task while it lives, and the
+    // loop it sends on. The send goes on there, if the task still waits.
+    struct SourceWake
+    {
+        std::mutex mutex;
+        HttpClientTask *task = nullptr;
+        boost::asio::io_context *loop = nullptr;
+    };
+    void wake_source();
+
     HttpTarget target_;
     http_head_callback_t head_callback_;
     HttpBodySource *body_source_ = nullptr;
     BodyPiece piece_;
-    bool body_ended_ = false;  // the source said 0
+    bool body_ended_ = false;   // the source said 0
+    bool body_waiting_ = false; // the source said EAGAIN; task's loop
+    std::shared_ptr<SourceWake> wake_;
     bool head_passed_ = false; // head_callback_ has run
     ReadResume resume_;
     int init_error_ = 0; // WFT_ERR_* found at creation

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 
 #include "workflow/HttpMessage.h"
 #include "workflow/WFNetworkTask.h"
@@ -115,21 +116,40 @@
 // Content-Length (set by the user, who knows the length) sends the bytes
 // as they are, any other is sent chunked ("Transfer-Encoding: chunked"
 // is added). Such a task makes no retries and follows no redirects (the
-// body cannot be sent twice): a 3xx is its result.
+// body cannot be sent twice): a 3xx is its result. A source whose bytes
+// come from elsewhere says EAGAIN while it has none and wake()s the task
+// when it has: a body relayed from another connection goes at its pace.
 using WFHttpTask = WFNetworkTask<protocol::HttpRequest, protocol::HttpResponse>;
 using http_callback_t = std::function<void(WFHttpTask *)>;
 
+namespace client_detail
+{
+class HttpClientTask;
+} // namespace client_detail
+
 // Threads: read_body runs on the task's event loop, between writes; it may
-// block no longer than a read of a local file does.
+// block no longer than a read of a local file does. A body that comes
+// from elsewhere as it is sent (another connection) is not waited for:
+// read_body says EAGAIN and the task sends nothing more until wake().
 // Lifetime: the source must outlive the task's callback; the task never
 // frees it.
 class HttpBodySource
 {
 public:
     // Copies the next bytes of the body, at most size, into buf: the count,
-    // 0 once the body has ended, or -1 with errno set, which fails the task
-    // (SYS_ERROR with it). A request with a Content-Length must get exactly
-    // that many bytes before the 0.
+    // 0 once the body has ended, or -1 with errno set: EAGAIN when no byte
+    // is there yet (the task waits for wake(), then reads again), any other
+    // fails the task (SYS_ERROR with it). A request with a Content-Length
+    // must get exactly that many bytes before the 0.
     virtual ssize_t read_body(void *buf, size_t size) = 0;
+    // After an EAGAIN: more of the body is there, or its end, or an error;
+    // the task reads again on its loop. Any thread; harmless while the task
+    // does not wait, and once it has ended.
+    void wake();
     virtual ~HttpBodySource() = default;
+
+private:
+    friend class client_detail::HttpClientTask;
+    std::mutex wake_mutex_;
+    std::function<void()> waker_; // set by the task while it sends
 };

@@ -155,6 +155,9 @@ public:
 
 private:
     ~WFReplyStream();
+    // The stream has gone with error (mutex_ held): the queue dropped, the
+    // callbacks moved out, to be run (gone) and destroyed (both) unlocked.
+    void go_locked(int error, std::function<void(int)> *cb, std::function<void()> *drained);
     // Lets the connection go (mutex_ held): its reference, once.
     server_detail::SessionConnection *detach_locked();
     // abort() with error; the lock held on entry is released.

@@ -18,6 +18,8 @@ class WFReplyStream;
 namespace morvel
 {
 
+class BodyStream;
+class BodyHold;
 class HttpServerTask;
 struct HttpProxyOptions;
 
@@ -65,6 +67,18 @@ public:
     HttpBodySource* take_body(const HttpReq* req);
     ssize_t read_body(void* buf, size_t size) override;
 
+    // A streaming route's handler called Http, before the body: the fetch
+    // starts now (begin_streamed) and its source gives the client's body
+    // as it arrives. Each piece is held (BodyHold) until the source has
+    // taken all of it, so at most one piece waits here and a slow upstream
+    // holds the client back. The stream's end handler is the reply point:
+    // the upstream's head, when it comes before it, waits there, its
+    // body's first piece held. A client that leaves (or a request that
+    // ends without the end handler) fails the source, so the upstream sees
+    // a cut body; a fetch that ends first drops the rest of the body.
+    static void begin_streamed(const std::shared_ptr<ProxyRelay>& self, WFHttpTask* task,
+                               BodyStream* stream);
+
 private:
     // Where the body goes.
     enum Outlet
@@ -79,6 +93,23 @@ private:
     // for the outlet. *body: whether a body is relayed.
     HttpResp relay_head(const protocol::HttpResponse& up, bool* body) const;
     void framing_lines(const std::string& codings, const std::string& length, HttpResp* out);
+    // Opens the outlet for a body, or relays a head without one: the rest
+    // of on_head, on the server task's thread when the head waited for the
+    // reply point. up: the message to set this sink on, null when set.
+    int open_outlet(HttpResp&& out, bool body, const std::string& codings,
+                    const std::string& length, protocol::HttpResponse* up);
+    // The fetch has ended: the relay finishes (on_fetched's rest).
+    void fetched(bool success, const std::string& failure);
+
+    // The streamed request body (begin_streamed).
+    int client_piece(BodyStream* stream, size_t size);
+    void client_end(HttpResp* resp);
+    void client_gone(int error);
+    // No more of the body goes up: error for the source (0: the fetch has
+    // ended), the held piece let go.
+    void end_source(int error);
+    ssize_t read_streamed(void* buf, size_t size);
+
     // The response is complete: into the server task's, edited, then the
     // series goes on to the reply point.
     void reply(HttpResp&& out);
@@ -123,6 +154,31 @@ private:
     uint64_t body_size_ = 0;
     uint64_t body_off_ = 0;
     int body_error_ = 0;
+
+    // Streamed request body. Under mutex_: the reply point's gate, and
+    // what waits for it.
+    bool streamed_ = false;
+    bool at_reply_point_ = false;
+    bool client_gone_ = false;  // the server task is gone, or going
+    struct Parked
+    {
+        HttpResp out;
+        bool body;
+        std::string codings;
+        std::string length;
+    };
+    std::unique_ptr<Parked> parked_;  // the upstream's head
+    bool fetched_ = false;            // the fetch ended: fetch_* say how
+    bool fetch_success_ = false;
+    std::string fetch_failure_;
+    // Under source_mutex_: the piece the source reads and how far.
+    std::mutex source_mutex_;
+    std::shared_ptr<BodyHold> piece_;
+    size_t piece_off_ = 0;
+    bool source_waiting_ = false;  // read_body said EAGAIN
+    bool client_ended_ = false;    // the whole body has been taken
+    bool source_over_ = false;     // no more pieces are taken
+    int source_error_ = 0;
 };
 
 // url without the user:password@ of its authority, every other byte kept.

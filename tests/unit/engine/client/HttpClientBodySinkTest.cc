@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -354,6 +355,148 @@ TEST(HttpClientBodySink, RequestBodyFromASource)
                 pos += n + 2;
             }
             EXPECT_TRUE(data == body) << data.size() << " bytes";
+        }
+    }
+}
+
+namespace
+{
+
+// A body that a producer thread hands over one piece at a time, the next
+// only once the task has taken the last: read_body says EAGAIN until then,
+// and the producer wake()s the task. With fail set the producer fails the
+// body (ECONNRESET) after its first pieces instead of ending it.
+class ProducedSource : public HttpBodySource
+{
+public:
+    ProducedSource(size_t pieces, size_t piece_size, bool fail) :
+        pieces_(pieces),
+        piece_size_(piece_size),
+        fail_(fail),
+        producer_([this] { produce(); })
+    {
+    }
+    ~ProducedSource() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            cond_.notify_all();
+        }
+        producer_.join();
+    }
+
+    ssize_t read_body(void *buf, size_t size) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error_) {
+            errno = error_;
+            return -1;
+        }
+        if (pending_.empty()) {
+            if (ended_)
+                return 0;
+            waits_++;
+            cond_.notify_all();
+            errno = EAGAIN;
+            return -1;
+        }
+        size_t n = std::min(size, pending_.size());
+        memcpy(buf, pending_.data(), n);
+        pending_.erase(0, n);
+        cond_.notify_all();
+        return ssize_t(n);
+    }
+
+    std::string produced() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return produced_;
+    }
+    int waits() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waits_;
+    }
+
+private:
+    void produce()
+    {
+        for (size_t i = 0; i <= pieces_; i++) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // The task takes the last piece first, and waits again.
+                cond_.wait_for(lock, std::chrono::seconds(10), [this, i] {
+                    return stop_ || (pending_.empty() && waits_ > int(i));
+                });
+                if (stop_ || !pending_.empty())
+                    return;
+                if (i == pieces_)
+                    ended_ = true;
+                else if (fail_ && i == 2)
+                    error_ = ECONNRESET;
+                else {
+                    pending_.assign(piece_size_, char('A' + i % 26));
+                    produced_ += pending_;
+                }
+            }
+            wake();
+            if (error_)
+                return;
+        }
+    }
+
+    size_t pieces_, piece_size_;
+    bool fail_;
+    mutable std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string pending_, produced_;
+    int waits_ = 0;
+    bool ended_ = false;
+    bool stop_ = false;
+    int error_ = 0;
+    std::thread producer_;
+};
+
+} // namespace
+
+// A source whose body is not there yet says EAGAIN: the task waits for its
+// wake() and reads on, the bytes in order; a failure after a wait fails the
+// task with the source's error.
+TEST(HttpClientBodySink, SourceThatWaitsForItsBody)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "fails" : "ends");
+        TestPeer peer([](const Request& req, Connection& conn) {
+            conn.send(TestPeer::response(200, std::to_string(req.body.size())));
+        });
+        const size_t pieces = 40, piece_size = 20000;
+        std::promise<Outcome> done;
+        auto future = done.get_future();
+        {
+            ProducedSource source(pieces, piece_size, fail);
+            ParsedURI uri;
+            URIParser::parse(peer.url("/up"), uri);
+            WFHttpTask *task = WFTaskFactory::create_http_task(
+                uri, 0, 0, [&done](WFHttpTask *t) { done.set_value(Fetch::record(t)); }, nullptr,
+                &source);
+            task->get_req()->set_method("PUT");
+            if (!fail)
+                task->get_req()->add_header_pair("Content-Length",
+                                                 std::to_string(pieces * piece_size));
+            task->start();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            Outcome o = future.get();
+            if (fail) {
+                EXPECT_EQ(o.state, WFT_STATE_SYS_ERROR);
+                EXPECT_EQ(o.error, ECONNRESET);
+                continue;
+            }
+            EXPECT_EQ(o.state, WFT_STATE_SUCCESS);
+            EXPECT_GT(source.waits(), int(pieces));
+            ASSERT_TRUE(peer.wait_requests(1, 5000));
+            EXPECT_TRUE(peer.requests().at(0).body == source.produced());
+            EXPECT_EQ(source.produced().size(), pieces * piece_size);
         }
     }
 }
