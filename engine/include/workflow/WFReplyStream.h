@@ -1,9 +1,8 @@
 #pragma once
 
 #include <stddef.h>
-#include <sys/types.h>
-
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
