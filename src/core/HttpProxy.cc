@@ -13,8 +13,10 @@
 // client task and the reply finalisation add. So the outbound request is
 // the client task's own, filled with the forwarded lines, and the relayed
 // reply is a fresh response with the upstream's status and kept lines.
-// The request body goes up from the received request's bytes, which stay
-// in the server task.
+// The request body goes up piece by piece through the client task's body
+// source: from the request's spool (memory, or its spilled file read a
+// block at a time) once the body is in, or, from a streaming route, as it
+// arrives, each piece held until the upstream connection has taken it.
 
 #include "core/detail/HttpProxy.h"
 
