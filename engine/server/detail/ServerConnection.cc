@@ -389,17 +389,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
         // in one read never comes here.
         if (used < size || in_->input_held())
             return hold_input(data, size, used, from_pending);
-        if (from_pending) {
-            free(pending_);
-            pending_ = nullptr;
-            pending_off_ = pending_len_ = 0;
-        }
-        if (receipt_ == FirstRead)
-            begin_receiving();
-        else if (head_watch_)
-            watch_head();
-        if (receipt_ == HeadPending && in_->head_complete())
-            take_head();
+        // All taken: a pending buffer is done with.
+        if (from_pending)
+            keep_rest(data, size, used, true);
+        note_receipt();
         arm_io(core_->params().peer_response_timeout);
         return true;
     }
@@ -407,26 +400,10 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
     if (ret > 0) {
         if (used > size)
             used = size;
-        if (from_pending) {
-            pending_off_ += (uint32_t)used;
-            if (pending_off_ >= pending_len_) {
-                free(pending_);
-                pending_ = nullptr;
-                pending_off_ = pending_len_ = 0;
-            }
-        } else if (used < size) {
-            // The start of the next request: kept until this one's reply
-            // has been written.
-            size_t rest = size - used;
-            pending_ = (char *)malloc(rest);
-            if (!pending_) {
-                close_now();
-                return false;
-            }
-            memcpy(pending_, data + used, rest);
-            pending_off_ = 0;
-            pending_len_ = (uint32_t)rest;
-        }
+        // What follows is the start of the next request: kept until this
+        // one's reply has been written.
+        if ((from_pending || used < size) && !keep_rest(data, size, used, from_pending))
+            return false;
         start_processing();
         return true;
     }
@@ -435,7 +412,7 @@ bool ServerConnection::consume(const char *data, size_t size, bool from_pending)
     return true;
 }
 
-bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bool from_pending)
+bool ServerConnection::keep_rest(const char *data, size_t size, size_t used, bool from_pending)
 {
     if (from_pending) {
         pending_off_ += (uint32_t)used;
@@ -444,9 +421,9 @@ bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bo
             pending_ = nullptr;
             pending_off_ = pending_len_ = 0;
         }
-    } else if (used < size) {
-        // The same place as a pipelined request's bytes, and offered again
-        // from there.
+        return true;
+    }
+    if (used < size) {
         size_t rest = size - used;
         pending_ = (char *)malloc(rest);
         if (!pending_) {
@@ -457,10 +434,28 @@ bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bo
         pending_off_ = 0;
         pending_len_ = (uint32_t)rest;
     }
-    if (!listed())
+    return true;
+}
+
+void ServerConnection::note_receipt()
+{
+    if (receipt_ == FirstRead)
         begin_receiving();
     else if (head_watch_)
         watch_head();
+    if (receipt_ == HeadPending && in_->head_complete())
+        take_head();
+}
+
+bool ServerConnection::hold_input(const char *data, size_t size, size_t used, bool from_pending)
+{
+    // The unread rest goes where a pipelined request's bytes go, and is
+    // offered again from there.
+    if (!keep_rest(data, size, used, from_pending))
+        return false;
+    // A held body's head has come: the connection is listed as receiving
+    // (never evicted) and its receive deadline runs.
+    note_receipt();
     if (!in_->input_held()) {
         // Resumed already, from another thread: go on.
         arm_io(core_->params().peer_response_timeout);

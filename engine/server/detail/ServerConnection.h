@@ -204,6 +204,13 @@ private:
     // A short append: the message holds its input (or did, until a resume
     // that raced it). Keeps the rest; returns whether to go on reading.
     bool hold_input(const char *data, size_t size, size_t used, bool from_pending);
+    // Bytes [used, size) of data were not consumed: they go to (or stay in)
+    // the pending buffer, offered again later; a pending buffer taken whole
+    // is freed. False when the copy fails (the connection has closed).
+    bool keep_rest(const char *data, size_t size, size_t used, bool from_pending);
+    // After a read that left the request incomplete: its deadlines and its
+    // list (begin_receiving, watch_head, take_head).
+    void note_receipt();
     void on_resume();
     // The socket has a pending error (a reset).
     bool socket_failed() const;

@@ -404,3 +404,45 @@ TEST(BodyHold, MemoryExchangeGoesOnThroughAHold)
     EXPECT_TRUE(sink.body() == body);
     EXPECT_EQ(body_of(exchange.output()), "got " + std::to_string(body.size()));
 }
+
+// A held body's request has its head in: at max_connections it is never
+// the one evicted, however old; the oldest connection holding no request
+// is.
+TEST(BodyHold, HeldRequestIsNotEvicted)
+{
+    GateSink sink;
+    struct WFServerParams params = SERVER_PARAMS_DEFAULT;
+    params.max_connections = 3;
+    SinkServer server(&params, &sink);
+    ASSERT_EQ(server.start(AF_INET, "127.0.0.1", 0), 0);
+    const std::string body = pattern(1 << 20);
+    int held = connect_to(port_of(server));
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(send_all(held, post_head(body.size()) + body.substr(0, 100 << 10)));
+    ASSERT_TRUE(sink.wait_held(5000));
+
+    int silent[3];
+    for (int i = 0; i < 3; i++) {
+        silent[i] = connect_to(port_of(server));
+        ASSERT_GE(silent[i], 0);
+        // Accepted and listed (on its loop) before the next one comes.
+        if (i < 2) {
+            ASSERT_TRUE(wait_until([&] { return server.get_conn_count() >= size_t(i + 2); }, 3000));
+            usleep(50 * 1000);
+        }
+    }
+    // The third silent one came with every slot taken: the first made room.
+    EXPECT_TRUE(closes_within(silent[0], 3000));
+    EXPECT_FALSE(closes_within(silent[2], 100));
+    EXPECT_EQ(sink.aborted(), 0);
+
+    sink.resume(false);
+    ASSERT_TRUE(send_all(held, body.substr(100 << 10)));
+    ASSERT_TRUE(sink.wait_end(10000));
+    EXPECT_TRUE(sink.body() == body);
+    std::string leftover;
+    EXPECT_EQ(body_of(read_response(held, &leftover)), "got " + std::to_string(body.size()));
+    close(held);
+    for (int fd : silent)
+        close(fd);
+}
