@@ -234,6 +234,7 @@ private:
     bool connect(const std::string& password)
     {
         struct timeval timeout = {2, 0};
+        disconnect();
         admin_ = redisConnectWithTimeout("127.0.0.1", port_, timeout);
         if (!admin_ || admin_->err) {
             disconnect();
@@ -251,7 +252,13 @@ private:
             static_cast<redisReply *>(redisCommand(admin_, "CLIENT SETNAME morvel-admin"));
         if (r)
             freeReplyObject(r);
-        return !admin_->err;
+        // A connection that failed on the way (a server still starting may
+        // drop it) is freed here: the next attempt would overwrite it.
+        if (admin_->err) {
+            disconnect();
+            return false;
+        }
+        return true;
     }
 
     std::vector<std::string> extra_;
