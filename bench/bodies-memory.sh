@@ -120,13 +120,9 @@ for tool in nginx taskset curl gzip cmp sha256sum cmake; do
 done
 [ -w /proc/self/clear_refs ] || { echo "cannot reset VmHWM (/proc/PID/clear_refs)" >&2; exit 1; }
 # The many uploads and slow readers: a connection each, on both sides.
-[ "$(ulimit -n)" -ge 4096 ] || ulimit -n 20000 2>/dev/null ||
-    { echo "open files limit $(ulimit -n) is below 4096" >&2; exit 1; }
+need_open_files 4096
 
-echo "== building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
-      -DMORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target body_server -j4 >/dev/null
+build_release body_server
 BODY_BIN=$BUILD/bench/body_server
 
 WORK=$(mktemp -d /tmp/bodies-bench.XXXXXX)

@@ -44,10 +44,7 @@ for tool in wrk nginx taskset curl; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-echo "== building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
-      -DMORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target greeting_server http_server_bench -j"$(nproc)" >/dev/null
+build_release greeting_server http_server_bench
 
 WORK=$(mktemp -d /tmp/greeting-bench.XXXXXX)
 PIDS=()

@@ -100,3 +100,19 @@ status_kib() {
     done
     echo "$total"
 }
+
+# Raises the open files limit to at least $1 (wrk's connections and the
+# servers' files), or exits with a message when the hard limit is lower.
+need_open_files() {
+    [ "$(ulimit -n)" -ge "$1" ] || ulimit -n "$1" 2>/dev/null ||
+        { echo "open files limit $(ulimit -n) is below $1" >&2; exit 1; }
+}
+
+# Configures BUILD (Release, benchmarks on, tests off) from ROOT and builds
+# the targets given.
+build_release() {
+    echo "== building Release in $BUILD"
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
+          -DMORVEL_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD" --target "$@" -j"$(nproc)" >/dev/null
+}

@@ -80,13 +80,9 @@ for tool in wrk nginx taskset curl cmake; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 # wrk's -c1000, the proxies' client and upstream connections.
-[ "$(ulimit -n)" -ge 4096 ] || ulimit -n 20000 2>/dev/null ||
-    { echo "open files limit $(ulimit -n) is below 4096" >&2; exit 1; }
+need_open_files 4096
 
-echo "== building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
-      -DMORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target proxy_server -j8 >/dev/null
+build_release proxy_server
 PROXY_BIN=$BUILD/bench/proxy_server
 
 WORK=$(mktemp -d /tmp/proxy-bench.XXXXXX)

@@ -57,13 +57,9 @@ done
 for tool in wrk redis-server redis-cli redis-benchmark taskset curl cmake; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-[ "$(ulimit -n)" -ge 4096 ] || ulimit -n 20000 2>/dev/null ||
-    { echo "open files limit $(ulimit -n) is below 4096" >&2; exit 1; }
+need_open_files 4096
 
-echo "== building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
-      -DMORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target redis_bridge_server -j4 >/dev/null
+build_release redis_bridge_server
 SERVER_BIN=$BUILD/bench/redis_bridge_server
 
 WORK=$(mktemp -d /tmp/redis-bench.XXXXXX)

@@ -49,13 +49,9 @@ for tool in nginx curl openssl python3 cmake; do
 done
 # The held connections, on both ends.
 need=$((2 * (COUNT > IDLE_COUNT ? COUNT : IDLE_COUNT) + 1000))
-[ "$(ulimit -n)" -ge "$need" ] || ulimit -n "$need" 2>/dev/null ||
-    { echo "open files limit $(ulimit -n) is below $need" >&2; exit 1; }
+need_open_files "$need"
 
-echo "== building Release in $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_TESTS=OFF \
-      -DMORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target tls_greeting_server -j4 >/dev/null
+build_release tls_greeting_server
 SERVER_BIN=$BUILD/bench/tls_greeting_server
 
 WORK=$(mktemp -d /tmp/tls-silent.XXXXXX)
